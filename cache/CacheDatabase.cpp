@@ -1,0 +1,281 @@
+#include "CacheDatabase.h"
+
+#include <cstdio>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace lw {
+namespace {
+
+constexpr const char* Schema = R"sql(
+CREATE TABLE Cache (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT,
+    Request TEXT,
+    URL TEXT,
+    ServiceStart TEXT,
+    ServiceEnd TEXT,
+    Responses INTEGER,
+    LastResponse TEXT,
+    Status INTEGER,
+    ContentProvider TEXT,
+    Content BLOB
+);
+CREATE INDEX URL ON Cache (URL);
+)sql";
+
+// The columns of the current row of a table recordset, without the content itself: only its
+// length, which SQLite reads from the record header without loading the bytes.
+#define LW_ROW_COLUMNS                                                                             \
+    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "         \
+    "ContentProvider, length(Content) FROM Cache "
+
+// Status 0 rows are never written by us and count as absent everywhere; skipping them in the
+// seek (rather than stopping at one) keeps a stray 0 row from hiding the live row of its URL.
+constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
+    LW_ROW_COLUMNS "WHERE URL = ?1 AND Status <> 0 ORDER BY ID LIMIT 1",
+    LW_ROW_COLUMNS "WHERE ID = ?1 AND Status <> 0",
+    LW_ROW_COLUMNS "WHERE ID = ?1",
+    "INSERT INTO Cache (Request, URL, Responses, Status) VALUES (?1, ?2, 0, ?3)",
+    "UPDATE Cache SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
+    "DELETE FROM Cache WHERE ID = ?1 AND Status <> 0",
+    "UPDATE Cache SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
+    "ServiceEnd = ?2, Status = ?3, Content = ?4 WHERE ID = ?1",
+    "UPDATE Cache SET Responses = Responses + 1, LastResponse = ?2 WHERE ID = ?1",
+    "UPDATE Cache SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
+};
+
+#undef LW_ROW_COLUMNS
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CStatement
+
+CStatement::~CStatement()
+{
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+}
+
+CStatement& CStatement::Bind(int index, int value)
+{
+    sqlite3_bind_int(m_statement, index, value);
+    return *this;
+}
+
+CStatement& CStatement::Bind(int index, long long value)
+{
+    sqlite3_bind_int64(m_statement, index, value);
+    return *this;
+}
+
+CStatement& CStatement::Bind(int index, std::string_view text)
+{
+    sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+}
+
+CStatement& CStatement::BindBlob(int index, std::string_view bytes)
+{
+    // A zero-length blob, not null: stored content of length 0 is still content.
+    sqlite3_bind_blob64(m_statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                        SQLITE_STATIC);
+    return *this;
+}
+
+CStatement& CStatement::BindNull(int index)
+{
+    sqlite3_bind_null(m_statement, index);
+    return *this;
+}
+
+bool CStatement::Step()
+{
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    sqlite3* db = sqlite3_db_handle(m_statement);
+    throw CDbError(rc, sqlite3_errmsg(db));
+}
+
+bool CStatement::IsNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+int CStatement::Int(int column) const
+{
+    return sqlite3_column_int(m_statement, column);
+}
+
+long long CStatement::Int64(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+std::string CStatement::Text(int column) const
+{
+    const auto* text = sqlite3_column_text(m_statement, column);
+    if (text == nullptr)
+        return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+}
+
+std::string_view CStatement::Blob(int column) const
+{
+    const void* bytes = sqlite3_column_blob(m_statement, column);
+    if (bytes == nullptr)
+        return {};
+    return {static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// CCacheDatabase
+
+CCacheDatabase::~CCacheDatabase()
+{
+    Close();
+}
+
+bool CCacheDatabase::Create(const std::string& path, std::string* error)
+{
+    struct stat info{};
+    if (path.empty() || ::stat(path.c_str(), &info) == 0) {
+        if (error != nullptr)
+            *error = path.empty() ? "no path given" : "'" + path + "' already exists";
+        return false;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char* message = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, Schema, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK && error != nullptr)
+        *error = message != nullptr ? message : (db != nullptr ? sqlite3_errmsg(db) : "cannot create");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK)
+        std::remove(path.c_str());
+    return rc == SQLITE_OK;
+}
+
+bool CCacheDatabase::Open(const std::string& path, std::string* error)
+{
+    Close();
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr)
+            *error = why;
+        Close();
+        return false;
+    };
+    if (path.empty())
+        return fail("no cache database path is set");
+    // Never creates the file: a wrong path must fail, not leave an empty database behind.
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : "cannot open");
+    m_path = path;
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, 5000);
+    // WAL lets other programs read the file while we write; NORMAL sync is safe with WAL (a
+    // power cut may lose the last commits, never corrupt the file).
+    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192;";
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string why = message != nullptr ? message : "cannot configure";
+        sqlite3_free(message);
+        return fail(why);
+    }
+    for (int i = 0; i < StatementCount; ++i) {
+        if (sqlite3_prepare_v3(m_db, StatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_statements[i],
+                               nullptr) != SQLITE_OK)
+            return fail(std::string("not a cache database: ") + sqlite3_errmsg(m_db));
+    }
+    return true;
+}
+
+void CCacheDatabase::Close()
+{
+    for (auto& statement : m_statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    if (m_db != nullptr)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_path.clear();
+}
+
+CStatement CCacheDatabase::Statement(StatementId id)
+{
+    if (m_db == nullptr)
+        throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+    return CStatement(m_statements[id]);
+}
+
+sqlite3_stmt* CCacheDatabase::Prepare(std::string_view sql)
+{
+    if (m_db == nullptr)
+        throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+    return statement;
+}
+
+void CCacheDatabase::Fail(int code) const
+{
+    throw CDbError(code, m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(code));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Times
+
+std::string LocalTimeText(std::time_t time)
+{
+    std::tm fields{};
+    localtime_r(&time, &fields);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+}
+
+const std::string& NowText()
+{
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cachedText = LocalTimeText(now);
+        cachedSecond = now;
+    }
+    return cachedText;
+}
+
+bool ParseLocalTimeText(std::string_view text, std::tm& fields)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const std::string copy(text);
+    char tail = 0;
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
+                    &second, &tail) != 6)
+        return false;
+    fields = std::tm{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return true;
+}
+
+} // namespace lw

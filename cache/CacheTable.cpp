@@ -1,0 +1,266 @@
+#include "CacheTable.h"
+
+#include <algorithm>
+#include <utility>
+#include <sqlite3.h>
+
+namespace lw {
+
+CCacheTable::CCacheTable(CCacheDatabase& database) : m_database(database) {}
+
+CCacheTable::~CCacheTable()
+{
+    Close();
+}
+
+void CCacheTable::Close()
+{
+    CloseBlob();
+    m_open = false;
+    m_hasRow = false;
+}
+
+void CCacheTable::CloseBlob()
+{
+    if (m_blob != nullptr)
+        sqlite3_blob_close(m_blob);
+    m_blob = nullptr;
+    m_blobRowId = -1;
+}
+
+bool CCacheTable::Load(CCacheDatabase::StatementId statementId, std::string_view url, int id)
+{
+    CStatement statement = m_database.Statement(statementId);
+    if (statementId == CCacheDatabase::FindByUrlStatement)
+        statement.Bind(1, url);
+    else
+        statement.Bind(1, id);
+    if (!statement.Step())
+        return false; // a seek that finds nothing leaves the current row as it was
+    m_row.id = statement.Int(0);
+    m_row.request = statement.Text(1);
+    m_row.url = statement.Text(2);
+    m_row.serviceStart = statement.Text(3);
+    m_row.serviceEnd = statement.Text(4);
+    m_row.responses = statement.Int(5);
+    m_row.lastResponse = statement.Text(6);
+    m_row.status = statement.Int(7);
+    m_row.contentProvider = statement.Text(8);
+    m_row.contentSize = statement.Int64(9);
+    m_hasRow = true;
+    return true;
+}
+
+int CCacheTable::FindByUrl(std::string_view url, int* id)
+{
+    if (!Load(CCacheDatabase::FindByUrlStatement, url, 0))
+        return 0;
+    if (id != nullptr)
+        *id = m_row.id;
+    return m_row.status;
+}
+
+int CCacheTable::FindById(int id)
+{
+    return Load(CCacheDatabase::FindByIdStatement, {}, id) ? m_row.status : 0;
+}
+
+int CCacheTable::AddRequest(std::string_view url, bool localPage)
+{
+    const std::string& now = NowText();
+    const int status = localPage ? StatusLocalPage : StatusPending;
+    {
+        CStatement insert = m_database.Statement(CCacheDatabase::InsertStatement);
+        insert.Bind(1, std::string_view(now)).Bind(2, url).Bind(3, status).Execute();
+    }
+    const auto id = static_cast<int>(sqlite3_last_insert_rowid(m_database.Handle()));
+    m_row = Row{};
+    m_row.id = id;
+    m_row.request = now;
+    m_row.url = std::string(url);
+    m_row.status = status;
+    m_hasRow = true;
+    return id;
+}
+
+bool CCacheTable::RequestAgain(int id)
+{
+    CStatement update = m_database.Statement(CCacheDatabase::RequestAgainStatement);
+    update.Bind(1, id).Execute();
+    return sqlite3_changes(m_database.Handle()) > 0;
+}
+
+bool CCacheTable::DeleteRequest(int id)
+{
+    if (m_blobRowId == id)
+        CloseBlob();
+    CStatement remove = m_database.Statement(CCacheDatabase::DeleteStatement);
+    remove.Bind(1, id).Execute();
+    return sqlite3_changes(m_database.Handle()) > 0;
+}
+
+std::string* CCacheTable::EditContent(int id)
+{
+    if (!Load(CCacheDatabase::SeekIdStatement, {}, id))
+        return nullptr;
+    m_editId = id;
+    m_editBuffer.clear();
+    return &m_editBuffer;
+}
+
+void CCacheTable::CompleteContent(bool store, bool localPage)
+{
+    const int id = std::exchange(m_editId, -1);
+    if (!store || id < 0)
+        return;
+    if (m_blobRowId == id)
+        CloseBlob();
+    const std::string& now = NowText();
+    const int status = localPage ? StatusLocalPage : StatusAvailable;
+    {
+        CStatement update = m_database.Statement(CCacheDatabase::CompleteStatement);
+        update.Bind(1, id).Bind(2, std::string_view(now)).Bind(3, status).BindBlob(4, m_editBuffer);
+        update.Execute();
+    }
+    if (m_hasRow && m_row.id == id) {
+        if (m_row.status == StatusPending)
+            m_row.serviceStart = now;
+        m_row.serviceEnd = now;
+        m_row.status = status;
+        m_row.contentSize = static_cast<long long>(m_editBuffer.size());
+    }
+    std::string().swap(m_editBuffer);
+}
+
+bool CCacheTable::StoreContent(std::string_view url, std::string_view text, bool localPage)
+{
+    int id = -1;
+    if (FindByUrl(url, &id) == 0)
+        id = AddRequest(url, false);
+    if (std::string* buffer = EditContent(id)) {
+        buffer->assign(text);
+        CompleteContent(true, localPage);
+    }
+    return true;
+}
+
+bool CCacheTable::CountResponse(int id)
+{
+    if (m_blobRowId == id)
+        CloseBlob();
+    CStatement update = m_database.Statement(CCacheDatabase::CountResponseStatement);
+    update.Bind(1, id).Bind(2, std::string_view(NowText())).Execute();
+    return true;
+}
+
+std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)
+{
+    id = -1;
+    const int found = FindByUrl(url, &id);
+    status = found;
+    if (found == 0) {
+        id = AddRequest(url, false);
+        return AttributesAbsent;
+    }
+    if (found == StatusAvailable || found == StatusLocalPage)
+        return AttributesServable;
+    return AttributesAbsent;
+}
+
+int CCacheTable::OpenContent(std::string_view url)
+{
+    m_readPosition = 0;
+    int id = -1;
+    if (FindByUrl(url, &id) == 0)
+        return -1;
+    return id;
+}
+
+bool CCacheTable::CloseContent(int /*id*/)
+{
+    // Nothing to give back to the table itself, but an open blob handle pins a read
+    // transaction (and so the write-ahead log): let go of it as soon as the content is done.
+    CloseBlob();
+    return true;
+}
+
+long long CCacheTable::GetContentSize(int id)
+{
+    if (FindById(id) == 0)
+        return -1;
+    return m_row.contentSize;
+}
+
+bool StoredTimeToUtc(std::string_view stored, std::time_t& utc)
+{
+    std::tm fields{};
+    if (!ParseLocalTimeText(stored, fields))
+        return false;
+    const int year = fields.tm_year + 1900;
+    if (year < 1980 || year > 2107)
+        return false;
+    fields.tm_sec -= fields.tm_sec % 2; // a DOS time counts seconds in twos
+    const std::time_t t = std::mktime(&fields);
+    if (t == static_cast<std::time_t>(-1))
+        return false;
+    utc = t;
+    return true;
+}
+
+int CCacheTable::GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess,
+                                 std::time_t* lastWrite)
+{
+    if (FindById(id) == 0)
+        return 0;
+    int converted = 0;
+    std::time_t t = 0;
+    if (creation != nullptr && StoredTimeToUtc(m_row.serviceEnd, t)) {
+        *creation = t;
+        ++converted;
+    }
+    if (lastWrite != nullptr && StoredTimeToUtc(m_row.serviceEnd, t)) {
+        *lastWrite = t;
+        ++converted;
+    }
+    if (lastAccess != nullptr && StoredTimeToUtc(m_row.lastResponse, t)) {
+        *lastAccess = t;
+        ++converted;
+    }
+    return converted;
+}
+
+bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size_t* count)
+{
+    *count = 0;
+    if (!m_hasRow || m_readPosition >= m_row.contentSize || capacity == 0)
+        return true;
+    const auto n = static_cast<int>(
+        std::min<long long>({static_cast<long long>(capacity), m_row.contentSize - m_readPosition, 1 << 30}));
+    sqlite3* db = m_database.Handle();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int rc = SQLITE_OK;
+        if (m_blob == nullptr)
+            rc = sqlite3_blob_open(db, "main", "Cache", "Content", m_row.id, 0, &m_blob);
+        else if (m_blobRowId != m_row.id)
+            rc = sqlite3_blob_reopen(m_blob, m_row.id);
+        if (rc != SQLITE_OK) {
+            CloseBlob();
+            m_database.Fail(rc);
+        }
+        m_blobRowId = m_row.id;
+        rc = sqlite3_blob_read(m_blob, destination, n, static_cast<int>(m_readPosition));
+        if (rc == SQLITE_OK) {
+            m_readPosition += n;
+            *count = static_cast<std::size_t>(n);
+            return true;
+        }
+        // SQLITE_ABORT: the row was written meanwhile (another connection counted a response
+        // for it). Open the row afresh and go on from the same place.
+        CloseBlob();
+        if (rc != SQLITE_ABORT)
+            m_database.Fail(rc);
+    }
+    m_database.Fail(SQLITE_ABORT);
+}
+
+} // namespace lw

@@ -1,0 +1,86 @@
+// The whole Cache table, reached by URL or ID. Each operation seeks its row afresh, so several
+// instances on one connection never depend on each other's position. Engine errors are thrown
+// as CDbError and never caught here.
+#pragma once
+
+#include "CacheDatabase.h"
+#include "CacheStatus.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct sqlite3_blob;
+
+namespace lw {
+
+class CCacheTable
+{
+public:
+    explicit CCacheTable(CCacheDatabase& database);
+    CCacheTable(const CCacheTable&) = delete;
+    CCacheTable& operator=(const CCacheTable&) = delete;
+    ~CCacheTable();
+
+    void Close();
+
+    // Status of the row, 0 when none; fills *id when found.
+    int FindByUrl(std::string_view url, int* id = nullptr);
+    int FindById(int id);
+    int AddRequest(std::string_view url, bool localPage);
+    bool RequestAgain(int id);
+    bool DeleteRequest(int id);
+    // Starts editing the content of row `id` (whatever its status); null when there is none.
+    std::string* EditContent(int id);
+    void CompleteContent(bool store, bool localPage);
+    bool StoreContent(std::string_view url, std::string_view text, bool localPage);
+    bool CountResponse(int id);
+    // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
+    // a pending row when there was none (*status is then 0).
+    std::uint32_t LookupUrl(std::string_view url, int& id, int& status);
+    int OpenContent(std::string_view url);
+    bool CloseContent(int id);
+    long long GetContentSize(int id);
+    // The row's ServiceEnd (creation, last write) and LastResponse (last access) as UTC times,
+    // rounded down to two seconds. Non-zero when at least one requested time was converted.
+    int GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess, std::time_t* lastWrite);
+    // Copies the next content bytes of the current row; *count is 0 at the end.
+    bool ReadContent(char* destination, std::size_t capacity, std::size_t* count);
+
+    // The current row, as the last seek left it.
+    struct Row
+    {
+        int id = -1;
+        std::string request;
+        std::string url;
+        std::string serviceStart;
+        std::string serviceEnd;
+        int responses = 0;
+        std::string lastResponse;
+        int status = 0;
+        std::string contentProvider;
+        long long contentSize = 0;
+    };
+    const Row& Current() const { return m_row; }
+
+private:
+    bool Load(CCacheDatabase::StatementId statement, std::string_view url, int id);
+    void CloseBlob();
+
+    CCacheDatabase& m_database;
+    Row m_row;
+    bool m_hasRow = false;
+    long long m_readPosition = 0;
+    sqlite3_blob* m_blob = nullptr;
+    long long m_blobRowId = -1;
+    // Content being edited (EditContent .. CompleteContent).
+    std::string m_editBuffer;
+    int m_editId = -1;
+    bool m_open = true;
+};
+
+// DOS-date conversion of a stored local time: two-second resolution, years 1980 to 2107.
+bool StoredTimeToUtc(std::string_view stored, std::time_t& utc);
+
+} // namespace lw

@@ -1,0 +1,250 @@
+#include "ProxySocket.h"
+
+#include "HttpDate.h"
+#include "LocalPages.h"
+#include "PageFrame.h"
+#include "ProxyDocument.h"
+#include "Strings.h"
+
+#include <QDate>
+#include <QLocale>
+#include <cerrno>
+
+namespace lw {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + ('a' - 'A'));
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + ('a' - 'A'));
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// A stored local time as a date only, in the user's short date format; empty for null.
+std::string ShortDate(const std::string& stored)
+{
+    std::tm fields{};
+    if (stored.empty() || !ParseLocalTimeText(stored, fields))
+        return {};
+    const QDate date(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
+    return QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
+}
+
+} // namespace
+
+CProxySocket::CProxySocket(CProxyDocument* doc) : CRequestSocket(doc), m_cache(doc->CacheDatabase()) {}
+
+CProxySocket::~CProxySocket()
+{
+    // A generated page lives only as long as the connection that serves it.
+    if (m_request && m_request->m_localPage) {
+        try {
+            m_cache.DeleteRequest(m_request->m_cacheRowId);
+        } catch (const CDbError&) {
+        }
+    }
+    m_cache.Close();
+}
+
+CProxyDocument* CProxySocket::Document() const
+{
+    return static_cast<CProxyDocument*>(m_doc);
+}
+
+void CProxySocket::AddContentType()
+{
+    PutHeader("Content-type", std::string_view("text/html"));
+}
+
+bool CProxySocket::DispatchRequest()
+{
+    CRequest& request = *m_request;
+    request.m_clientAddress = PeerAddress();
+    try {
+        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET")) {
+            ReplyStatusOnly(501);
+        } else {
+            request.m_localPage = true;
+            const int index = FindLocalPage(request.m_url);
+            bool produced = false;
+            if (index != NoLocalPage && index != AdminPage)
+                produced = RunLocalPage(*Document(), *this, index, request.m_url);
+            if (!produced)
+                request.m_localPage = false;
+            // A failed local page has written its 500 reply; looking its URL up now would only
+            // queue the local URL as a request for the mail robot.
+            if (request.m_status == 0) {
+                std::string target = request.m_url;
+                if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
+                    FillReply();
+            }
+        }
+    } catch (const CDbError&) {
+        // The cache failed under us: whatever was queued is dropped for a plain 500.
+        if (m_contentId != -1)
+            m_cache.CloseContent(m_contentId);
+        m_contentId = -1;
+        m_pendingOut = 0;
+        ReplyStatusOnly(500);
+    }
+    m_doc->RecordHit(&request);
+    return false;
+}
+
+bool CProxySocket::ResolveTarget(std::string& target)
+{
+    CRequest& request = *m_request;
+    int id = -1;
+    int status = 0;
+    request.m_attributes = m_cache.LookupUrl(target, id, status);
+    request.m_cacheRowId = id;
+    if (request.m_attributes == AttributesServable) {
+        request.m_filePath = target;
+        return true;
+    }
+    if (status != 0) {
+        WriteWaitingPage(true);
+        return false;
+    }
+    Document()->SetSendPending();
+    WriteWaitingPage(false);
+    return false;
+}
+
+bool CProxySocket::MapToRoot(std::string& /*target*/)
+{
+    return true;
+}
+
+void CProxySocket::WriteWaitingPage(bool alreadyRequested)
+{
+    const CRequest& request = *m_request;
+    const std::string url = HtmlEscape(request.m_url);
+    ReplyStatusOnly(404);
+    if (alreadyRequested) {
+        const CCacheTable::Row& row = m_cache.Current();
+        const std::string requested = HtmlEscape(ShortDate(row.request));
+        const std::string mailed = HtmlEscape(ShortDate(row.serviceStart));
+        const std::string id = std::to_string(row.id);
+        QueueText(PageHead("Request in process."));
+        QueueText(NavigationBar());
+        QueueText(FormatText(LoadString(IdsRequestInProcess), {url, requested, mailed, id, id}));
+    } else {
+        QueueText(PageHead("Request successfully sent."));
+        QueueText(NavigationBar());
+        QueueText(FormatText(LoadString(IdsRequestSent), {url, ""}));
+    }
+}
+
+bool CProxySocket::BeginReply()
+{
+    CRequest& request = *m_request;
+    m_contentId = m_cache.OpenContent(request.m_filePath);
+    if (m_contentId == -1) {
+        ReplyStatusOnly(503);
+        return false;
+    }
+    std::time_t lastWrite = 0;
+    const bool haveTime = m_cache.GetContentTimes(m_contentId, nullptr, nullptr, &lastWrite) != 0;
+    const std::string since = request.HeaderValue("If-Modified-Since");
+    if (!since.empty() && haveTime) {
+        // Without a stored time there is nothing to compare: the page is sent in full.
+        if (const auto sinceTime = ParseHttpDate(since); sinceTime && lastWrite <= *sinceTime) {
+            WriteStatus(304);
+            m_cache.CloseContent(m_contentId);
+            m_contentId = -1;
+            QueueText("\r\n");
+            return false;
+        }
+    }
+    WriteStatus(200);
+    AddContentType();
+    PutHeader("Content-length", m_cache.GetContentSize(m_contentId));
+    if (haveTime)
+        PutHeader("Last-Modified", HttpDateText(lastWrite));
+    QueueText("\r\n");
+    return true;
+}
+
+void CProxySocket::FillReply()
+{
+    // Grow the buffer to one streaming chunk (or less, for a small page) so that the head and
+    // the page usually leave together in one send.
+    const long long contentSize = m_cache.Current().contentSize;
+    const auto wanted = static_cast<std::size_t>(
+        std::min<long long>(static_cast<long long>(StreamChunkBytes), m_pendingOut + contentSize));
+    if (m_ioBuffer.size() < wanted)
+        m_ioBuffer.resize(wanted);
+    const auto pending = static_cast<std::size_t>(m_pendingOut);
+    if (pending >= m_ioBuffer.size())
+        return; // the head filled the buffer exactly: the send loop delivers all the content
+    std::size_t count = 0;
+    m_cache.ReadContent(m_ioBuffer.data() + pending, m_ioBuffer.size() - pending, &count);
+    if (count > 0) {
+        m_pendingOut += static_cast<int>(count);
+    } else {
+        m_cache.CloseContent(m_contentId);
+        m_contentId = -1;
+    }
+}
+
+void CProxySocket::OnSend(int /*error*/)
+{
+    try {
+        for (;;) {
+            if (m_pendingOut > 0) {
+                const ssize_t sent = Send(m_ioBuffer.data(), static_cast<std::size_t>(m_pendingOut));
+                if (sent < 0) {
+                    if (LastError() == EAGAIN || LastError() == EWOULDBLOCK) {
+                        AsyncSelect(FdWrite | FdClose);
+                        return;
+                    }
+                    break;
+                }
+                if (sent < m_pendingOut) {
+                    m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
+                    m_pendingOut -= static_cast<int>(sent);
+                    AsyncSelect(FdWrite | FdClose);
+                    return;
+                }
+                m_pendingOut = 0;
+            }
+            if (m_contentId == -1)
+                break;
+            if (m_ioBuffer.size() < StreamChunkBytes)
+                m_ioBuffer.resize(StreamChunkBytes);
+            std::size_t count = 0;
+            m_cache.ReadContent(m_ioBuffer.data(), m_ioBuffer.size(), &count);
+            if (count > 0) {
+                m_pendingOut = static_cast<int>(count);
+                continue;
+            }
+            // Every byte is with the socket now: only this counts as serving the page.
+            const int id = std::exchange(m_contentId, -1);
+            m_cache.CloseContent(id);
+            m_cache.CountResponse(id);
+            break;
+        }
+    } catch (const CDbError&) {
+        // The content cannot be read any further; the browser sees a short reply.
+    }
+    Abort();
+}
+
+void CProxySocket::Abort()
+{
+    ShutDown();
+    AsyncSelect(0);
+    Release();
+}
+
+} // namespace lw

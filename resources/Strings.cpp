@@ -1,0 +1,95 @@
+#include "Strings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace lw {
+namespace {
+
+struct Entry
+{
+    int id;
+    std::string_view text;
+};
+
+// Sorted by id, so lookups are a binary search.
+constexpr Entry StringTable[] = {
+    {200, "200 OK"},
+    {201, "201 Created"},
+    {202, "202 Accepted"},
+    {204, "204 No Content"},
+    {301, "301 Moved Permanently"},
+    {302, "302 Redirection"},
+    {304, "304 Not Modified"},
+    {400, "400 Bad Request"},
+    {401, "401 Unauthorized"},
+    {403, "403 Forbidden"},
+    {404, "404 Not Found"},
+    {500, "500 Internal Server Error"},
+    {501, "501 Not Implemented"},
+    {502, "502 Bad Gateway"},
+    {503, "503 Service Unavailable"},
+    {1000, "Can't start server!"},
+    {1001, "%s (Error! Not Listening!)"},
+    {1002, "Port %d is already in use!\n\nMake sure there is no other applications or instances of Letterweb running that are already bound to that port."},
+    {1003, "Can't listen on port %d!\n\nMake sure the TCP/IP transport is set up correctly and that no other applications are already listening on that port."},
+    {57344, "Letterweb Proxy/Gateway"},
+    {57347, "%m/%d/%y %H:%M:%S"},
+    {57352, "%a, %d %b %Y %H:%M:%S GMT"},
+    {57353, "MURO-Letterweb/0.1.1"},
+    {57354, " Log %Y%m%d.hsl"},
+    {57355, " %03d  \t"},
+    {57356, "%s (http://%s:%d)"},
+    {57357, "Hit Log for %s\n\n"},
+    {57358, "%A, %B %d, %Y"},
+    {57359, "%s (http://%s)"},
+    {61404, "Cache database file could not be open:\n1) The path to de database file Cache.mdb is incorrect: Set the correct path in the Properties, Server page\n2) The database file Cache.mdb is open exclusively by another application: Close that application"},
+    {61405, "<body bgcolor=\"#FFFFFF\">\n\n<h3>The request for the page <font color=\"#0000FF\">%s</font> was successfully sent to the <font color=\"#FF0000\">%s</font> mail robot.</h3>\n</body>\n</html>\n"},
+    {61406, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">\n<html>\n\n<head>\n<meta http-equiv=\"Content-Type\"\ncontent=\"text/html; charset=iso-8859-1\">\n<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\n<title>%s</title>\n</head>\n"},
+    {61407, "<body bgcolor=\"#FFFFFF\"><table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">    <tr>        <td align=\"center\"><font size=\"1\"><strong>Served by      Letterweb</strong></font></td><td align=\"center\"><a href=\"http://localserver/new.lwx?id=%x&url=&cont=&sts=1&rqn=&rqx=&rcn=&rcx=&srn=&srx=&ttn=0&ttx=0&ord=4&asc=1&B1=Submit\"><font size=\"1\"> <strong>New pages</strong></font></a></td> <td  align=\"center\"><a          href=\"http://localserver/browse.lwx?id=%x\"><font size=\"1\"> <strong>Browse Cache</strong></font></a></td>  \n<!-- <td align=\"center\"><a        href=\"http://localserver/admin.lwx?id=%x\"><font size=\"1\"><strong>Administration</strong></font></a></td>    \n-->   <td align=\"center\"><a href=\"http://localserver/about.lwx\"><font size=\"1\"><strong>About</strong></font></a></td>    </tr></table>"},
+    {61412, "<h3>Unable to delete requested page.  <br>Try again.</h3>\n</body>\n</html>"},
+    {61413, "<h3>Unable to flag the requested page for refreshing. <br>Try again.</h3>\n</body>\n</html>"},
+    {61419, "Connection to the mail subsystem could not be open:\n You have no MAPI installed: This application requieres MAPI to function."},
+    {61423, "<body bgcolor=\"#FFFFFF\">\n<table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">\n    <tr>\n        <td><h2 align=\"left\">Letterweb Page already requested</h2>\n        </td>\n    </tr>\n</table>\n<h3>Page <font color=\"#0000FF\">%s</font> was already requested on %s, and sent to the mail robot on %s</h3> <br>\n<a href=\"http://localserver/refresh.lwx?rid=%u\"><font\ncolor=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n</font><a href=\"http://localserver/delete.lwx?rid=%u\"><font\ncolor=\"#FF0000\" size=\"2\">delete</font></a></p>\n</body>\n</html>\n"},
+    {61424, "Connection to the mail subsystem could not be open:\n You supplied a wrong User Name and Password combination to login to MAPI: Set the correct settings in Properties, Mail Login ."},
+    {61875, "An attempt was made to access %1 past its end."},
+};
+
+static_assert(std::is_sorted(std::begin(StringTable), std::end(StringTable),
+                             [](const Entry& a, const Entry& b) { return a.id < b.id; }));
+
+} // namespace
+
+std::string_view LoadString(int id)
+{
+    const auto* it = std::lower_bound(std::begin(StringTable), std::end(StringTable), id,
+                                      [](const Entry& e, int key) { return e.id < key; });
+    if (it == std::end(StringTable) || it->id != id)
+        return {};
+    return it->text;
+}
+
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args)
+{
+    std::string out;
+    out.reserve(format.size() + 64);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            out += c;
+            continue;
+        }
+        const char conv = format[++i];
+        if (conv == '%') {
+            out += '%';
+        } else if (next != args.end()) {
+            out += *next++;
+        }
+    }
+    return out;
+}
+
+} // namespace lw

@@ -1,0 +1,45 @@
+// The program's texts, by string-table id. Every user-visible text and every HTML fragment the
+// server writes comes from here, so the wording lives in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+enum StringId : int {
+    IdsCantStartServer = 1000,
+    IdsNotListeningTitle = 1001,
+    IdsPortInUse = 1002,
+    IdsCantListen = 1003,
+    IdsAppName = 57344,
+    IdsHitLogTimeFormat = 57347,
+    IdsHttpDateFormat = 57352,
+    IdsServerSoftware = 57353,
+    IdsHitLogFileName = 57354,
+    IdsHitLogLine = 57355,
+    IdsTitleWithPort = 57356,
+    IdsHitLogHeader = 57357,
+    IdsHitLogHeaderDate = 57358,
+    IdsTitleDefaultPort = 57359,
+    IdsCacheOpenFailed = 61404,
+    IdsRequestSent = 61405,
+    IdsPageHead = 61406,
+    IdsNavigationBar = 61407,
+    IdsDeleteFailed = 61412,
+    IdsRefreshFailed = 61413,
+    IdsMailMissing = 61419,
+    IdsRequestInProcess = 61423,
+    IdsMailLogonFailed = 61424,
+    IdsFilePastEnd = 61875,
+};
+
+// The text of a string-table entry; empty for an id without an entry (status codes included:
+// the status-line text of code N is entry N).
+std::string_view LoadString(int id);
+
+// C-style formatting of a table text ("%s", "%d", "%u", "%x", "%%"). Arguments are inserted as
+// given: callers escape what goes into HTML before passing it.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+
+} // namespace lw

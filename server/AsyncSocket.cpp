@@ -1,0 +1,292 @@
+#include "AsyncSocket.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lw {
+
+// ---------------------------------------------------------------------------------------------
+// CSocketDispatcher
+
+struct CSocketDispatcher::Impl
+{
+    int epollFd = -1;
+    QSocketNotifier* notifier = nullptr;
+    std::vector<CAsyncSocket*> byFd;               // the open socket on each descriptor
+    std::vector<std::pair<int, std::uint32_t>> dirty; // (fd, generation) awaiting epoll_ctl
+    std::uint32_t nextGeneration = 1;
+    int dispatchDepth = 0;
+};
+
+CSocketDispatcher& CSocketDispatcher::Instance()
+{
+    static CSocketDispatcher instance;
+    return instance;
+}
+
+CSocketDispatcher::CSocketDispatcher() : m_impl(new Impl)
+{
+    m_impl->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (QCoreApplication::instance() != nullptr) {
+        m_impl->notifier = new QSocketNotifier(m_impl->epollFd, QSocketNotifier::Read);
+        QObject::connect(m_impl->notifier, &QSocketNotifier::activated, [this] { Poll(0); });
+    }
+}
+
+void CSocketDispatcher::Register(CAsyncSocket* socket)
+{
+    const auto fd = static_cast<std::size_t>(socket->m_fd);
+    if (fd >= m_impl->byFd.size())
+        m_impl->byFd.resize(fd + 64, nullptr);
+    m_impl->byFd[fd] = socket;
+    socket->m_generation = m_impl->nextGeneration++;
+    socket->m_registered = 0;
+    socket->m_dirty = false;
+}
+
+void CSocketDispatcher::Forget(CAsyncSocket* socket)
+{
+    const auto fd = static_cast<std::size_t>(socket->m_fd);
+    if (fd < m_impl->byFd.size() && m_impl->byFd[fd] == socket)
+        m_impl->byFd[fd] = nullptr;
+    // Closing the descriptor removes it from the epoll set; a stale dirty entry is skipped by
+    // its generation.
+}
+
+void CSocketDispatcher::MarkDirty(CAsyncSocket* socket)
+{
+    if (m_impl->dispatchDepth == 0) {
+        ApplyRegistration(socket);
+        return;
+    }
+    // Inside a notification the change is applied once the round ends: a connection that
+    // reads, answers and closes within one round never touches the epoll set at all.
+    if (!socket->m_dirty) {
+        socket->m_dirty = true;
+        m_impl->dirty.emplace_back(socket->m_fd, socket->m_generation);
+    }
+}
+
+void CSocketDispatcher::ApplyRegistration(CAsyncSocket* socket)
+{
+    socket->m_dirty = false;
+    const std::uint32_t sel = socket->m_selected;
+    std::uint32_t want = 0;
+    if (sel & (CAsyncSocket::FdRead | CAsyncSocket::FdAccept))
+        want |= EPOLLIN;
+    if (sel & CAsyncSocket::FdWrite)
+        want |= EPOLLOUT;
+    if (sel & CAsyncSocket::FdClose)
+        want |= EPOLLRDHUP;
+    if (want == socket->m_registered)
+        return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = (static_cast<std::uint64_t>(socket->m_generation) << 32) |
+                  static_cast<std::uint32_t>(socket->m_fd);
+    int op = EPOLL_CTL_MOD;
+    if (socket->m_registered == 0)
+        op = EPOLL_CTL_ADD;
+    else if (want == 0)
+        op = EPOLL_CTL_DEL; // nothing selected: hang-ups must not wake the loop either
+    if (::epoll_ctl(m_impl->epollFd, op, socket->m_fd, &ev) == 0)
+        socket->m_registered = want;
+}
+
+void CSocketDispatcher::FlushDirty()
+{
+    // Swap first: applying a registration never adds to the list, but keep it obviously safe.
+    std::vector<std::pair<int, std::uint32_t>> pending;
+    pending.swap(m_impl->dirty);
+    for (auto [fd, generation] : pending) {
+        const auto index = static_cast<std::size_t>(fd);
+        CAsyncSocket* socket = index < m_impl->byFd.size() ? m_impl->byFd[index] : nullptr;
+        if (socket != nullptr && socket->m_generation == generation && socket->m_dirty)
+            ApplyRegistration(socket);
+    }
+    pending.clear();
+    if (m_impl->dirty.empty())
+        m_impl->dirty.swap(pending); // keep the capacity
+}
+
+void CSocketDispatcher::Poll(int timeoutMs)
+{
+    constexpr int MaxEvents = 128;
+    epoll_event events[MaxEvents];
+    const int count = ::epoll_wait(m_impl->epollFd, events, MaxEvents, timeoutMs);
+    ++m_impl->dispatchDepth;
+    for (int i = 0; i < count; ++i) {
+        const auto fd = static_cast<std::size_t>(events[i].data.u64 & 0xffffffffu);
+        const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+        CAsyncSocket* socket = fd < m_impl->byFd.size() ? m_impl->byFd[fd] : nullptr;
+        // An earlier handler of this round may have closed the socket, and an accept may even
+        // have reused its descriptor for a new one: the generation tells them apart.
+        if (socket == nullptr || socket->m_generation != generation)
+            continue;
+        const std::uint32_t e = events[i].events;
+        std::uint32_t ready = 0;
+        if (e & EPOLLIN)
+            ready |= CAsyncSocket::FdRead | CAsyncSocket::FdAccept;
+        if (e & EPOLLOUT)
+            ready |= CAsyncSocket::FdWrite;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            ready |= CAsyncSocket::FdClose;
+        socket->HandleEvents(ready);
+    }
+    --m_impl->dispatchDepth;
+    if (m_impl->dispatchDepth == 0)
+        FlushDirty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// CAsyncSocket
+
+CAsyncSocket::~CAsyncSocket()
+{
+    Close();
+}
+
+void CAsyncSocket::Attach(int fd)
+{
+    m_fd = fd;
+    CSocketDispatcher::Instance().Register(this);
+}
+
+bool CAsyncSocket::Create(int port, std::uint32_t events)
+{
+    if (m_fd >= 0 || port < 0 || port > 65535) {
+        m_lastError = EINVAL;
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    // A restarted server must be able to take its port back while old connections linger in
+    // TIME_WAIT; SO_REUSEADDR does not allow two listeners on one port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        m_lastError = errno;
+        ::close(fd);
+        return false;
+    }
+    Attach(fd);
+    AsyncSelect(events);
+    return true;
+}
+
+bool CAsyncSocket::Listen(int backlog)
+{
+    if (::listen(m_fd, backlog) != 0) {
+        m_lastError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool CAsyncSocket::Accept(CAsyncSocket& into)
+{
+    if (into.m_fd >= 0) {
+        m_lastError = EINVAL;
+        return false;
+    }
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    into.Attach(fd);
+    return true;
+}
+
+void CAsyncSocket::AsyncSelect(std::uint32_t events)
+{
+    if (m_fd < 0)
+        return;
+    m_selected = events;
+    CSocketDispatcher::Instance().MarkDirty(this);
+}
+
+ssize_t CAsyncSocket::Receive(void* buffer, std::size_t length)
+{
+    const ssize_t n = ::recv(m_fd, buffer, length, 0);
+    if (n < 0)
+        m_lastError = errno;
+    return n;
+}
+
+ssize_t CAsyncSocket::Send(const void* buffer, std::size_t length)
+{
+    // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill the process.
+    const ssize_t n = ::send(m_fd, buffer, length, MSG_NOSIGNAL);
+    if (n < 0)
+        m_lastError = errno;
+    return n;
+}
+
+void CAsyncSocket::ShutDown()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void CAsyncSocket::Close()
+{
+    if (m_fd < 0)
+        return;
+    CSocketDispatcher::Instance().Forget(this);
+    ::close(m_fd);
+    m_fd = -1;
+    m_selected = 0;
+    m_registered = 0;
+    m_dirty = false;
+}
+
+std::string CAsyncSocket::PeerAddress() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+int CAsyncSocket::LocalPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+void CAsyncSocket::HandleEvents(std::uint32_t ready)
+{
+    if ((ready & FdAccept) && (m_selected & FdAccept))
+        OnAccept(0);
+    else if ((ready & FdRead) && (m_selected & FdRead))
+        OnReceive(0);
+    if (m_fd >= 0 && (ready & FdWrite) && (m_selected & FdWrite))
+        OnSend(0);
+    if (m_fd >= 0 && (ready & FdClose) && (m_selected & FdClose))
+        OnClose(0);
+}
+
+} // namespace lw

@@ -1,0 +1,98 @@
+// Non-blocking TCP sockets with accept/read/write/close notifications, delivered on the thread
+// that runs the Qt event loop. All sockets share one epoll set, which the loop watches through a
+// single QSocketNotifier: no QObject per connection, and an idle connection costs nothing per pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace lw {
+
+class CSocketDispatcher;
+
+class CAsyncSocket
+{
+public:
+    // Notification set, as in AsyncSelect.
+    enum Event : std::uint32_t {
+        FdRead = 1u << 0,
+        FdWrite = 1u << 1,
+        FdAccept = 1u << 3,
+        FdClose = 1u << 5,
+    };
+
+    CAsyncSocket() = default;
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+    virtual ~CAsyncSocket();
+
+    // Creates a stream socket bound to `port` on all IPv4 interfaces, with `events` selected.
+    // FALSE on failure; LastError() gives the errno.
+    bool Create(int port, std::uint32_t events);
+    bool Listen(int backlog);
+    // Accepts one pending connection into `into` (which must not hold a socket). FALSE on failure,
+    // including when nothing is pending (LastError() is then EAGAIN).
+    bool Accept(CAsyncSocket& into);
+    // From now on only the named notifications arrive.
+    void AsyncSelect(std::uint32_t events);
+    // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
+    ssize_t Receive(void* buffer, std::size_t length);
+    ssize_t Send(const void* buffer, std::size_t length);
+    void ShutDown();
+    void Close();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int LastError() const { return m_lastError; }
+    int Handle() const { return m_fd; }
+    // The peer's IPv4 address in dotted-decimal text; empty when unknown.
+    std::string PeerAddress() const;
+    // The local port the socket is bound to, or -1.
+    int LocalPort() const;
+
+    // Delivers the ready notifications in the order read/accept, write, close, each only while
+    // still selected and while the socket is open. Overridden to keep the object alive throughout.
+    virtual void HandleEvents(std::uint32_t ready);
+
+protected:
+    virtual void OnAccept(int /*error*/) {}
+    virtual void OnReceive(int /*error*/) {}
+    virtual void OnSend(int /*error*/) {}
+    virtual void OnClose(int /*error*/) {}
+
+private:
+    friend class CSocketDispatcher;
+    void Attach(int fd);
+
+    int m_fd = -1;
+    int m_lastError = 0;
+    std::uint32_t m_selected = 0;     // what the owner asked for
+    std::uint32_t m_registered = 0;   // what the epoll set holds (0: not in the set)
+    std::uint32_t m_generation = 0;   // tells a reused descriptor from the old socket
+    bool m_dirty = false;             // registration to apply before the loop waits again
+};
+
+// The single epoll set of this thread. Created on first use; needs a QCoreApplication.
+class CSocketDispatcher
+{
+public:
+    static CSocketDispatcher& Instance();
+
+    // Runs one round of ready notifications without waiting; the Qt notifier calls this too.
+    // Tests use it to drive sockets without an event loop.
+    void Poll(int timeoutMs = 0);
+
+private:
+    friend class CAsyncSocket;
+    CSocketDispatcher();
+    void Register(CAsyncSocket* socket);
+    void Forget(CAsyncSocket* socket);
+    void MarkDirty(CAsyncSocket* socket);
+    void ApplyRegistration(CAsyncSocket* socket);
+    void FlushDirty();
+
+    struct Impl;
+    Impl* m_impl;
+};
+
+} // namespace lw

@@ -1,0 +1,84 @@
+// The request record: what one connection read from the browser, shared by reference count
+// between the connection and the document's hit queue.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lw {
+
+class CRequest
+{
+public:
+    CRequest();
+    CRequest(const CRequest&) = delete;
+    CRequest& operator=(const CRequest&) = delete;
+
+    int AddRef() { return ++m_refCount; }
+    // Gives the new count; the record deletes itself at zero.
+    int Release();
+
+    // The value sent for the header `name` (any letter case), or empty when not sent.
+    std::string HeaderValue(std::string_view name) const;
+    // Stores a header under its already lower-cased name; a repeated name replaces the value.
+    void SetHeader(std::string name, std::string value);
+    std::size_t HeaderCount() const { return m_headers.size(); }
+
+    std::string m_clientAddress;
+    std::string m_method;
+    std::string m_url;
+    std::string m_version;
+    std::string m_body;
+    int m_contentLength = 0;
+    std::string m_filePath;
+    std::uint32_t m_attributes = 0;
+    unsigned m_status = 0;
+    bool m_finished = false;
+    std::time_t m_time;
+    int m_cacheRowId = 0;
+    bool m_localPage = false;
+
+private:
+    ~CRequest() = default;
+
+    // Few headers per request: a flat list searched in order beats a hash map here.
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    int m_refCount = 1;
+};
+
+// Holds one reference to a record for as long as it lives.
+class CRequestRef
+{
+public:
+    CRequestRef() = default;
+    explicit CRequestRef(CRequest* adopted) : m_ptr(adopted) {}
+    CRequestRef(const CRequestRef& other) : m_ptr(other.m_ptr)
+    {
+        if (m_ptr != nullptr)
+            m_ptr->AddRef();
+    }
+    CRequestRef(CRequestRef&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
+    CRequestRef& operator=(CRequestRef other) noexcept
+    {
+        std::swap(m_ptr, other.m_ptr);
+        return *this;
+    }
+    ~CRequestRef()
+    {
+        if (m_ptr != nullptr)
+            m_ptr->Release();
+    }
+    CRequest* get() const { return m_ptr; }
+    CRequest* operator->() const { return m_ptr; }
+    CRequest& operator*() const { return *m_ptr; }
+    explicit operator bool() const { return m_ptr != nullptr; }
+
+private:
+    CRequest* m_ptr = nullptr;
+};
+
+} // namespace lw

@@ -1,0 +1,352 @@
+#include "RequestSocket.h"
+
+#include "HttpDate.h"
+#include "ServerDocument.h"
+#include "Strings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace lw {
+namespace {
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimLeft(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && IsSpace(text[i]))
+        ++i;
+    return text.substr(i);
+}
+
+std::string_view TrimRight(std::string_view text)
+{
+    std::size_t n = text.size();
+    while (n > 0 && IsSpace(text[n - 1]))
+        --n;
+    return text.substr(0, n);
+}
+
+std::string Lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+// atoi's rules (white space, sign, digits up to the first other character, none gives 0),
+// clamped to the int range instead of overflowing.
+int DecimalValue(std::string_view text)
+{
+    text = TrimLeft(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+} // namespace
+
+void CByteBuffer::resize(std::size_t size)
+{
+    if (size > m_capacity) {
+        std::size_t capacity = m_capacity == 0 ? 1024 : m_capacity;
+        while (capacity < size)
+            capacity *= 2;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (m_size > 0)
+            std::memcpy(grown.get(), m_data.get(), m_size);
+        m_data = std::move(grown);
+        m_capacity = capacity;
+    }
+    m_size = size;
+}
+
+void CByteBuffer::erase_front(std::size_t count, std::size_t used)
+{
+    if (count >= used)
+        return;
+    std::memmove(m_data.get(), m_data.get() + count, used - count);
+}
+
+std::string_view StatusText(unsigned code)
+{
+    return code <= static_cast<unsigned>(INT_MAX) ? LoadString(static_cast<int>(code)) : std::string_view();
+}
+
+CRequestSocket::CRequestSocket(CServerDocument* doc) : m_doc(doc)
+{
+    m_ioBuffer.resize(ReceiveBytes);
+}
+
+CRequestSocket::~CRequestSocket()
+{
+    if (m_request) {
+        m_request->m_finished = true;
+        // Only a complete request was handed to the document as a hit.
+        if (m_doc != nullptr && m_readState == RequestComplete)
+            m_doc->HitFinished(m_request.get());
+    }
+}
+
+int CRequestSocket::Release()
+{
+    const int count = --m_refCount;
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+void CRequestSocket::HandleEvents(std::uint32_t ready)
+{
+    // A handler may give back the connection's last reference (end of the send loop, close by
+    // the peer); the object must outlive the rest of this round.
+    AddRef();
+    CAsyncSocket::HandleEvents(ready);
+    Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+void CRequestSocket::OnReceive(int /*error*/)
+{
+    if (!m_request)
+        m_request = CRequestRef(new CRequest);
+    if (m_readState == RequestComplete)
+        return;
+    m_ioBuffer.resize(ReceiveBytes);
+    const ssize_t received = Receive(m_ioBuffer.data(), m_ioBuffer.size());
+    if (received < 0)
+        return; // would block or failed: the close notification ends a dead connection
+    Consume(m_ioBuffer.data(), static_cast<std::size_t>(received));
+}
+
+void CRequestSocket::Consume(const char* bytes, std::size_t count)
+{
+    if (!m_request)
+        m_request = CRequestRef(new CRequest);
+    std::size_t position = 0;
+    if (m_readState == ReadingRequestLine || m_readState == ReadingHeaders) {
+        while (ExtractLine(bytes, count, position)) {
+            if (m_lineText.empty()) {
+                m_readState = ReadingBody;
+                break;
+            }
+            HandleLine();
+            if (m_rejected)
+                return;
+        }
+        if (m_rejected)
+            return;
+        if (m_readState == ReadingBody) {
+            if (ReadContentLength())
+                AppendBody(bytes, count, position);
+            else
+                m_readState = RequestComplete;
+        }
+    } else if (m_readState == ReadingBody) {
+        AppendBody(bytes, count, 0);
+    }
+    if (m_readState == RequestComplete)
+        EnterComplete();
+}
+
+bool CRequestSocket::ExtractLine(const char* buffer, std::size_t count, std::size_t& position)
+{
+    while (position < count) {
+        const char c = buffer[position++];
+        if (c == '\n')
+            return true;
+        if (c == '\r')
+            continue;
+        if (m_lineText.size() >= MaxLineBytes) {
+            RejectRequest(400);
+            return false;
+        }
+        m_lineText += c;
+    }
+    return false;
+}
+
+void CRequestSocket::HandleLine()
+{
+    CRequest& request = *m_request;
+    const std::string_view line = m_lineText;
+    if (m_readState == ReadingRequestLine) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            request.m_method = std::string(line.substr(0, space));
+            const std::string_view rest = TrimLeft(line.substr(space + 1));
+            const std::size_t second = rest.find(' ');
+            if (second == std::string_view::npos) {
+                request.m_url = std::string(TrimRight(rest));
+            } else {
+                request.m_url = std::string(rest.substr(0, second));
+                request.m_version = std::string(TrimLeft(rest.substr(second + 1)));
+            }
+        }
+        m_readState = ReadingHeaders;
+    } else if (m_readState == ReadingHeaders) {
+        if (++m_headerLines > MaxHeaderLines) {
+            RejectRequest(400);
+            return;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            request.SetHeader(Lowered(line.substr(0, colon)), std::string(TrimLeft(line.substr(colon + 1))));
+    }
+    m_lineText.clear();
+}
+
+bool CRequestSocket::ReadContentLength()
+{
+    const std::string value = m_request->HeaderValue("Content-Length");
+    if (value.empty())
+        return false;
+    m_request->m_contentLength = DecimalValue(value);
+    return true;
+}
+
+void CRequestSocket::AppendBody(const char* buffer, std::size_t count, std::size_t position)
+{
+    CRequest& request = *m_request;
+    // A negative length is no body, and a body longer than we are willing to hold is not read
+    // at all: either way the request is complete now and will be answered 501.
+    if (request.m_contentLength < 0 || request.m_contentLength > MaxBodyBytes) {
+        m_readState = RequestComplete;
+        return;
+    }
+    if (position < count)
+        request.m_body.append(buffer + position, count - position);
+    const auto wanted = static_cast<std::size_t>(request.m_contentLength);
+    if (request.m_body.size() >= wanted) {
+        request.m_body.resize(wanted);
+        m_readState = RequestComplete;
+    }
+}
+
+void CRequestSocket::EnterComplete()
+{
+    m_ioBuffer.resize(0);
+    m_pendingOut = 0;
+    if (!DispatchRequest()) {
+        AsyncSelect(FdWrite | FdClose);
+        // A fresh socket can take the reply at once; sending now instead of waiting for the
+        // write notification saves a round through the event loop for every request.
+        if (IsOpen())
+            OnSend(0);
+    }
+}
+
+void CRequestSocket::RejectRequest(unsigned code)
+{
+    m_rejected = true;
+    m_readState = RequestComplete;
+    m_lineText.clear();
+    m_ioBuffer.resize(0);
+    m_pendingOut = 0;
+    ReplyStatusOnly(code);
+    if (m_doc != nullptr)
+        m_doc->RecordHit(m_request.get());
+    AsyncSelect(FdWrite | FdClose);
+    if (IsOpen())
+        OnSend(0);
+}
+
+void CRequestSocket::OnClose(int /*error*/)
+{
+    Release();
+}
+
+// Base send loop: drain the buffer, then end the connection. The proxy connection replaces it
+// with one that refills the buffer from the cache.
+void CRequestSocket::OnSend(int /*error*/)
+{
+    while (m_pendingOut > 0) {
+        const ssize_t sent = Send(m_ioBuffer.data(), static_cast<std::size_t>(m_pendingOut));
+        if (sent < 0) {
+            if (LastError() == EAGAIN || LastError() == EWOULDBLOCK) {
+                AsyncSelect(FdWrite | FdClose);
+                return;
+            }
+            break;
+        }
+        m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
+        m_pendingOut -= static_cast<int>(sent);
+    }
+    ShutDown();
+    AsyncSelect(0);
+    Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+int CRequestSocket::QueueText(std::string_view text)
+{
+    const std::size_t n = text.size();
+    const auto pending = static_cast<std::size_t>(m_pendingOut);
+    if (pending + n > m_ioBuffer.size())
+        m_ioBuffer.resize(pending + (n / 1024 + 1) * 1024);
+    if (n > 0)
+        std::memcpy(m_ioBuffer.data() + pending, text.data(), n);
+    m_pendingOut += static_cast<int>(n);
+    return static_cast<int>(m_ioBuffer.size()) - m_pendingOut;
+}
+
+int CRequestSocket::WriteStatusLine(std::string_view statusText)
+{
+    QueueText("HTTP/1.0 ");
+    QueueText(statusText);
+    QueueText("\r\n");
+    const std::string_view server = LoadString(IdsServerSoftware);
+    if (!server.empty())
+        PutHeader("Server", server);
+    return PutHeader("Date", CurrentHttpDate());
+}
+
+int CRequestSocket::WriteStatus(unsigned code)
+{
+    if (m_request)
+        m_request->m_status = code;
+    return WriteStatusLine(StatusText(code));
+}
+
+int CRequestSocket::ReplyStatusOnly(unsigned code)
+{
+    WriteStatus(code);
+    return QueueText("\r\n");
+}
+
+int CRequestSocket::PutHeader(std::string_view name, std::string_view value)
+{
+    QueueText(name);
+    QueueText(": ");
+    QueueText(value);
+    return QueueText("\r\n");
+}
+
+int CRequestSocket::PutHeader(std::string_view name, long long value)
+{
+    return PutHeader(name, std::string_view(std::to_string(value)));
+}
+
+} // namespace lw
