@@ -26,13 +26,14 @@ void OnTerminationSignal(int signalNumber)
 
 void PrintUsage(FILE* out)
 {
-    std::fputs("Usage:\n"
-               "  letterweb [--headless] [CONFIG.hsc]   run the proxy and mail gateway\n"
-               "  letterweb --create-cache PATH         create an empty cache database and exit\n"
-               "  letterweb --create-default-cache      when no cache is configured, create one under\n"
-               "                                        $XDG_DATA_HOME/letterweb and record it in the settings\n"
-               "  letterweb --help | --version\n",
-               out);
+    std::fputs(
+        "Usage:\n"
+        "  letterweb [--headless] [CONFIG.hsc]   run the proxy and mail gateway\n"
+        "  letterweb --create-cache PATH         create an empty cache database and exit\n"
+        "  letterweb --create-default-cache      when no cache is configured, create one under\n"
+        "                                        $XDG_DATA_HOME/letterweb and record it in the settings\n"
+        "  letterweb --help | --version\n",
+        out);
 }
 
 // Creates $XDG_DATA_HOME/letterweb/Cache.db and records it as "Server"/"Cache", unless a cache
@@ -45,8 +46,8 @@ int CreateDefaultCache()
         std::printf("cache database: %s\n", qPrintable(configured));
         return 0;
     }
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                           QStringLiteral("/letterweb");
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/letterweb");
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "letterweb: cannot create %s\n", qPrintable(folder));
         return 1;
@@ -127,7 +128,8 @@ int main(int argc, char* argv[])
         doc.CloseConfiguration();
         QCoreApplication::quit();
     });
-    struct sigaction action{};
+    struct sigaction action
+    {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -25,8 +25,8 @@ CREATE INDEX URL ON Cache (URL);
 
 // The columns of the current row of a table recordset, without the content itself: only its
 // length, which SQLite reads from the record header without loading the bytes.
-#define LW_ROW_COLUMNS                                                                             \
-    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "         \
+#define LW_ROW_COLUMNS                                                                                       \
+    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "                   \
     "ContentProvider, length(Content) FROM Cache "
 
 // Status 0 rows are never written by us and count as absent everywhere; skipping them in the
@@ -78,8 +78,7 @@ CStatement& CStatement::Bind(int index, std::string_view text)
 CStatement& CStatement::BindBlob(int index, std::string_view bytes)
 {
     // A zero-length blob, not null: stored content of length 0 is still content.
-    sqlite3_bind_blob64(m_statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
-                        SQLITE_STATIC);
+    sqlite3_bind_blob64(m_statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
     return *this;
 }
 
@@ -129,7 +128,8 @@ std::string_view CStatement::Blob(int column) const
     const void* bytes = sqlite3_column_blob(m_statement, column);
     if (bytes == nullptr)
         return {};
-    return {static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))};
+    return {static_cast<const char*>(bytes),
+            static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +142,8 @@ CCacheDatabase::~CCacheDatabase()
 
 bool CCacheDatabase::Create(const std::string& path, std::string* error)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (path.empty() || ::stat(path.c_str(), &info) == 0) {
         if (error != nullptr)
             *error = path.empty() ? "no path given" : "'" + path + "' already exists";
@@ -264,8 +265,8 @@ bool ParseLocalTimeText(std::string_view text, std::tm& fields)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const std::string copy(text);
     char tail = 0;
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
-                    &second, &tail) != 6)
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second,
+                    &tail) != 6)
         return false;
     fields = std::tm{};
     fields.tm_year = year - 1900;

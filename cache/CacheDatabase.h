@@ -39,7 +39,11 @@ public:
     CStatement& BindNull(int index);
     // TRUE while a row is available; FALSE when done. Throws CDbError on failure.
     bool Step();
-    void Execute() { while (Step()) {} }
+    void Execute()
+    {
+        while (Step()) {
+        }
+    }
 
     bool IsNull(int column) const;
     int Int(int column) const;
@@ -54,7 +58,8 @@ private:
 class CCacheDatabase
 {
 public:
-    enum StatementId {
+    enum StatementId
+    {
         FindByUrlStatement,
         FindByIdStatement,
         SeekIdStatement,

@@ -5,7 +5,8 @@
 namespace lw {
 
 // The Status column of a cache row.
-enum CacheStatus : std::uint8_t {
+enum CacheStatus : std::uint8_t
+{
     StatusNotAvailable = 0, // never written; such a row counts as absent
     StatusAvailable = 1,    // content stored, servable
     StatusPending = 2,      // asked for, not mailed yet

@@ -1,8 +1,8 @@
 #include "CacheTable.h"
 
 #include <algorithm>
-#include <utility>
 #include <sqlite3.h>
+#include <utility>
 
 namespace lw {
 

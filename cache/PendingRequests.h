@@ -15,7 +15,11 @@ public:
 
     // Takes the list of pending rows as it is now; rows edited during the walk do not move it.
     void Open();
-    void Close() { m_rows.clear(); m_index = 0; }
+    void Close()
+    {
+        m_rows.clear();
+        m_index = 0;
+    }
     bool IsEOF() const { return m_index >= m_rows.size(); }
     void MoveNext()
     {

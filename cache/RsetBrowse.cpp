@@ -46,9 +46,10 @@ void CRsetBrowse::Fetch()
     m_eof = false;
     auto text = [this](int column) {
         const auto* t = sqlite3_column_text(m_statement, column);
-        return t == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(t),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+        return t == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(t),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
     };
     m_id = sqlite3_column_int(m_statement, 0);
     m_url = text(1);
@@ -82,11 +83,16 @@ std::string TitleOf(std::string_view content)
 std::string StatusWord(int status)
 {
     switch (status) {
-    case 0: return "not available";
-    case 1: return "available";
-    case 2: return "pending";
-    case 3: return "requested";
-    default: return {};
+    case 0:
+        return "not available";
+    case 1:
+        return "available";
+    case 2:
+        return "pending";
+    case 3:
+        return "requested";
+    default:
+        return {};
     }
 }
 

@@ -8,7 +8,8 @@ namespace lw {
 class CPageHost;
 class CRequestSocket;
 
-enum LocalPageIndex {
+enum LocalPageIndex
+{
     NoLocalPage = 0,
     AboutPage = 1,
     NewPagesPage = 2,

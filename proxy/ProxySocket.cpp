@@ -211,7 +211,8 @@ void CProxySocket::OnSend(int /*error*/)
                     break;
                 }
                 if (sent < m_pendingOut) {
-                    m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
+                    m_ioBuffer.erase_front(static_cast<std::size_t>(sent),
+                                           static_cast<std::size_t>(m_pendingOut));
                     m_pendingOut -= static_cast<int>(sent);
                     AsyncSelect(FdWrite | FdClose);
                     return;

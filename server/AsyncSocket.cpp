@@ -20,7 +20,7 @@ struct CSocketDispatcher::Impl
 {
     int epollFd = -1;
     QSocketNotifier* notifier = nullptr;
-    std::vector<CAsyncSocket*> byFd;               // the open socket on each descriptor
+    std::vector<CAsyncSocket*> byFd;                  // the open socket on each descriptor
     std::vector<std::pair<int, std::uint32_t>> dirty; // (fd, generation) awaiting epoll_ctl
     std::uint32_t nextGeneration = 1;
     int dispatchDepth = 0;
@@ -90,8 +90,8 @@ void CSocketDispatcher::ApplyRegistration(CAsyncSocket* socket)
         return;
     epoll_event ev{};
     ev.events = want;
-    ev.data.u64 = (static_cast<std::uint64_t>(socket->m_generation) << 32) |
-                  static_cast<std::uint32_t>(socket->m_fd);
+    ev.data.u64 =
+        (static_cast<std::uint64_t>(socket->m_generation) << 32) | static_cast<std::uint32_t>(socket->m_fd);
     int op = EPOLL_CTL_MOD;
     if (socket->m_registered == 0)
         op = EPOLL_CTL_ADD;

@@ -15,7 +15,8 @@ class CAsyncSocket
 {
 public:
     // Notification set, as in AsyncSelect.
-    enum Event : std::uint32_t {
+    enum Event : std::uint32_t
+    {
         FdRead = 1u << 0,
         FdWrite = 1u << 1,
         FdAccept = 1u << 3,
@@ -66,10 +67,10 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
-    std::uint32_t m_selected = 0;     // what the owner asked for
-    std::uint32_t m_registered = 0;   // what the epoll set holds (0: not in the set)
-    std::uint32_t m_generation = 0;   // tells a reused descriptor from the old socket
-    bool m_dirty = false;             // registration to apply before the loop waits again
+    std::uint32_t m_selected = 0;   // what the owner asked for
+    std::uint32_t m_registered = 0; // what the epoll set holds (0: not in the set)
+    std::uint32_t m_generation = 0; // tells a reused descriptor from the old socket
+    bool m_dirty = false;           // registration to apply before the loop waits again
 };
 
 // The single epoll set of this thread. Created on first use; needs a QCoreApplication.

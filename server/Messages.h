@@ -7,7 +7,11 @@
 
 namespace lw {
 
-enum class MessageIcon { None, Stop };
+enum class MessageIcon
+{
+    None,
+    Stop
+};
 
 class CMessageSink
 {

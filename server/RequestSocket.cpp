@@ -143,6 +143,8 @@ void CRequestSocket::Consume(const char* bytes, std::size_t count)
 {
     if (!m_request)
         m_request = CRequestRef(new CRequest);
+    if (m_readState == RequestComplete)
+        return; // the request was dispatched; anything more the browser sends is not read
     std::size_t position = 0;
     if (m_readState == ReadingRequestLine || m_readState == ReadingHeaders) {
         while (ExtractLine(bytes, count, position)) {

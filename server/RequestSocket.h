@@ -34,7 +34,13 @@ private:
 class CRequestSocket : public CAsyncSocket
 {
 public:
-    enum ReadState { ReadingRequestLine = 0, ReadingHeaders = 1, ReadingBody = 2, RequestComplete = 4 };
+    enum ReadState
+    {
+        ReadingRequestLine = 0,
+        ReadingHeaders = 1,
+        ReadingBody = 2,
+        RequestComplete = 4
+    };
 
     // Limits on what a browser may make us hold: longer lines or more header lines get a 400,
     // and a body declared longer than MaxBodyBytes is never read (such a request is answered

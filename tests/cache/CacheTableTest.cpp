@@ -1,0 +1,267 @@
+// The cache recordsets on a real SQLite file.
+#include "CacheTable.h"
+
+#include "PendingRequests.h"
+#include "RsetBrowse.h"
+#include "TempDir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace lw {
+namespace {
+
+class CacheTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_path = m_dir.File("Cache.db");
+        ASSERT_TRUE(CCacheDatabase::Create(m_path));
+        ASSERT_TRUE(m_db.Open(m_path));
+    }
+    std::string Value(const std::string& sql)
+    {
+        sqlite3_stmt* statement = m_db.Prepare(sql);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+    void Exec(const std::string& sql)
+    {
+        ASSERT_EQ(sqlite3_exec(m_db.Handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    test::CTempDir m_dir;
+    std::string m_path;
+    CCacheDatabase m_db;
+};
+
+TEST(CacheDatabase, CreateAndOpenRefuseWhatIsNotACache)
+{
+    test::CTempDir dir;
+    std::string error;
+    EXPECT_FALSE(CCacheDatabase::Create("", &error));
+    ASSERT_TRUE(CCacheDatabase::Create(dir.File("a.db"), &error)) << error;
+    EXPECT_FALSE(CCacheDatabase::Create(dir.File("a.db"), &error)) << "an existing file is never replaced";
+    EXPECT_NE(error.find("exists"), std::string::npos);
+
+    CCacheDatabase db;
+    EXPECT_FALSE(db.Open("", &error));
+    EXPECT_FALSE(db.Open(dir.File("missing.db"), &error));
+    EXPECT_FALSE(std::ifstream(dir.File("missing.db")).good()) << "opening never creates the file";
+    std::ofstream(dir.File("junk.db")) << "this is not a database";
+    EXPECT_FALSE(db.Open(dir.File("junk.db"), &error));
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(db.Open(dir.File("a.db"), &error)) << error;
+    CCacheTable closedUse(db);
+    db.Close();
+    int id = 0, status = 0;
+    EXPECT_THROW(closedUse.LookupUrl("http://x/", id, status), CDbError);
+}
+
+TEST_F(CacheTest, LookupAddsOnePendingRowOnce)
+{
+    CCacheTable table(m_db);
+    int id = 0, status = -1;
+    EXPECT_EQ(table.LookupUrl("http://a/", id, status), AttributesAbsent);
+    EXPECT_EQ(status, 0);
+    const int first = id;
+    EXPECT_EQ(table.LookupUrl("http://a/", id, status), AttributesAbsent);
+    EXPECT_EQ(status, StatusPending);
+    EXPECT_EQ(id, first);
+    EXPECT_EQ(Value("SELECT count(*) || Status || Responses || (ServiceStart IS NULL) FROM Cache"), "1201");
+    EXPECT_FALSE(Value("SELECT Request FROM Cache").empty());
+}
+
+TEST_F(CacheTest, StatusZeroRowsAreInvisible)
+{
+    Exec("INSERT INTO Cache (URL, Status, Responses) VALUES ('http://z/', 0, 0)");
+    const int zeroId = std::stoi(Value("SELECT ID FROM Cache"));
+    CCacheTable table(m_db);
+    EXPECT_EQ(table.FindById(zeroId), 0);
+    EXPECT_FALSE(table.RequestAgain(zeroId));
+    EXPECT_FALSE(table.DeleteRequest(zeroId));
+    int id = 0, status = -1;
+    table.LookupUrl("http://z/", id, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(id, zeroId);
+    table.LookupUrl("http://z/", id, status);
+    EXPECT_EQ(status, StatusPending) << "the live row is found past the stray one";
+    EXPECT_EQ(Value("SELECT count(*) FROM Cache"), "2");
+}
+
+TEST_F(CacheTest, StoreContentCompletesRows)
+{
+    CCacheTable table(m_db);
+    ASSERT_TRUE(table.StoreContent("http://new/", "page", false));
+    EXPECT_EQ(Value("SELECT Status || (ServiceStart = ServiceEnd) || CAST(Content AS TEXT) FROM Cache"),
+              "11page");
+
+    Exec("INSERT INTO Cache (URL, Status, Responses, ServiceStart, ContentProvider) VALUES "
+         "('http://req/', 3, 0, '2020-01-01 00:00:00', 'agora')");
+    table.StoreContent("http://req/", "answer", false);
+    EXPECT_EQ(Value("SELECT Status || ServiceStart || ContentProvider FROM Cache WHERE URL='http://req/'"),
+              "12020-01-01 00:00:00agora");
+
+    table.StoreContent("http://local/", "generated", true);
+    EXPECT_EQ(Value("SELECT Status FROM Cache WHERE URL='http://local/'"), "4");
+
+    table.StoreContent("http://empty/", "", false);
+    EXPECT_EQ(Value("SELECT typeof(Content) || length(Content) FROM Cache WHERE URL='http://empty/'"),
+              "blob0");
+}
+
+TEST_F(CacheTest, RequestAgainAndDelete)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://a/", "old content", false);
+    const int id = std::stoi(Value("SELECT ID FROM Cache"));
+    table.CountResponse(id);
+    EXPECT_TRUE(table.RequestAgain(id));
+    EXPECT_EQ(Value("SELECT Status || Responses || CAST(Content AS TEXT) FROM Cache"), "20old content");
+    EXPECT_TRUE(table.DeleteRequest(id));
+    EXPECT_FALSE(table.DeleteRequest(id));
+    EXPECT_EQ(Value("SELECT count(*) FROM Cache"), "0");
+}
+
+TEST_F(CacheTest, ContentIsReadInPiecesToTheEnd)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://a/", "0123456789", false);
+    const int id = table.OpenContent("http://a/");
+    ASSERT_NE(id, -1);
+    EXPECT_EQ(table.GetContentSize(id), 10);
+    char buffer[64];
+    std::size_t count = 0;
+    std::string read;
+    table.ReadContent(buffer, 4, &count);
+    read.append(buffer, count);
+    table.ReadContent(buffer, sizeof buffer, &count);
+    read.append(buffer, count);
+    EXPECT_EQ(count, 6u) << "a larger capacity gives exactly the remainder";
+    table.ReadContent(buffer, sizeof buffer, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(read, "0123456789");
+    EXPECT_EQ(table.OpenContent("http://none/"), -1);
+    EXPECT_EQ(table.GetContentSize(12345), -1);
+}
+
+TEST_F(CacheTest, StreamingSurvivesAnotherConnectionCountingTheSameRow)
+{
+    const std::string page(100000, 'p');
+    CCacheTable writer(m_db);
+    writer.StoreContent("http://a/", page, false);
+    CCacheTable reader(m_db);
+    const int id = reader.OpenContent("http://a/");
+    reader.GetContentSize(id);
+    std::string read;
+    char buffer[4096];
+    std::size_t count = 0;
+    do {
+        reader.ReadContent(buffer, sizeof buffer, &count);
+        read.append(buffer, count);
+        writer.CountResponse(id); // rewrites the row under the open read
+    } while (count > 0);
+    EXPECT_EQ(read, page);
+}
+
+TEST_F(CacheTest, ContentTimesHaveTwoSecondResolution)
+{
+    Exec(
+        "INSERT INTO Cache (URL, Status, Responses, ServiceEnd, LastResponse) VALUES "
+        "('http://a/', 1, 0, '2026-03-04 05:06:07', NULL), ('http://b/', 1, 0, '1979-12-31 23:59:59', NULL)");
+    CCacheTable table(m_db);
+    std::time_t write = 0, access = 0, creation = 0;
+    const int a = std::stoi(Value("SELECT ID FROM Cache WHERE URL='http://a/'"));
+    EXPECT_EQ(table.GetContentTimes(a, &creation, &access, &write), 2)
+        << "a null LastResponse is not converted";
+    std::tm expected{};
+    expected.tm_year = 126;
+    expected.tm_mon = 2;
+    expected.tm_mday = 4;
+    expected.tm_hour = 5;
+    expected.tm_min = 6;
+    expected.tm_sec = 6;
+    expected.tm_isdst = -1;
+    EXPECT_EQ(write, std::mktime(&expected));
+    EXPECT_EQ(creation, write);
+    const int b = std::stoi(Value("SELECT ID FROM Cache WHERE URL='http://b/'"));
+    EXPECT_EQ(table.GetContentTimes(b, nullptr, nullptr, &write), 0) << "before 1980 has no DOS date";
+}
+
+TEST_F(CacheTest, PendingRowsAreWalkedAndMarked)
+{
+    CCacheTable table(m_db);
+    int id = 0, status = 0;
+    for (const char* url : {"http://1/", "http://2/", "http://3/"})
+        table.LookupUrl(url, id, status);
+    table.StoreContent("http://done/", "x", false);
+    CPendingRequests pending(m_db);
+    pending.Open();
+    std::vector<std::string> seen;
+    while (!pending.IsEOF()) {
+        seen.push_back(pending.m_url);
+        if (pending.m_url != "http://2/") {
+            pending.Edit();
+            pending.m_serviceStart = "2026-01-01 10:00:00";
+            pending.m_status = StatusRequested;
+            pending.m_contentProvider = "a-router-name-longer-than-ten";
+            pending.Update();
+        }
+        pending.MoveNext();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"http://1/", "http://2/", "http://3/"}));
+    EXPECT_EQ(Value("SELECT group_concat(Status || ContentProvider, ',') FROM Cache WHERE Status = 3"),
+              "3a-router-n,3a-router-n");
+    EXPECT_EQ(Value("SELECT URL FROM Cache WHERE Status = 2"), "http://2/");
+}
+
+TEST_F(CacheTest, BrowseListsWithBoundFilters)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://a/", "<HTML><Title>First Page</TITLE>", false);
+    table.StoreContent("http://b/it's", "<title>no end", false);
+    int id = 0, status = 0;
+    table.LookupUrl("http://c/", id, status);
+    CRsetBrowse browse(m_db);
+    browse.m_filter = "Cache.URL LIKE ?1 ESCAPE '\\' AND Cache.Status <> 4";
+    browse.m_parameters = {"%'%"}; // a quote in user text stays data
+    browse.m_sort = "Cache.ID";
+    browse.Open();
+    ASSERT_FALSE(browse.IsEOF());
+    EXPECT_EQ(browse.m_url, "http://b/it's");
+    EXPECT_EQ(browse.GetTitle(), "");
+    browse.MoveNext();
+    EXPECT_TRUE(browse.IsEOF());
+
+    browse.m_filter.clear();
+    browse.m_parameters.clear();
+    browse.Open();
+    std::vector<std::string> rows;
+    for (; !browse.IsEOF(); browse.MoveNext())
+        rows.push_back(browse.GetTitle() + "|" + browse.GetStatusText());
+    EXPECT_EQ(rows, (std::vector<std::string>{"First Page|available", "|available", "|pending"}));
+}
+
+TEST(CacheText, TitlesAndStatusWords)
+{
+    const std::pair<const char*, const char*> titles[] = {
+        {"<html><TITLE>Mixed Case</title>", "Mixed Case"},
+        {"<title></title>", ""},
+        {"<title>open only", ""},
+        {"</title><title>after close</title>", "after close"},
+        {"no tags", ""},
+    };
+    for (const auto& [content, title] : titles)
+        EXPECT_EQ(TitleOf(content), title) << content;
+    EXPECT_EQ(StatusWord(0), "not available");
+    EXPECT_EQ(StatusWord(3), "requested");
+    EXPECT_EQ(StatusWord(4), "");
+}
+
+} // namespace
+} // namespace lw

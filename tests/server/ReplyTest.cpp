@@ -1,0 +1,124 @@
+// Reply writing: the output buffer's growth rule and the exact bytes of status lines.
+#include "HttpDate.h"
+#include "RequestSocket.h"
+#include "Strings.h"
+
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+class CWriter : public CRequestSocket
+{
+public:
+    CWriter() : CRequestSocket(nullptr)
+    {
+        // As at dispatch: the receive buffer is emptied and becomes the output buffer.
+        m_ioBuffer.resize(0);
+        Consume("GET /a HTTP/1.0\r\n\r\n", 19);
+    }
+    ~CWriter() override = default;
+    std::string Output() const
+    {
+        return std::string(Buffer().data(), static_cast<std::size_t>(PendingOut()));
+    }
+    void SetBuffer(std::size_t size, int pending)
+    {
+        m_ioBuffer.resize(size);
+        m_pendingOut = pending;
+    }
+
+protected:
+    bool DispatchRequest() override { return true; }
+};
+
+struct WriterDeleter
+{
+    void operator()(CWriter* w) const { w->Release(); }
+};
+using WriterPtr = std::unique_ptr<CWriter, WriterDeleter>;
+
+TEST(Reply, QueueTextGrowsInKilobyteSteps)
+{
+    struct GrowthCase
+    {
+        std::size_t bufferSize;
+        int pending;
+        std::size_t queued;
+        std::size_t expectedSize;
+        int expectedFree;
+    };
+    const GrowthCase cases[] = {
+        {0, 0, 10, 1024, 1014},    {0, 0, 1024, 2048, 1024}, {1024, 100, 1500, 100 + 2048, 2048 - 1500},
+        {1024, 100, 924, 1024, 0}, // fits exactly: no growth
+        {1024, 0, 0, 1024, 1024},
+    };
+    for (const GrowthCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bufferSize << "/" << c.pending << "+" << c.queued);
+        WriterPtr writer(new CWriter);
+        writer->SetBuffer(c.bufferSize, c.pending);
+        const int free = writer->QueueText(std::string(c.queued, 'x'));
+        EXPECT_EQ(writer->Buffer().size(), c.expectedSize);
+        EXPECT_EQ(free, c.expectedFree);
+        EXPECT_EQ(writer->PendingOut(), c.pending + static_cast<int>(c.queued));
+    }
+}
+
+TEST(Reply, QueuedBytesStayInPlaceWhenTheBufferGrows)
+{
+    WriterPtr writer(new CWriter);
+    writer->QueueText("head;");
+    writer->QueueText(std::string(3000, 'b'));
+    const std::string out = writer->Output();
+    EXPECT_EQ(out.substr(0, 5), "head;");
+    EXPECT_EQ(out.size(), 3005u);
+}
+
+TEST(Reply, StatusOnlyReplyIsExact)
+{
+    WriterPtr writer(new CWriter);
+    writer->ReplyStatusOnly(404);
+    const std::string out = writer->Output();
+    const std::string date(CurrentHttpDate());
+    EXPECT_EQ(out, "HTTP/1.0 404 Not Found\r\nServer: MURO-Letterweb/0.1.1\r\nDate: " + date + "\r\n\r\n");
+    EXPECT_EQ(writer->Request()->m_status, 404u);
+}
+
+TEST(Reply, HeadersAndUnknownStatus)
+{
+    WriterPtr writer(new CWriter);
+    writer->WriteStatus(299);
+    writer->PutHeader("Content-length", 1234LL);
+    writer->PutHeader("Content-type", std::string_view("text/html"));
+    const std::string out = writer->Output();
+    EXPECT_EQ(out.substr(0, 11), "HTTP/1.0 \r\n") << "a code without text gives an empty status text";
+    EXPECT_NE(out.find("\r\nContent-length: 1234\r\nContent-type: text/html\r\n"), std::string::npos);
+}
+
+TEST(Reply, StatusTable)
+{
+    const std::pair<unsigned, const char*> rows[] = {
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {202, "202 Accepted"},
+        {204, "204 No Content"},
+        {301, "301 Moved Permanently"},
+        {302, "302 Redirection"},
+        {304, "304 Not Modified"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {500, "500 Internal Server Error"},
+        {501, "501 Not Implemented"},
+        {502, "502 Bad Gateway"},
+        {503, "503 Service Unavailable"},
+        {100, ""},
+        {418, ""},
+    };
+    for (const auto& [code, text] : rows)
+        EXPECT_EQ(StatusText(code), text) << code;
+}
+
+} // namespace
+} // namespace lw
