@@ -54,6 +54,7 @@ constexpr Entry StringTable[] = {
     {61419, "Connection to the mail subsystem could not be open:\n You have no MAPI installed: This application requieres MAPI to function."},
     {61423, "<body bgcolor=\"#FFFFFF\">\n<table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">\n    <tr>\n        <td><h2 align=\"left\">Letterweb Page already requested</h2>\n        </td>\n    </tr>\n</table>\n<h3>Page <font color=\"#0000FF\">%s</font> was already requested on %s, and sent to the mail robot on %s</h3> <br>\n<a href=\"http://localserver/refresh.lwx?rid=%u\"><font\ncolor=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n</font><a href=\"http://localserver/delete.lwx?rid=%u\"><font\ncolor=\"#FF0000\" size=\"2\">delete</font></a></p>\n</body>\n</html>\n"},
     {61424, "Connection to the mail subsystem could not be open:\n You supplied a wrong User Name and Password combination to login to MAPI: Set the correct settings in Properties, Mail Login ."},
+    {61431, "No routers loaded. Loading default router Agora to "},
     {61875, "An attempt was made to access %1 past its end."},
 };
 

@@ -31,6 +31,7 @@ enum StringId : int {
     IdsMailMissing = 61419,
     IdsRequestInProcess = 61423,
     IdsMailLogonFailed = 61424,
+    IdsNoRoutersLoaded = 61431,
     IdsFilePastEnd = 61875,
 };
 

@@ -1,0 +1,67 @@
+// A router is one configured web-by-mail robot: the address requests are mailed to, the address
+// its replies come from, and the rules of that robot's request and reply formats. Each robot
+// type is one subclass; the router list (RouterList.h) owns them.
+#pragma once
+
+#include "MailMessage.h"
+
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+// The values are stored and compared as numbers elsewhere; 2 is not used.
+enum ReplyCode : int
+{
+    ReplyOk = 0,       // the reply is this router's, and its URL (and content) were found
+    ReplyUnusable = 1, // the reply is this router's, but it names no URL or its content is unreadable
+    ReplyNotOurs = 3,  // the reply does not come from this router's robot
+};
+
+class CRouter
+{
+public:
+    // Both addresses are kept in lower case (A to Z only); the name is kept as given.
+    CRouter(std::string_view address, std::string_view returnAddress, std::string_view name);
+    CRouter(const CRouter&) = delete;
+    CRouter& operator=(const CRouter&) = delete;
+    virtual ~CRouter() = default;
+
+    // "agora", "getweb" or "w3mail": the type is the class, not a field.
+    virtual std::string_view GetType() const = 0;
+    // The request mail for `url`: the recipient is this router's address, the body ends with
+    // CR LF. Returns 0.
+    virtual int ComposeRequest(std::string_view url, std::string& recipient, std::string& subject,
+                               std::string& body) const = 0;
+    // Recognises a whole reply and extracts its URL and page. `url` is written when the URL was
+    // found, `content` only on ReplyOk.
+    virtual ReplyCode GetReplyContent(const CMailMessage& message, std::string& url,
+                                      std::string& content) const = 0;
+    // Recognises a reply by its envelope (sender's address and subject) and extracts its URL;
+    // `url` is written only on ReplyOk.
+    virtual ReplyCode ParseReply(const CMailMessage& message, std::string& url) const = 0;
+
+    const std::string& Address() const { return m_address; }
+    const std::string& ReturnAddress() const { return m_returnAddress; }
+    const std::string& Name() const { return m_name; }
+
+protected:
+    // True when `ownAddress` occurs in the sender's address, letters A to Z compared in lower
+    // case. An empty own address matches no sender: it would otherwise claim every mail.
+    static bool IsFrom(std::string_view senderAddress, std::string_view ownAddress);
+
+private:
+    std::string m_address;
+    std::string m_returnAddress;
+    std::string m_name;
+};
+
+// "Letterweb Gateway|Router " and the router's name: the subject of every request mail.
+std::string RequestSubject(const CRouter& router);
+
+// Breaks a request body into lines for the robots, which read lines of limited length: a
+// `separator` is inserted every `step` characters of the growing body, so the first line holds
+// `step` characters and every further one `step` less the separator's length. Then appends CR LF.
+void BreakRequestLines(std::string& body, std::size_t step, std::string_view separator);
+
+} // namespace lw

@@ -1,0 +1,270 @@
+#include "RouterList.h"
+
+#include "AgoraRouter.h"
+#include "GetwebRouter.h"
+#include "Strings.h"
+#include "W3mailRouter.h"
+
+#include <QSettings>
+#include <QStringList>
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace lw {
+namespace {
+
+const QString RoutersGroup = QStringLiteral("Routers");
+const QString EndKey = QStringLiteral("End");
+const QString DefaultNameKey = QStringLiteral("Gateway/DefaultRouterName");
+const QString DefaultAddressKey = QStringLiteral("Gateway/DefaultRouterAddress");
+constexpr std::string_view DefaultName = "Agora";
+constexpr std::string_view DefaultAddress = "agora@example.org";
+constexpr int EntryFields = 5;
+
+// Whether a text survives a "Routers" entry: the fields are split at ";" with empty fields
+// dropped. Control characters are refused too: they end up in mail headers.
+bool IsStorableField(std::string_view text)
+{
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+        return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+// Splits at ";" the way strtok does: runs of separators count as one, and leading or trailing
+// ones produce no empty field.
+std::vector<std::string> SplitFields(std::string_view entry)
+{
+    std::vector<std::string> fields;
+    std::size_t position = 0;
+    while (position < entry.size()) {
+        const std::size_t start = entry.find_first_not_of(';', position);
+        if (start == std::string_view::npos)
+            break;
+        const std::size_t end = std::min(entry.find(';', start), entry.size());
+        fields.emplace_back(entry.substr(start, end - start));
+        position = end;
+    }
+    return fields;
+}
+
+std::string ToStd(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString ToQt(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string LowerText(const std::string& text)
+{
+    return ToStd(ToQt(text).toLower());
+}
+
+// The index a key "0", "1", ... stands for; keys with leading zeros or other text are no entries.
+std::optional<int> EntryIndex(const QString& key)
+{
+    const std::string text = ToStd(key);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    int index = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return index;
+}
+
+// Opens a settings group for one scope.
+class CGroupScope
+{
+public:
+    CGroupScope(QSettings& settings, const QString& group) : m_settings(settings)
+    {
+        m_settings.beginGroup(group);
+    }
+    CGroupScope(const CGroupScope&) = delete;
+    CGroupScope& operator=(const CGroupScope&) = delete;
+    ~CGroupScope() { m_settings.endGroup(); }
+
+private:
+    QSettings& m_settings;
+};
+
+} // namespace
+
+CRouterList::CRouterList(QSettings& settings, CMessageSink& messages)
+    : m_settings(settings), m_messages(messages)
+{
+    Load();
+    m_modified = false;
+}
+
+CRouterList::~CRouterList()
+{
+    if (m_modified)
+        Save();
+}
+
+CRouter* CRouterList::AddRouter(std::string_view type, std::string_view name, std::string_view address,
+                                std::string_view returnAddress)
+{
+    if (!IsStorableField(name) || !IsStorableField(address) || !IsStorableField(returnAddress))
+        return nullptr;
+    std::unique_ptr<CRouter> router;
+    if (type == "agora")
+        router = std::make_unique<CAgoraRouter>(address, returnAddress, name);
+    else if (type == "w3mail")
+        router = std::make_unique<CW3mailRouter>(address, returnAddress, name);
+    else if (type == "getweb")
+        router = std::make_unique<CGetwebRouter>(address, returnAddress, name);
+    else
+        return nullptr;
+    const auto [it, inserted] = m_routers.try_emplace(std::string(name), std::move(router));
+    if (!inserted)
+        return nullptr;
+    m_modified = true;
+    return it->second.get();
+}
+
+CRouter* CRouterList::FindRouter(std::string_view name) const
+{
+    const auto it = m_routers.find(name);
+    return it == m_routers.end() ? nullptr : it->second.get();
+}
+
+bool CRouterList::DeleteRouter(std::string_view name)
+{
+    const auto it = m_routers.find(name);
+    if (it == m_routers.end() || it->second.get() == m_active)
+        return false;
+    m_routers.erase(it);
+    m_modified = true;
+    return true;
+}
+
+bool CRouterList::SetActiveRouter(std::string_view name)
+{
+    CRouter* router = FindRouter(name);
+    if (router == nullptr)
+        return false;
+    m_active = router;
+    m_modified = true;
+    return true;
+}
+
+std::vector<CRouter*> CRouterList::Routers() const
+{
+    std::vector<CRouter*> routers;
+    routers.reserve(m_routers.size());
+    for (const auto& [name, router] : m_routers)
+        routers.push_back(router.get());
+    return routers;
+}
+
+int CRouterList::ComposeRequest(std::string_view url, std::string& routerName, std::string& recipient,
+                                std::string& subject, std::string& body) const
+{
+    if (m_active == nullptr)
+        return 1;
+    routerName = m_active->Name();
+    return m_active->ComposeRequest(url, recipient, subject, body);
+}
+
+ReplyCode CRouterList::OfferReply(const std::function<ReplyCode(const CRouter&)>& read) const
+{
+    for (const auto& [name, router] : m_routers) {
+        const ReplyCode result = read(*router);
+        if (result != ReplyNotOurs)
+            return result;
+    }
+    return ReplyNotOurs;
+}
+
+ReplyCode CRouterList::ParseReply(const CMailMessage& message, std::string& url) const
+{
+    return OfferReply([&](const CRouter& router) { return router.ParseReply(message, url); });
+}
+
+ReplyCode CRouterList::GetReplyContent(const CMailMessage& message, std::string& url,
+                                       std::string& content) const
+{
+    return OfferReply([&](const CRouter& router) { return router.GetReplyContent(message, url, content); });
+}
+
+void CRouterList::Load()
+{
+    bool isNumber = false;
+    const int end = m_settings.value(RoutersGroup + QStringLiteral("/") + EndKey).toInt(&isNumber);
+    if (!isNumber || end == -1) {
+        AddDefaultRouter();
+        return;
+    }
+
+    CRouter* created = nullptr;
+    CRouter* flagged = nullptr;
+    {
+        CGroupScope group(m_settings, RoutersGroup);
+        // Only the entries that exist are visited, in index order: a missing entry reads as
+        // empty and is skipped anyway, and a damaged "End" of two billion must not stall the start.
+        std::vector<std::pair<int, QString>> entries;
+        for (const QString& key : m_settings.childKeys()) {
+            const std::optional<int> index = EntryIndex(key);
+            if (index && *index <= end)
+                entries.emplace_back(*index, key);
+        }
+        std::sort(entries.begin(), entries.end());
+
+        for (const auto& [index, key] : entries) {
+            const std::vector<std::string> fields = SplitFields(ToStd(m_settings.value(key).toString()));
+            if (fields.size() < EntryFields)
+                continue;
+            CRouter* router = AddRouter(fields[0], fields[1], LowerText(fields[2]), LowerText(fields[3]));
+            if (router == nullptr)
+                continue;
+            created = router;
+            if (fields[4][0] != '0')
+                flagged = router;
+        }
+    }
+
+    if (created == nullptr) {
+        const std::string address = AddDefaultRouter();
+        m_messages.ShowMessage(std::string(LoadString(IdsNoRoutersLoaded)) + address, MessageIcon::None);
+        return;
+    }
+    m_active = flagged != nullptr ? flagged : created;
+}
+
+std::string CRouterList::AddDefaultRouter()
+{
+    std::string name = ToStd(m_settings.value(DefaultNameKey).toString().left(MaxNameLength));
+    std::string address = LowerText(ToStd(m_settings.value(DefaultAddressKey).toString()));
+    if (!IsStorableField(name))
+        name = DefaultName;
+    if (!IsStorableField(address))
+        address = DefaultAddress;
+    if (CRouter* router = AddRouter("agora", name, address, address))
+        m_active = router;
+    return address;
+}
+
+void CRouterList::Save()
+{
+    {
+        CGroupScope group(m_settings, RoutersGroup);
+        int index = 0;
+        for (const auto& [name, router] : m_routers) {
+            const std::string entry = std::string(router->GetType()) + ";" + router->Name() + ";" +
+                                      router->Address() + ";" + router->ReturnAddress() + ";" +
+                                      (router.get() == m_active ? "1" : "0");
+            m_settings.setValue(QString::number(index++), ToQt(entry));
+        }
+        m_settings.setValue(EndKey, index - 1);
+    }
+    m_settings.sync();
+    m_modified = false;
+}
+
+} // namespace lw

@@ -1,0 +1,31 @@
+// Robots of type w3mail: the request is a "GET" command, the reply carries the URL in its
+// subject after a lower-case "get " and the page as its first attachment.
+#pragma once
+
+#include "Router.h"
+
+namespace lw {
+
+class CW3mailRouter : public CRouter
+{
+public:
+    using CRouter::CRouter;
+
+    std::string_view GetType() const override { return "w3mail"; }
+    // Body "GET <url>", broken every 73 characters with a backslash and CR LF.
+    int ComposeRequest(std::string_view url, std::string& recipient, std::string& subject,
+                       std::string& body) const override;
+    // Recognises the reply with this object's ParseReply (a getweb router's own included), then
+    // reads the page from the first attachment: ReplyUnusable when there is none or it cannot be
+    // read as a regular file.
+    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url,
+                              std::string& content) const override;
+    // Sender recognised by the returned address; the URL is the rest of the subject after the
+    // first "get ", and may be empty.
+    ReplyCode ParseReply(const CMailMessage& message, std::string& url) const override;
+};
+
+// The whole content of the regular file at `path`; false when it cannot be opened or read.
+bool ReadAttachment(const std::string& path, std::string& content);
+
+} // namespace lw
