@@ -204,13 +204,28 @@ bool CAsyncSocket::Accept(CAsyncSocket& into)
         m_lastError = EINVAL;
         return false;
     }
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        m_lastError = errno;
+    const int fd = AcceptDescriptor();
+    if (fd < 0)
         return false;
-    }
     into.Attach(fd);
     return true;
+}
+
+int CAsyncSocket::AcceptDescriptor()
+{
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        m_lastError = errno;
+    return fd;
+}
+
+void CAsyncSocket::AttachAccepted(int fd)
+{
+    if (m_fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    Attach(fd);
 }
 
 void CAsyncSocket::AsyncSelect(std::uint32_t events)

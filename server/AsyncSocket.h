@@ -35,6 +35,10 @@ public:
     // Accepts one pending connection into `into` (which must not hold a socket). FALSE on failure,
     // including when nothing is pending (LastError() is then EAGAIN).
     bool Accept(CAsyncSocket& into);
+    // The same in two steps, so that no connection object is made when nothing is pending:
+    // the accepted descriptor (-1 on failure, LastError() set), then Attach it to its object.
+    int AcceptDescriptor();
+    void AttachAccepted(int fd);
     // From now on only the named notifications arrive.
     void AsyncSelect(std::uint32_t events);
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).

@@ -3,6 +3,8 @@
 #include "RequestSocket.h"
 #include "ServerDocument.h"
 
+#include <unistd.h>
+
 namespace lw {
 
 void CListenSocket::OnAccept(int /*error*/)
@@ -11,13 +13,15 @@ void CListenSocket::OnAccept(int /*error*/)
     // browser opens several connections at once.
     constexpr int MaxAcceptsPerNotification = 64;
     for (int i = 0; i < MaxAcceptsPerNotification; ++i) {
-        CRequestSocket* connection = m_doc->CreateConnection();
-        if (connection == nullptr)
+        const int fd = AcceptDescriptor();
+        if (fd < 0)
             return;
-        if (!Accept(*connection)) {
-            connection->Release();
+        CRequestSocket* connection = m_doc->CreateConnection();
+        if (connection == nullptr) {
+            ::close(fd);
             return;
         }
+        connection->AttachAccepted(fd);
         connection->AsyncSelect(FdRead | FdClose);
         // The request usually arrives with the connection: read it now rather than after
         // another round through the event loop.

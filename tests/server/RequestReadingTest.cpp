@@ -175,7 +175,6 @@ TEST(RequestReading, OversizedHeadIsAnswered400AndRecorded)
     manyHeaders += "\r\n";
     for (const std::string& input : {longLine, manyHeaders}) {
         ReaderPtr reader(new CReader(&doc));
-        reader->AddRef(); // the failed send of a socket-less reader gives one reference back
         reader->Consume(input.data(), input.size());
         EXPECT_EQ(reader->State(), CRequestSocket::RequestComplete);
         EXPECT_EQ(reader->Request()->m_status, 400u);
