@@ -235,7 +235,7 @@ class AttachmentTest : public ::testing::Test
 protected:
     std::string WriteFile(const std::string& name, const std::string& bytes)
     {
-        const std::string path = m_dir.File(name);
+        std::string path = m_dir.File(name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
