@@ -7,8 +7,12 @@
 namespace lw {
 namespace {
 
+// The page bytes live apart from the row's bookkeeping: SQLite rewrites a whole record on every
+// update, so counting a response on a row that also held a 1 GB page would read and rewrite the
+// gigabyte. The view `Cache` joins the two back into the ten columns for anyone reading the file,
+// and its triggers let other tools write through it as well.
 constexpr const char* Schema = R"sql(
-CREATE TABLE Cache (
+CREATE TABLE CacheEntry (
     ID INTEGER PRIMARY KEY AUTOINCREMENT,
     Request TEXT,
     URL TEXT,
@@ -17,17 +21,49 @@ CREATE TABLE Cache (
     Responses INTEGER,
     LastResponse TEXT,
     Status INTEGER,
-    ContentProvider TEXT,
+    ContentProvider TEXT
+);
+CREATE INDEX URL ON CacheEntry (URL);
+CREATE TABLE CacheContent (
+    ID INTEGER PRIMARY KEY,
     Content BLOB
 );
-CREATE INDEX URL ON Cache (URL);
+CREATE TRIGGER CacheEntryDeleted AFTER DELETE ON CacheEntry BEGIN
+    DELETE FROM CacheContent WHERE ID = OLD.ID;
+END;
+CREATE VIEW Cache AS
+    SELECT e.ID AS ID, e.Request AS Request, e.URL AS URL, e.ServiceStart AS ServiceStart,
+           e.ServiceEnd AS ServiceEnd, e.Responses AS Responses, e.LastResponse AS LastResponse,
+           e.Status AS Status, e.ContentProvider AS ContentProvider, c.Content AS Content
+    FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID;
+CREATE TRIGGER CacheInsert INSTEAD OF INSERT ON Cache BEGIN
+    INSERT INTO CacheEntry (ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status,
+                            ContentProvider)
+        VALUES (NEW.ID, NEW.Request, NEW.URL, NEW.ServiceStart, NEW.ServiceEnd, NEW.Responses,
+                NEW.LastResponse, NEW.Status, NEW.ContentProvider);
+    INSERT INTO CacheContent (ID, Content) SELECT last_insert_rowid(), NEW.Content WHERE NEW.Content IS NOT NULL;
+END;
+CREATE TRIGGER CacheUpdate INSTEAD OF UPDATE ON Cache BEGIN
+    UPDATE CacheEntry SET Request = NEW.Request, URL = NEW.URL, ServiceStart = NEW.ServiceStart,
+        ServiceEnd = NEW.ServiceEnd, Responses = NEW.Responses, LastResponse = NEW.LastResponse,
+        Status = NEW.Status, ContentProvider = NEW.ContentProvider
+        WHERE ID = OLD.ID;
+END;
+CREATE TRIGGER CacheUpdateContent INSTEAD OF UPDATE OF Content ON Cache BEGIN
+    DELETE FROM CacheContent WHERE ID = OLD.ID;
+    INSERT INTO CacheContent (ID, Content) SELECT OLD.ID, NEW.Content WHERE NEW.Content IS NOT NULL;
+END;
+CREATE TRIGGER CacheDelete INSTEAD OF DELETE ON Cache BEGIN
+    DELETE FROM CacheEntry WHERE ID = OLD.ID;
+END;
 )sql";
 
 // The columns of the current row of a table recordset, without the content itself: only its
 // length, which SQLite reads from the record header without loading the bytes.
-#define LW_ROW_COLUMNS                                                                                       \
-    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "                   \
-    "ContentProvider, length(Content) FROM Cache "
+#define LW_ROW_COLUMNS                                                                             \
+    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "         \
+    "ContentProvider, (SELECT length(Content) FROM CacheContent c WHERE c.ID = CacheEntry.ID) "     \
+    "FROM CacheEntry "
 
 // Status 0 rows are never written by us and count as absent everywhere; skipping them in the
 // seek (rather than stopping at one) keeps a stray 0 row from hiding the live row of its URL.
@@ -35,13 +71,17 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     LW_ROW_COLUMNS "WHERE URL = ?1 AND Status <> 0 ORDER BY ID LIMIT 1",
     LW_ROW_COLUMNS "WHERE ID = ?1 AND Status <> 0",
     LW_ROW_COLUMNS "WHERE ID = ?1",
-    "INSERT INTO Cache (Request, URL, Responses, Status) VALUES (?1, ?2, 0, ?3)",
-    "UPDATE Cache SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
-    "DELETE FROM Cache WHERE ID = ?1 AND Status <> 0",
-    "UPDATE Cache SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
-    "ServiceEnd = ?2, Status = ?3, Content = ?4 WHERE ID = ?1",
-    "UPDATE Cache SET Responses = Responses + 1, LastResponse = ?2 WHERE ID = ?1",
-    "UPDATE Cache SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
+    "INSERT INTO CacheEntry (Request, URL, Responses, Status) VALUES (?1, ?2, 0, ?3)",
+    "UPDATE CacheEntry SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
+    "DELETE FROM CacheEntry WHERE ID = ?1 AND Status <> 0",
+    "UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
+    "ServiceEnd = ?2, Status = ?3 WHERE ID = ?1",
+    "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
+    "UPDATE CacheEntry SET Responses = Responses + 1, LastResponse = ?2 WHERE ID = ?1",
+    "UPDATE CacheEntry SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
+    "SAVEPOINT lw_write",
+    "RELEASE lw_write",
+    "ROLLBACK TO lw_write",
 };
 
 #undef LW_ROW_COLUMNS
@@ -277,6 +317,33 @@ bool ParseLocalTimeText(std::string_view text, std::tm& fields)
     fields.tm_sec = second;
     fields.tm_isdst = -1;
     return true;
+}
+
+} // namespace lw
+
+namespace lw {
+
+CWriteScope::CWriteScope(CCacheDatabase& database) : m_database(database)
+{
+    m_database.Statement(CCacheDatabase::SavepointStatement).Execute();
+}
+
+void CWriteScope::Commit()
+{
+    m_database.Statement(CCacheDatabase::ReleaseStatement).Execute();
+    m_done = true;
+}
+
+CWriteScope::~CWriteScope()
+{
+    if (m_done || !m_database.IsOpen())
+        return;
+    try {
+        m_database.Statement(CCacheDatabase::RollbackStatement).Execute();
+        m_database.Statement(CCacheDatabase::ReleaseStatement).Execute();
+    } catch (const CDbError&) {
+        // Nothing more can be done from a destructor; the engine has rolled back on its own.
+    }
 }
 
 } // namespace lw

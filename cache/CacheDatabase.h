@@ -55,6 +55,24 @@ private:
     sqlite3_stmt* m_statement;
 };
 
+class CCacheDatabase;
+
+// Several writes that stand or fall together. Nests inside an open transaction; what is not
+// committed when the scope ends is rolled back.
+class CWriteScope
+{
+public:
+    explicit CWriteScope(CCacheDatabase& database);
+    CWriteScope(const CWriteScope&) = delete;
+    CWriteScope& operator=(const CWriteScope&) = delete;
+    ~CWriteScope();
+    void Commit();
+
+private:
+    CCacheDatabase& m_database;
+    bool m_done = false;
+};
+
 class CCacheDatabase
 {
 public:
@@ -67,8 +85,12 @@ public:
         RequestAgainStatement,
         DeleteStatement,
         CompleteStatement,
+        StoreContentStatement,
         CountResponseStatement,
         SetRequestedStatement,
+        SavepointStatement,
+        ReleaseStatement,
+        RollbackStatement,
         StatementCount
     };
 

@@ -118,9 +118,12 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
     const std::string& now = NowText();
     const int status = localPage ? StatusLocalPage : StatusAvailable;
     {
+        CWriteScope scope(m_database);
         CStatement update = m_database.Statement(CCacheDatabase::CompleteStatement);
-        update.Bind(1, id).Bind(2, std::string_view(now)).Bind(3, status).BindBlob(4, m_editBuffer);
-        update.Execute();
+        update.Bind(1, id).Bind(2, std::string_view(now)).Bind(3, status).Execute();
+        CStatement content = m_database.Statement(CCacheDatabase::StoreContentStatement);
+        content.Bind(1, id).BindBlob(2, m_editBuffer).Execute();
+        scope.Commit();
     }
     if (m_hasRow && m_row.id == id) {
         if (m_row.status == StatusPending)
@@ -240,7 +243,7 @@ bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size
     for (int attempt = 0; attempt < 2; ++attempt) {
         int rc = SQLITE_OK;
         if (m_blob == nullptr)
-            rc = sqlite3_blob_open(db, "main", "Cache", "Content", m_row.id, 0, &m_blob);
+            rc = sqlite3_blob_open(db, "main", "CacheContent", "Content", m_row.id, 0, &m_blob);
         else if (m_blobRowId != m_row.id)
             rc = sqlite3_blob_reopen(m_blob, m_row.id);
         if (rc != SQLITE_OK) {

@@ -11,7 +11,7 @@ void CPendingRequests::Open()
     m_rows.clear();
     m_index = 0;
     sqlite3_stmt* raw = m_database.Prepare(
-        "SELECT ID, URL, ServiceStart, ContentProvider FROM Cache WHERE Status = 2 ORDER BY ID");
+        "SELECT ID, URL, ServiceStart, ContentProvider FROM CacheEntry WHERE Status = 2 ORDER BY ID");
     struct Finalizer
     {
         sqlite3_stmt* s;

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev sqlite3
   qtkeychain-qt6-dev
+  libqt6svg6 desktop-file-utils shared-mime-info libxml2-utils
   libvmime-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

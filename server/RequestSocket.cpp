@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace lw {
 namespace {
@@ -64,15 +65,60 @@ int DecimalValue(std::string_view text)
 
 } // namespace
 
+// Every connection needs a buffer of a few power-of-two sizes for a moment. Handing freed blocks
+// to the next connection keeps the allocator from growing and trimming the heap per request,
+// which measurably cost more than the rest of serving a small page.
+class CBufferPool
+{
+public:
+    static constexpr std::size_t SmallestBlock = 1024;
+    static constexpr int Sizes = 8; // 1 KiB .. 128 KiB
+    static constexpr std::size_t KeptPerSize = 64;
+
+    static std::unique_ptr<char[]> Take(std::size_t capacity)
+    {
+        if (auto* list = ListFor(capacity); list != nullptr && !list->empty()) {
+            std::unique_ptr<char[]> block = std::move(list->back());
+            list->pop_back();
+            return block;
+        }
+        return std::unique_ptr<char[]>(new char[capacity]);
+    }
+    static void Give(std::unique_ptr<char[]> block, std::size_t capacity)
+    {
+        if (auto* list = ListFor(capacity); list != nullptr && list->size() < KeptPerSize)
+            list->push_back(std::move(block));
+    }
+
+private:
+    static std::vector<std::unique_ptr<char[]>>* ListFor(std::size_t capacity)
+    {
+        thread_local std::vector<std::unique_ptr<char[]>> lists[Sizes];
+        std::size_t size = SmallestBlock;
+        for (int i = 0; i < Sizes; ++i, size *= 2)
+            if (capacity == size)
+                return &lists[i];
+        return nullptr;
+    }
+};
+
+CByteBuffer::~CByteBuffer()
+{
+    if (m_data)
+        CBufferPool::Give(std::move(m_data), m_capacity);
+}
+
 void CByteBuffer::resize(std::size_t size)
 {
     if (size > m_capacity) {
-        std::size_t capacity = m_capacity == 0 ? 1024 : m_capacity;
+        std::size_t capacity = m_capacity == 0 ? CBufferPool::SmallestBlock : m_capacity;
         while (capacity < size)
             capacity *= 2;
-        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::unique_ptr<char[]> grown = CBufferPool::Take(capacity);
         if (m_size > 0)
             std::memcpy(grown.get(), m_data.get(), m_size);
+        if (m_data)
+            CBufferPool::Give(std::move(m_data), m_capacity);
         m_data = std::move(grown);
         m_capacity = capacity;
     }

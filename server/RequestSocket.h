@@ -18,6 +18,11 @@ class CServerDocument;
 class CByteBuffer
 {
 public:
+    CByteBuffer() = default;
+    CByteBuffer(const CByteBuffer&) = delete;
+    CByteBuffer& operator=(const CByteBuffer&) = delete;
+    ~CByteBuffer();
+
     std::size_t size() const { return m_size; }
     char* data() { return m_data.get(); }
     const char* data() const { return m_data.get(); }

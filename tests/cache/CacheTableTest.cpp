@@ -247,6 +247,29 @@ TEST_F(CacheTest, BrowseListsWithBoundFilters)
     EXPECT_EQ(rows, (std::vector<std::string>{"First Page|available", "|available", "|pending"}));
 }
 
+TEST_F(CacheTest, OtherToolsReadAndWriteThroughTheCacheView)
+{
+    Exec("INSERT INTO Cache (URL, Status, Responses, Content) VALUES ('http://v/', 2, 0, 'first')");
+    EXPECT_EQ(Value("SELECT CAST(Content AS TEXT) FROM Cache WHERE URL = 'http://v/'"), "first");
+    Exec("UPDATE Cache SET Status = 1, ServiceEnd = '2026-01-01 00:00:00'");
+    EXPECT_EQ(Value("SELECT Status || CAST(Content AS TEXT) FROM Cache"), "1first") << "content kept";
+    Exec("UPDATE Cache SET Content = 'second'");
+    EXPECT_EQ(Value("SELECT CAST(Content AS TEXT) FROM Cache"), "second");
+    Exec("UPDATE Cache SET Content = NULL");
+    EXPECT_EQ(Value("SELECT count(*) FROM CacheContent"), "0");
+    Exec("UPDATE Cache SET Content = 'third'");
+    Exec("DELETE FROM Cache");
+    EXPECT_EQ(Value("SELECT (SELECT count(*) FROM CacheEntry) || (SELECT count(*) FROM CacheContent)"), "00");
+}
+
+TEST_F(CacheTest, DeletingARowDeletesItsContent)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://a/", "page", false);
+    table.DeleteRequest(std::stoi(Value("SELECT ID FROM Cache")));
+    EXPECT_EQ(Value("SELECT count(*) FROM CacheContent"), "0");
+}
+
 TEST(CacheText, TitlesAndStatusWords)
 {
     const std::pair<const char*, const char*> titles[] = {

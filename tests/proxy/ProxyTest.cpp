@@ -108,7 +108,7 @@ protected:
         sqlite3_bind_blob(statement, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
         sqlite3_finalize(statement);
-        return static_cast<int>(sqlite3_last_insert_rowid(m_reader));
+        return std::stoi(Query("SELECT max(ID) FROM Cache"));
     }
 
     test::CTempDir m_dir;

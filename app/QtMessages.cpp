@@ -1,0 +1,18 @@
+#include "QtMessages.h"
+
+#include "Strings.h"
+
+#include <QMessageBox>
+
+namespace lw {
+
+void CQtMessages::ShowMessage(const std::string& text, MessageIcon icon)
+{
+    const std::string_view caption = LoadString(IdsAppName);
+    QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
+                    QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+                    QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace lw
