@@ -17,8 +17,7 @@ namespace {
 
 const QString WindowTitle = QStringLiteral("Letterweb Server");
 
-// The stand-in for the tray: a row of buttons, one per menu command. Closing it is the Close
-// command, so the window never disappears while the program keeps running.
+// The stand-in for the tray: a row of buttons, one per menu command.
 class CFrameWindow : public QWidget
 {
 public:
@@ -31,6 +30,14 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override
     {
+        // The user closing the window (a spontaneous event from the window manager) is the
+        // Close command, so the window never goes away while the program runs on. A close from
+        // code is accepted: QCoreApplication::quit() closes every window first, and gives up
+        // quitting when one refuses.
+        if (!event->spontaneous()) {
+            event->accept();
+            return;
+        }
         event->ignore();
         m_closeAction->trigger();
     }

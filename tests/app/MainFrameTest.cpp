@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <gtest/gtest.h>
@@ -180,17 +181,20 @@ TEST(MainFrameWindow, StartsMinimizedAndStaysSmall)
     EXPECT_FALSE(window->windowIcon().isNull());
 }
 
-TEST(MainFrameWindow, ClosingTheWindowIsTheCloseCommand)
+TEST(MainFrameWindow, LetsTheApplicationQuit)
 {
+    // QCoreApplication::quit() asks every window to close and gives up when one refuses: a
+    // window that turned every close into the Close command would keep the program running.
     CRecordingCommands commands;
     CMainFrame frame(commands, CMainFrame::Face::Window);
     frame.Show();
-    // Without a Close handler that ends the program, the window stays: it is the only way
-    // left to reach the commands.
-    EXPECT_FALSE(frame.Window()->close());
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(frame.Window()->isVisible());
-    EXPECT_EQ(commands.m_calls, std::vector<std::string>{"CloseApplication"});
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+    watchdog.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(commands.m_calls.empty());
 }
 
 TEST(MainFrameCreate, WithoutASystemTrayTheWindowIsMade)
