@@ -1,5 +1,6 @@
 // The files that make the program known to the desktop: menu entry, file types, icons, user
-// service. Checked with the desktop's own tools where they are installed.
+// service. Each test installs them with "cmake --install --component desktop" into a private
+// prefix and checks the result with the desktop's own tools where they are installed.
 #include "TempDir.h"
 
 #include <QDir>
@@ -13,8 +14,6 @@
 
 namespace lw {
 namespace {
-
-const QString ResourceDir = QStringLiteral(LETTERWEB_RESOURCE_DIR);
 
 struct SRun
 {
@@ -32,7 +31,7 @@ SRun RunTool(const QString& program, const QStringList& arguments)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForFinished(30000))
+    if (!process.waitForFinished(60000))
         return {};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAll())};
@@ -54,59 +53,82 @@ std::map<QString, QString> ReadKeys(const QString& path)
     return keys;
 }
 
-TEST(DesktopEntry, Validates)
+class DesktopInstall : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const SRun run = RunTool(QStringLiteral(LETTERWEB_CMAKE),
+                                 {QStringLiteral("--install"), QStringLiteral(LETTERWEB_BINARY_DIR),
+                                  QStringLiteral("--component"), QStringLiteral("desktop"),
+                                  QStringLiteral("--prefix"), m_prefix});
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    }
+
+    QString Installed(const char* path) const
+    {
+        return m_prefix + QLatin1Char('/') + QString::fromUtf8(path);
+    }
+
+    test::CTempDir m_dir;
+    QString m_prefix = QString::fromStdString(m_dir.File("prefix"));
+};
+
+TEST_F(DesktopInstall, FilesLandWhereTheDesktopLooks)
+{
+    for (const char* path :
+         {"share/applications/letterweb.desktop", "share/mime/packages/letterweb.xml",
+          "share/icons/hicolor/scalable/apps/letterweb.svg",
+          "share/icons/hicolor/scalable/mimetypes/letterweb-config.svg",
+          "share/icons/hicolor/scalable/mimetypes/letterweb-log.svg", "lib/systemd/user/letterweb.service"}) {
+        EXPECT_TRUE(QFile::exists(Installed(path))) << path;
+    }
+}
+
+TEST_F(DesktopInstall, DesktopEntryValidates)
 {
     if (!HasTool(QStringLiteral("desktop-file-validate")))
-        GTEST_SKIP() << "desktop-file-validate"
-                     << " is not installed";
-    const SRun run = RunTool(QStringLiteral("desktop-file-validate"),
-                             {ResourceDir + QStringLiteral("/letterweb.desktop")});
+        GTEST_SKIP() << "desktop-file-validate is not installed";
+    const SRun run =
+        RunTool(QStringLiteral("desktop-file-validate"), {Installed("share/applications/letterweb.desktop")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     // Hints and warnings come with exit code 0.
     EXPECT_TRUE(run.output.isEmpty()) << run.output.toStdString();
 }
 
-TEST(DesktopEntry, OpensConfigurationsWithTheProgram)
+TEST_F(DesktopInstall, DesktopEntryOpensConfigurationsWithTheProgram)
 {
-    auto keys = ReadKeys(ResourceDir + QStringLiteral("/letterweb.desktop"));
+    auto keys = ReadKeys(Installed("share/applications/letterweb.desktop"));
     EXPECT_EQ(keys[QStringLiteral("Exec")], QStringLiteral("letterweb %f"));
-    EXPECT_TRUE(QFile::exists(ResourceDir + QStringLiteral("/icons/") + keys[QStringLiteral("Icon")] +
+    EXPECT_TRUE(QFile::exists(Installed("share/icons/hicolor/scalable/apps/") + keys[QStringLiteral("Icon")] +
                               QStringLiteral(".svg")));
     // Only the configuration type: hit logs belong to the text editor, and a program listed for
     // the exact type would win over the editors of text/plain.
     EXPECT_EQ(keys[QStringLiteral("MimeType")], QStringLiteral("application/x-letterweb-config;"));
 }
 
-TEST(DesktopFiles, XmlIsWellFormed)
+TEST_F(DesktopInstall, XmlIsWellFormed)
 {
     if (!HasTool(QStringLiteral("xmllint")))
-        GTEST_SKIP() << "xmllint"
-                     << " is not installed";
+        GTEST_SKIP() << "xmllint is not installed";
     const SRun run = RunTool(QStringLiteral("xmllint"),
-                             {QStringLiteral("--noout"), ResourceDir + QStringLiteral("/letterweb-mime.xml"),
-                              ResourceDir + QStringLiteral("/icons/letterweb.svg"),
-                              ResourceDir + QStringLiteral("/icons/letterweb-config.svg"),
-                              ResourceDir + QStringLiteral("/icons/letterweb-log.svg")});
+                             {QStringLiteral("--noout"), Installed("share/mime/packages/letterweb.xml"),
+                              Installed("share/icons/hicolor/scalable/apps/letterweb.svg"),
+                              Installed("share/icons/hicolor/scalable/mimetypes/letterweb-config.svg"),
+                              Installed("share/icons/hicolor/scalable/mimetypes/letterweb-log.svg")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.isEmpty()) << run.output.toStdString();
 }
 
-TEST(DesktopFiles, MimeDatabaseKnowsBothFileTypes)
+TEST_F(DesktopInstall, MimeDatabaseKnowsBothFileTypes)
 {
-    // Installed the way cmake --install lays it out, then compiled and read back as a desktop
-    // program sees it.
-    const test::CTempDir share;
-    const QString mimeDir = QString::fromStdString(share.File("mime"));
-    ASSERT_TRUE(QDir().mkpath(mimeDir + QStringLiteral("/packages")));
-    ASSERT_TRUE(QFile::copy(ResourceDir + QStringLiteral("/letterweb-mime.xml"),
-                            mimeDir + QStringLiteral("/packages/letterweb.xml")));
     if (!HasTool(QStringLiteral("update-mime-database")))
-        GTEST_SKIP() << "update-mime-database"
-                     << " is not installed";
-    const SRun run = RunTool(QStringLiteral("update-mime-database"), {mimeDir});
+        GTEST_SKIP() << "update-mime-database is not installed";
+    const SRun run = RunTool(QStringLiteral("update-mime-database"), {Installed("share/mime")});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
 
-    qputenv("XDG_DATA_DIRS", QByteArray::fromStdString(share.Path()) + ":/usr/local/share:/usr/share");
+    // Read back as a desktop program sees it, with the system's types behind ours.
+    qputenv("XDG_DATA_DIRS", Installed("share").toUtf8() + ":/usr/local/share:/usr/share");
     const QMimeDatabase database;
     const struct
     {
@@ -127,7 +149,7 @@ TEST(DesktopFiles, MimeDatabaseKnowsBothFileTypes)
         EXPECT_EQ(type.name().toStdString(), c.type);
         EXPECT_EQ(type.comment().toStdString(), c.comment);
         EXPECT_EQ(type.iconName().toStdString(), c.icon);
-        EXPECT_TRUE(QFile::exists(ResourceDir + QStringLiteral("/icons/") + type.iconName() +
+        EXPECT_TRUE(QFile::exists(Installed("share/icons/hicolor/scalable/mimetypes/") + type.iconName() +
                                   QStringLiteral(".svg")));
         if (c.parent != nullptr) {
             EXPECT_TRUE(type.inherits(QString::fromUtf8(c.parent)));
@@ -135,12 +157,10 @@ TEST(DesktopFiles, MimeDatabaseKnowsBothFileTypes)
     }
 }
 
-TEST(UserService, RunsTheInstalledProgramHeadless)
+TEST_F(DesktopInstall, UserServiceRunsTheInstalledProgramHeadless)
 {
-    auto keys = ReadKeys(QStringLiteral(LETTERWEB_SERVICE_FILE));
-    const QString exec = keys[QStringLiteral("ExecStart")];
-    EXPECT_TRUE(exec.startsWith(QLatin1Char('/'))) << exec.toStdString();
-    EXPECT_TRUE(exec.endsWith(QStringLiteral("/bin/letterweb --headless"))) << exec.toStdString();
+    auto keys = ReadKeys(Installed("lib/systemd/user/letterweb.service"));
+    EXPECT_EQ(keys[QStringLiteral("ExecStart")], Installed("bin/letterweb") + QStringLiteral(" --headless"));
     EXPECT_EQ(keys[QStringLiteral("Restart")], QStringLiteral("on-failure"));
 }
 
