@@ -1,5 +1,6 @@
 #include "InstanceChannel.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -55,19 +56,21 @@ bool CInstanceChannel::HandToRunningInstance(const QString& hscPath, const QStri
     if (static_cast<quint32>(path.size()) > MaxPathBytes)
         return false;
 
+    const QDeadlineTimer deadline(timeoutMs);
+    const auto remaining = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
     QLocalSocket socket;
     socket.connectToServer(serverName);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(remaining()))
         return false;
     char length[4];
     qToBigEndian(static_cast<quint32>(path.size()), length);
     socket.write(length, sizeof length);
     socket.write(path);
-    if (!socket.waitForBytesWritten(timeoutMs))
+    if (!socket.waitForBytesWritten(remaining()))
         return false;
     char answer = 0;
     while (socket.bytesAvailable() == 0) {
-        if (!socket.waitForReadyRead(timeoutMs))
+        if (deadline.hasExpired() || !socket.waitForReadyRead(remaining()))
             return false;
     }
     return socket.getChar(&answer) && answer == Taken;
