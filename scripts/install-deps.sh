@@ -9,7 +9,8 @@ packages=(
   libsqlite3-dev sqlite3
   qtkeychain-qt6-dev
   libqt6svg6 desktop-file-utils shared-mime-info libxml2-utils
-  libvmime-dev libcurl4-openssl-dev
+  libvmime-dev libgnutls28-dev libcurl4-openssl-dev
+  dovecot-imapd dovecot-pop3d exim4-daemon-light openssl ca-certificates iproute2
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nginx wrk curl procps util-linux

@@ -1,0 +1,118 @@
+// The mail layer: the eight operations the mail session needs from a mail system (log on,
+// resolve a name, send, find next, read, delete, free, log off), served over IMAP, POP3 or a
+// Maildir for the inbox and SMTP, sendmail or a Maildir for sending. It knows nothing of the
+// cache or the user interface, and keeps the mail library out of this header.
+//
+// Every operation returns one of the Mail* codes below and, on failure, can put a reason in
+// *error. Nothing is logged here; error texts never hold the password.
+#pragma once
+
+#include "MailMessage.h"
+
+#include <memory>
+#include <string>
+
+class QSettings;
+
+namespace lw {
+
+inline constexpr int MailOk = 0;
+// Unknown scheme or malformed profile, a store or Maildir that cannot be opened at all, a mail
+// that cannot be sent, or any other failed operation.
+inline constexpr int MailFailure = -1;
+// Log-on refused: authentication, TLS verification, an unreachable or timed-out server.
+inline constexpr int MailLogonFailure = -2;
+// Find-next walked past the last message (Simple MAPI's MAPI_E_NO_MESSAGES).
+inline constexpr int MailNoMessages = 16;
+// Read or delete: no message with that identifier (any more).
+inline constexpr int MailUnknownMessage = 17;
+
+// What the Windows mail profile held: where the mail comes from and goes to, and the account.
+struct CMailProfile
+{
+    // imap://host[:port], imaps://..., pop3://..., pop3s://... or maildir:///absolute/path
+    std::string inbox{};
+    // smtp://host[:port], smtps://..., sendmail:///path/to/sendmail or maildir:///absolute/path
+    std::string sender{};
+    std::string userName{};
+    std::string password{};
+    // The From address of every mail sent; when empty, login name @ host name.
+    std::string address{};
+    // Extra PEM certificates trusted besides the system store; empty for none.
+    std::string caFile{};
+    // Seconds without progress after which any network operation fails.
+    int timeoutSeconds = 60;
+};
+
+struct CMailRecipient
+{
+    std::string name{};
+    std::string address{};
+};
+
+// The embedded profile: Maildirs "Inbox" and "Outbox" under $XDG_DATA_HOME/letterweb. Only
+// names them; MailProfileFromSettings creates them when it falls back to them.
+CMailProfile DefaultMailProfile();
+
+// The profile from settings section "Mail" (keys "Inbox", "Sender", "CAFile", "Timeout") and
+// the account the caller keeps elsewhere. A missing or empty "Inbox" or "Sender" takes the
+// embedded default, whose Maildir is created (cur, new, tmp) when it does not exist yet.
+CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& userName,
+                                     const std::string& password, const std::string& address);
+
+// Makes path a Maildir (path/cur, path/new, path/tmp, mode 0700). True when it is one.
+bool CreateMaildir(const std::string& path, std::string* error = nullptr);
+
+class CMailSystem
+{
+public:
+    CMailSystem();
+    CMailSystem(const CMailSystem&) = delete;
+    CMailSystem& operator=(const CMailSystem&) = delete;
+    // Logs off.
+    ~CMailSystem();
+
+    // Checks the profile and connects to the inbox and, for SMTP, to the sender, so that a wrong
+    // password or certificate shows now and not at the first send. MailFailure for an unknown
+    // scheme or a store that cannot be opened, MailLogonFailure for a refused log-on. Logging on
+    // again first logs off.
+    int LogOn(const CMailProfile& profile, std::string* error = nullptr);
+    // Closes the connections and removes the attachment folder with anything left in it.
+    void LogOff();
+    bool IsLoggedOn() const;
+
+    // For these transports a recipient is an address: "user@domain" or "Name <user@domain>".
+    // MailFailure when it is empty or not an address.
+    int ResolveName(const std::string& name, CMailRecipient& recipient, std::string* error = nullptr);
+
+    // One plain-text mail from the profile's address to one recipient.
+    int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
+                 std::string* error = nullptr);
+
+    // The identifier of the message after previousId in the inbox's order, or of the first one
+    // when previousId is empty (which also re-reads the inbox, so a new walk sees new mail).
+    // Identifiers are stable: IMAP UIDVALIDITY and UID, POP3 UIDL, the Maildir unique name.
+    // MailNoMessages after the last message; messages that arrive during a walk come at its end.
+    int FindNext(const std::string& previousId, std::string& foundId, std::string* error = nullptr);
+
+    // envelopeOnly: sender and subject only, and the message keeps its unread state. Otherwise
+    // also the note text (CR LF line ends) and the attachments, each written to a new file in a
+    // private folder under a generated name; the message is marked as read. Release the files
+    // with FreeMessage.
+    int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                 std::string* error = nullptr);
+
+    // Removes exactly the message with this identifier; MailUnknownMessage when it cannot be
+    // found (nothing is removed then).
+    int DeleteMail(const std::string& id, std::string* error = nullptr);
+
+    // Deletes the attachment files a read wrote (only files in this layer's own folder) and
+    // clears the message.
+    void FreeMessage(CMailMessage& message);
+
+private:
+    class CImpl;
+    std::unique_ptr<CImpl> m_impl;
+};
+
+} // namespace lw

@@ -1,0 +1,867 @@
+// The mail layer against real servers: Dovecot (IMAP, IMAPS, POP3, POP3S) and Exim (SMTP with
+// STARTTLS and AUTH, SMTPS, sendmail) on loopback, started once for this program by
+// scripts/mail-servers.sh. Fixtures are dropped straight into the test account's Maildir, which
+// Dovecot serves, and sent mail is looked for there too.
+#include "MailSystem.h"
+
+#include "TempDir.h"
+
+#include <QSettings>
+#include <QString>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RunCommand(const std::string& command, int& status)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// ---- the servers, shared by every test of this program
+
+class CMailServers : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (::getuid() != 0) {
+            m_skipReason = "needs root: Exim only trusts its -C configuration for root";
+            return;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "letterweb-mailsys-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            m_failure = "mkdtemp failed";
+            return;
+        }
+        m_dir = pattern;
+        Start();
+    }
+
+    void TearDown() override
+    {
+        if (m_dir.empty())
+            return;
+        Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    void Start()
+    {
+        int status = 0;
+        const std::string output =
+            RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' start '" + m_dir + "' 2>&1", status);
+        m_vars.clear();
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto equals = line.find('=');
+            if (line.rfind("LW_", 0) != 0 || equals == std::string::npos)
+                continue;
+            std::string value = line.substr(equals + 1);
+            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+                value = value.substr(1, value.size() - 2);
+            m_vars[line.substr(0, equals)] = value;
+        }
+        m_running = status == 0 && m_vars.count("LW_IMAP_PORT") != 0;
+        m_failure = m_running ? std::string() : "mail-servers.sh start failed:\n" + output;
+    }
+
+    void Stop()
+    {
+        int status = 0;
+        RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "' 2>&1", status);
+        m_running = false;
+    }
+
+    bool Running() const { return m_running; }
+    const std::string& SkipReason() const { return m_skipReason; }
+    const std::string& Failure() const { return m_failure; }
+    std::string Var(const std::string& name) const
+    {
+        const auto found = m_vars.find(name);
+        return found == m_vars.end() ? std::string() : found->second;
+    }
+
+private:
+    std::string m_dir;
+    std::map<std::string, std::string> m_vars;
+    bool m_running = false;
+    std::string m_skipReason;
+    std::string m_failure;
+};
+
+CMailServers* const g_servers =
+    static_cast<CMailServers*>(::testing::AddGlobalTestEnvironment(new CMailServers));
+
+// ---- fixture
+
+struct CMail
+{
+    std::string from = "Robot <robot@example.org>";
+    std::string subject = "Test";
+    std::string body = "Hello\n";
+    std::string extraHeaders{};
+};
+
+class MailSystemTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!g_servers->SkipReason().empty())
+            GTEST_SKIP() << g_servers->SkipReason();
+        ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
+        m_maildir = g_servers->Var("LW_MAIL_MAILDIR");
+        struct stat info
+        {};
+        ASSERT_EQ(::stat(m_maildir.c_str(), &info), 0);
+        m_owner = info.st_uid;
+        m_group = info.st_gid;
+        // Every test starts from an empty inbox; Dovecot notices the files going.
+        for (const auto& file : MaildirFiles())
+            std::filesystem::remove(file);
+        ASSERT_TRUE(CreateMaildir(m_dir.File("Outbox")));
+    }
+
+    static std::string Url(const std::string& scheme, const std::string& portVar,
+                           const std::string& host = "127.0.0.1")
+    {
+        return scheme + "://" + host + ":" + g_servers->Var(portVar);
+    }
+
+    CMailProfile Profile(const std::string& inbox) const
+    {
+        CMailProfile profile;
+        profile.inbox = inbox;
+        profile.sender = "maildir://" + m_dir.File("Outbox");
+        profile.userName = g_servers->Var("LW_MAIL_USER");
+        profile.password = g_servers->Var("LW_MAIL_PASSWORD");
+        profile.address = g_servers->Var("LW_MAIL_ADDRESS");
+        profile.caFile = g_servers->Var("LW_MAIL_CERT");
+        profile.timeoutSeconds = 20;
+        return profile;
+    }
+
+    std::string InboxUrl(const std::string& scheme) const
+    {
+        if (scheme == "maildir")
+            return "maildir://" + m_maildir;
+        static const std::map<std::string, std::string> ports = {{"imap", "LW_IMAP_PORT"},
+                                                                 {"imaps", "LW_IMAPS_PORT"},
+                                                                 {"pop3", "LW_POP3_PORT"},
+                                                                 {"pop3s", "LW_POP3S_PORT"}};
+        return Url(scheme, ports.at(scheme));
+    }
+
+    // Drops a message into the test account's Maildir as a delivery agent would.
+    std::string Deliver(const CMail& mail)
+    {
+        // Names never repeat within the program: Dovecot keeps what it cached under a name (its
+        // size, for one), and a reused name would serve the old message's data.
+        static int delivered = 0;
+        ++delivered;
+        const std::string name = std::to_string(1700000000 + delivered) + ".M0P" +
+                                 std::to_string(::getpid()) + "Q" + std::to_string(delivered) + ".fixture";
+        const std::string text = "From: " + mail.from + "\nTo: tester@localhost\nSubject: " + mail.subject +
+                                 "\nMessage-ID: <" + name + "@test>\n" + mail.extraHeaders + "\n" + mail.body;
+        const std::string temporary = m_maildir + "/tmp/" + name;
+        std::ofstream(temporary, std::ios::binary) << text;
+        EXPECT_EQ(::chown(temporary.c_str(), m_owner, m_group), 0);
+        std::filesystem::rename(temporary, m_maildir + "/new/" + name);
+        return name;
+    }
+
+    std::vector<std::string> MaildirFiles(const std::string& maildir = {}) const
+    {
+        std::vector<std::string> files;
+        for (const char* sub : {"/new", "/cur"}) {
+            for (const auto& entry :
+                 std::filesystem::directory_iterator((maildir.empty() ? m_maildir : maildir) + sub))
+                files.push_back(entry.path().string());
+        }
+        return files;
+    }
+
+    // The file of the one message whose text contains marker, waiting for a delivery to land.
+    std::string WaitForMail(const std::string& marker, const std::string& maildir = {})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& file : MaildirFiles(maildir)) {
+                if (ReadAll(file).find(marker) != std::string::npos)
+                    return file;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
+    }
+
+    static std::vector<std::string> Walk(CMailSystem& mail)
+    {
+        std::vector<std::string> ids;
+        std::string previous, found, error;
+        while (true) {
+            const int result = mail.FindNext(previous, found, &error);
+            if (result == MailNoMessages)
+                break;
+            EXPECT_EQ(result, MailOk) << error;
+            if (result != MailOk || ids.size() > 100)
+                break;
+            ids.push_back(found);
+            previous = found;
+        }
+        return ids;
+    }
+
+    static std::string Subject(CMailSystem& mail, const std::string& id)
+    {
+        CMailMessage message;
+        std::string error;
+        EXPECT_EQ(mail.ReadMail(id, true, message, &error), MailOk) << error;
+        return message.subject;
+    }
+
+    static std::multiset<std::string> Subjects(CMailSystem& mail)
+    {
+        std::multiset<std::string> subjects;
+        for (const auto& id : Walk(mail))
+            subjects.insert(Subject(mail, id));
+        return subjects;
+    }
+
+    test::CTempDir m_dir;
+    std::string m_maildir;
+    uid_t m_owner = 0;
+    gid_t m_group = 0;
+};
+
+// ---- log-on
+
+TEST_F(MailSystemTest, LogOnReachesEveryInboxKind)
+{
+    for (const std::string scheme : {"imap", "imaps", "pop3", "pop3s", "maildir"}) {
+        CMailSystem mail;
+        std::string error;
+        EXPECT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << scheme << ": " << error;
+        EXPECT_TRUE(mail.IsLoggedOn()) << scheme;
+        mail.LogOff();
+        EXPECT_FALSE(mail.IsLoggedOn()) << scheme;
+    }
+}
+
+TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
+{
+    struct CCase
+    {
+        const char* what;
+        std::function<void(CMailProfile&)> change;
+        int expected;
+    };
+    const std::string submission = Url("smtp", "LW_SUBMISSION_PORT");
+    const std::vector<CCase> cases = {
+        {"wrong IMAP password", [](CMailProfile& p) { p.password = "wrong"; }, MailLogonFailure},
+        {"wrong POP3S password",
+         [this](CMailProfile& p) {
+             p.inbox = InboxUrl("pop3s");
+             p.password = "wrong";
+         },
+         MailLogonFailure},
+        {"wrong SMTP password",
+         [&](CMailProfile& p) {
+             p.inbox = InboxUrl("maildir");
+             p.sender = submission;
+             p.password = "x";
+         },
+         MailLogonFailure},
+        // The test certificate is self-signed: without the CA file nothing vouches for it, and a
+        // STARTTLS that fails verification must not fall back to plain text.
+        {"IMAPS, untrusted certificate",
+         [this](CMailProfile& p) {
+             p.inbox = InboxUrl("imaps");
+             p.caFile.clear();
+         },
+         MailLogonFailure},
+        {"IMAP STARTTLS, untrusted certificate", [](CMailProfile& p) { p.caFile.clear(); }, MailLogonFailure},
+        {"POP3S, untrusted certificate",
+         [this](CMailProfile& p) {
+             p.inbox = InboxUrl("pop3s");
+             p.caFile.clear();
+         },
+         MailLogonFailure},
+        {"SMTPS, untrusted certificate",
+         [](CMailProfile& p) {
+             p.sender = Url("smtps", "LW_SMTPS_PORT");
+             p.caFile.clear();
+         },
+         MailLogonFailure},
+        {"SMTP STARTTLS, untrusted certificate",
+         [&](CMailProfile& p) {
+             p.sender = submission;
+             p.caFile.clear();
+         },
+         MailLogonFailure},
+        {"CA file that is not a certificate",
+         [this](CMailProfile& p) { p.caFile = m_dir.File("Outbox/cur"); }, MailLogonFailure},
+        {"nobody listening", [](CMailProfile& p) { p.inbox = "imap://127.0.0.1:1"; }, MailLogonFailure},
+        {"unknown inbox scheme", [](CMailProfile& p) { p.inbox = "nntp://127.0.0.1:119"; }, MailFailure},
+        {"unknown sender scheme", [](CMailProfile& p) { p.sender = "ftp://127.0.0.1"; }, MailFailure},
+        {"not a URL", [](CMailProfile& p) { p.inbox = "imap//127.0.0.1"; }, MailFailure},
+        {"user name in the URL", [](CMailProfile& p) { p.inbox = "imap://me@127.0.0.1"; }, MailFailure},
+        {"port out of range", [](CMailProfile& p) { p.inbox = "imap://127.0.0.1:70000"; }, MailFailure},
+        {"Maildir that is none", [this](CMailProfile& p) { p.inbox = "maildir://" + m_dir.Path(); },
+         MailFailure},
+        {"relative Maildir path", [](CMailProfile& p) { p.inbox = "maildir://Inbox"; }, MailFailure},
+        {"Outbox that is none", [this](CMailProfile& p) { p.sender = "maildir://" + m_dir.File("missing"); },
+         MailFailure},
+        {"no sendmail program",
+         [this](CMailProfile& p) { p.sender = "sendmail://" + m_dir.File("sendmail"); }, MailFailure},
+        {"malformed From address", [](CMailProfile& p) { p.address = "not an address"; }, MailFailure},
+    };
+    for (const auto& c : cases) {
+        CMailProfile profile = Profile(InboxUrl("imap"));
+        c.change(profile);
+        CMailSystem mail;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mail.LogOn(profile, &error), c.expected) << c.what << ": " << error;
+        // Refused at once, not after waiting out the 20-second timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 18s) << c.what;
+        EXPECT_FALSE(mail.IsLoggedOn()) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_EQ(error.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
+    }
+}
+
+// A server that accepts the connection and then says nothing: the log-on ends after the
+// profile's timeout instead of blocking the program for good.
+TEST_F(MailSystemTest, SilentServerTimesOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    for (const std::string scheme : {"imap", "imaps", "pop3s"}) {
+        CMailProfile profile = Profile(scheme + "://127.0.0.1:" + port);
+        profile.timeoutSeconds = 2;
+        CMailSystem mail;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mail.LogOn(profile, &error), MailLogonFailure) << scheme << ": " << error;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, 1500ms) << scheme;
+        EXPECT_LT(elapsed, 15s) << scheme;
+    }
+    ::close(listener);
+}
+
+// ---- names and sending
+
+TEST_F(MailSystemTest, ResolveNameAcceptsAddressesOnly)
+{
+    struct CCase
+    {
+        std::string text;
+        std::string name;
+        std::string address; // empty: refused
+    };
+    const std::vector<CCase> cases = {
+        {"agora@dna.affrc.go.jp", "", "agora@dna.affrc.go.jp"},
+        {"  getweb@usa.healthnet.org ", "", "getweb@usa.healthnet.org"},
+        {"W3 Mail <w3mail@gmd.de>", "W3 Mail", "w3mail@gmd.de"},
+        {"\"Robot, the\" <robot@localhost>", "Robot, the", "robot@localhost"},
+        {"<robot@[127.0.0.1]>", "", "robot@[127.0.0.1]"},
+        {"", "", ""},
+        {"no-at-sign", "", ""},
+        {"user@", "", ""},
+        {"@example.org", "", ""},
+        {"two words@example.org", "", ""},
+        {"a..b@example.org", "", ""},
+        {"a@example..org", "", ""},
+        {"a@-example.org", "", ""},
+        {"Name <a@example.org", "", ""},
+        {"a@example.org\r\nBcc: victim@example.org", "", ""},
+    };
+    CMailSystem mail;
+    for (const auto& c : cases) {
+        CMailRecipient recipient;
+        std::string error;
+        const int result = mail.ResolveName(c.text, recipient, &error);
+        if (c.address.empty()) {
+            EXPECT_EQ(result, MailFailure) << "\"" << c.text << "\"";
+            continue;
+        }
+        EXPECT_EQ(result, MailOk) << "\"" << c.text << "\": " << error;
+        EXPECT_EQ(recipient.name, c.name) << c.text;
+        EXPECT_EQ(recipient.address, c.address) << c.text;
+    }
+}
+
+// Every sender kind delivers a mail that arrives with the profile's From, the recipient and the
+// body's lines intact.
+TEST_F(MailSystemTest, SendThroughEverySender)
+{
+    const std::string submission = Url("smtp", "LW_SUBMISSION_PORT");
+    const std::vector<std::pair<std::string, std::string>> senders = {
+        {"smtp, STARTTLS and AUTH", submission},
+        {"smtp by host name", Url("smtp", "LW_SUBMISSION_PORT", "localhost")},
+        {"smtps", Url("smtps", "LW_SMTPS_PORT")},
+        {"sendmail", "sendmail://" + g_servers->Var("LW_MAIL_SENDMAIL")},
+        {"maildir", "maildir://" + m_dir.File("Outbox")},
+    };
+    int n = 0;
+    for (const auto& [what, url] : senders) {
+        CMailProfile profile = Profile(InboxUrl("maildir"));
+        profile.sender = url;
+        CMailSystem mail;
+        std::string error;
+        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << what << ": " << error;
+        CMailRecipient robot;
+        ASSERT_EQ(mail.ResolveName("Agora Robot <robot@localhost>", robot), MailOk);
+        const std::string subject = "request " + std::to_string(++n);
+        // Two sends over one connection: the second finds the SMTP session still open.
+        for (const std::string part : {"a", "b"}) {
+            const std::string body = "SOURCE http://example.org/" + part + "\r\n.\r\nline three\r\n";
+            ASSERT_EQ(mail.SendMail(robot, subject + part, body, &error), MailOk) << what << ": " << error;
+            const std::string file = WaitForMail("Subject: " + subject + part,
+                                                 url.rfind("maildir", 0) == 0 ? m_dir.File("Outbox") : "");
+            ASSERT_FALSE(file.empty()) << what << ": mail did not arrive";
+            const std::string text = ReadAll(file);
+            EXPECT_NE(text.find("From: " + g_servers->Var("LW_MAIL_ADDRESS")), std::string::npos)
+                << what << text;
+            EXPECT_NE(text.find("To: \"Agora Robot\" <robot@localhost>"), std::string::npos) << what << text;
+            EXPECT_NE(text.find("Content-Transfer-Encoding: 7bit"), std::string::npos) << what << text;
+            EXPECT_NE(text.find("SOURCE http://example.org/" + part + "\n.\nline three"), std::string::npos)
+                << what << text;
+            std::filesystem::remove(file);
+        }
+    }
+}
+
+TEST_F(MailSystemTest, SendFailuresAreReported)
+{
+    CMailProfile profile = Profile(InboxUrl("maildir"));
+    profile.sender = Url("smtp", "LW_SUBMISSION_PORT");
+    CMailSystem mail;
+    std::string error;
+    CMailRecipient nobody;
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "s", "b", &error), MailFailure) << "before log-on";
+    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+    EXPECT_EQ(mail.ResolveName("", nobody, &error), MailFailure);
+    EXPECT_EQ(mail.SendMail(nobody, "s", "b", &error), MailFailure);
+    // The server takes mail for its own domain only.
+    EXPECT_EQ(mail.SendMail({"", "robot@example.org"}, "relay", "b", &error), MailFailure);
+    EXPECT_FALSE(error.empty());
+    // The connection survives a refused recipient.
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "after refusal", "b", &error), MailOk) << error;
+    EXPECT_FALSE(WaitForMail("Subject: after refusal").empty());
+}
+
+// What the layer writes it can read back: the composed mail, dropped into a Maildir, read
+// through the Maildir inbox.
+TEST_F(MailSystemTest, ComposedMailReadsBack)
+{
+    CMailProfile profile = Profile("maildir://" + m_dir.File("Outbox"));
+    profile.address = "letterweb@localhost";
+    CMailSystem mail;
+    std::string error;
+    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+    const std::string subject = "Grüße – página";
+    const std::string body = "GET SOURCE http://example.org/a\\\r\nb\r\nÜmlaut\r\n";
+    ASSERT_EQ(mail.SendMail({"Robot", "robot@localhost"}, subject, body, &error), MailOk) << error;
+    const auto ids = Walk(mail);
+    ASSERT_EQ(ids.size(), 1u);
+    CMailMessage message;
+    ASSERT_EQ(mail.ReadMail(ids[0], false, message, &error), MailOk) << error;
+    EXPECT_EQ(message.id, ids[0]);
+    EXPECT_EQ(message.senderAddress, "letterweb@localhost");
+    EXPECT_EQ(message.subject, subject);
+    EXPECT_EQ(message.noteText, body);
+    EXPECT_TRUE(message.attachmentPaths.empty());
+}
+
+// ---- walking, reading, deleting
+
+class MailSystemInboxTest : public MailSystemTest, public ::testing::WithParamInterface<std::string>
+{};
+
+TEST_P(MailSystemInboxTest, FindNextWalksEveryMessageOnce)
+{
+    CMailSystem mail;
+    std::string error, found;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    EXPECT_EQ(mail.FindNext("", found, &error), MailNoMessages) << error;
+    EXPECT_TRUE(found.empty());
+
+    for (const char* subject : {"one", "two", "three"})
+        Deliver({.subject = subject});
+    const auto ids = Walk(mail);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    std::vector<std::string> subjects;
+    for (const auto& id : ids) {
+        EXPECT_LT(id.size(), 512u);
+        subjects.push_back(Subject(mail, id));
+    }
+    EXPECT_EQ(std::multiset<std::string>(subjects.begin(), subjects.end()),
+              (std::multiset<std::string>{"one", "two", "three"}));
+    if (GetParam() == "maildir") {
+        EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two", "three"})) << "delivery order";
+    }
+
+    // A second walk hands out the same identifiers: they are stable.
+    EXPECT_EQ(Walk(mail), ids);
+    EXPECT_EQ(mail.FindNext("no such id", found, &error), MailUnknownMessage);
+
+    // Mail that arrives during a walk joins its end (a POP3 session sees no new mail).
+    Deliver({.subject = "late"});
+    const int result = mail.FindNext(ids.back(), found, &error);
+    if (GetParam().rfind("pop3", 0) == 0) {
+        EXPECT_EQ(result, MailNoMessages) << error;
+        EXPECT_EQ(Walk(mail).size(), 4u) << "a new walk sees it";
+    } else {
+        ASSERT_EQ(result, MailOk) << error;
+        EXPECT_EQ(Subject(mail, found), "late");
+        EXPECT_EQ(mail.FindNext(found, found, &error), MailNoMessages);
+    }
+}
+
+TEST_P(MailSystemInboxTest, ReadsEnvelopeAndWholeMessage)
+{
+    CMail fixture;
+    fixture.from = "=?UTF-8?Q?R=C3=B6bot?= <agora@dna.affrc.go.jp>";
+    fixture.subject = "=?ISO-8859-1?Q?Caf=E9?= (http://example.org/)";
+    fixture.extraHeaders = "MIME-Version: 1.0\nContent-Type: text/plain; charset=ISO-8859-1\n"
+                           "Content-Transfer-Encoding: quoted-printable\n";
+    fixture.body = "--------------------\nLine one caf=E9\nLine two=\n continued\n";
+    Deliver(fixture);
+
+    CMailSystem mail;
+    std::string error, id;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+
+    CMailMessage envelope;
+    ASSERT_EQ(mail.ReadMail(id, true, envelope, &error), MailOk) << error;
+    EXPECT_EQ(envelope.id, id);
+    EXPECT_EQ(envelope.senderName, "Röbot");
+    EXPECT_EQ(envelope.senderAddress, "agora@dna.affrc.go.jp");
+    EXPECT_EQ(envelope.subject, "Café (http://example.org/)");
+    EXPECT_TRUE(envelope.noteText.empty());
+    EXPECT_TRUE(envelope.attachmentPaths.empty());
+
+    CMailMessage whole;
+    ASSERT_EQ(mail.ReadMail(id, false, whole, &error), MailOk) << error;
+    EXPECT_EQ(whole.senderAddress, "agora@dna.affrc.go.jp");
+    EXPECT_EQ(whole.subject, "Café (http://example.org/)");
+    EXPECT_EQ(whole.noteText, "--------------------\r\nLine one café\r\nLine two continued\r\n");
+    mail.FreeMessage(whole);
+
+    CMailMessage missing;
+    EXPECT_EQ(mail.ReadMail("1:999999", false, missing, &error), MailUnknownMessage);
+    EXPECT_EQ(mail.ReadMail("../../etc/passwd", false, missing, &error), MailUnknownMessage);
+    EXPECT_EQ(mail.ReadMail("", true, missing, &error), MailUnknownMessage);
+}
+
+// Two attachments, one binary and one named to climb out of any folder: both land as files
+// with generated names in a private folder, byte for byte, and FreeMessage removes them.
+TEST_P(MailSystemInboxTest, AttachmentsBecomePrivateFiles)
+{
+    std::string binary;
+    for (int i = 0; i < 3000; ++i)
+        binary += static_cast<char>((i * 7) & 0xff);
+    const std::string base64 = [&] {
+        static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < binary.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(binary[i]) << 16;
+            if (i + 1 < binary.size())
+                v |= static_cast<unsigned char>(binary[i + 1]) << 8;
+            if (i + 2 < binary.size())
+                v |= static_cast<unsigned char>(binary[i + 2]);
+            out += table[(v >> 18) & 63];
+            out += table[(v >> 12) & 63];
+            out += i + 1 < binary.size() ? table[(v >> 6) & 63] : '=';
+            out += i + 2 < binary.size() ? table[v & 63] : '=';
+            if ((i / 3 + 1) % 19 == 0)
+                out += '\n';
+        }
+        return out;
+    }();
+    // The line end before a boundary belongs to the boundary, so the parts end without one.
+    const std::string page = "<html><body>Page</body></html>";
+    CMail fixture;
+    fixture.subject = "get http://example.org/";
+    fixture.extraHeaders = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"XyZ\"\n";
+    fixture.body = "--XyZ\nContent-Type: text/plain\n\nSee the attachments.\n"
+                   "--XyZ\nContent-Type: application/octet-stream; name=\"../../etc/passwd\"\n"
+                   "Content-Disposition: attachment; filename=\"../../etc/passwd\"\n"
+                   "Content-Transfer-Encoding: base64\n\n" +
+                   base64 +
+                   "\n--XyZ\nContent-Type: text/html; name=\"page.html\"\n"
+                   "Content-Transfer-Encoding: quoted-printable\n\n<html><body>Page</body></html>\n"
+                   "--XyZ--\n";
+    Deliver(fixture);
+
+    CMailSystem mail;
+    std::string error, id;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+    CMailMessage message;
+    ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+    EXPECT_EQ(message.noteText, "See the attachments.");
+    ASSERT_EQ(message.attachmentPaths.size(), 2u);
+    EXPECT_EQ(ReadAll(message.attachmentPaths[0]), binary);
+    EXPECT_EQ(ReadAll(message.attachmentPaths[1]), page);
+    const auto folder = std::filesystem::path(message.attachmentPaths[0]).parent_path();
+    EXPECT_EQ(std::filesystem::path(message.attachmentPaths[1]).parent_path(), folder);
+    struct stat info
+    {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const auto& path : message.attachmentPaths) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        EXPECT_EQ(name.find("passwd"), std::string::npos) << path;
+        EXPECT_EQ(name.find("page"), std::string::npos) << path;
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    // FreeMessage deletes only its own files: a path slipped into the record stays.
+    const std::string foreign = m_dir.File("foreign");
+    std::ofstream(foreign) << "keep";
+    const auto paths = message.attachmentPaths;
+    message.attachmentPaths.push_back(foreign);
+    mail.FreeMessage(message);
+    EXPECT_TRUE(message.attachmentPaths.empty());
+    for (const auto& path : paths)
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+
+    // Files a caller forgot to free go with the log-off.
+    ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+    ASSERT_EQ(message.attachmentPaths.size(), 2u);
+    mail.LogOff();
+    EXPECT_FALSE(std::filesystem::exists(message.attachmentPaths[0]));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_P(MailSystemInboxTest, DeleteRemovesExactlyThatMessage)
+{
+    for (const char* subject : {"keep 1", "delete me", "keep 2"})
+        Deliver({.subject = subject});
+    CMailSystem mail;
+    std::string error;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    const auto ids = Walk(mail);
+    ASSERT_EQ(ids.size(), 3u);
+    std::string victim;
+    for (const auto& id : ids) {
+        if (Subject(mail, id) == "delete me")
+            victim = id;
+    }
+    ASSERT_FALSE(victim.empty());
+
+    for (const std::string bogus : {"", "../new", "1:1:1", "999999999:1", "nothing-here"})
+        EXPECT_EQ(mail.DeleteMail(bogus, &error), MailUnknownMessage) << "\"" << bogus << "\"";
+    EXPECT_EQ(MaildirFiles().size(), 3u);
+
+    ASSERT_EQ(mail.DeleteMail(victim, &error), MailOk) << error;
+    EXPECT_EQ(mail.DeleteMail(victim, &error), MailUnknownMessage) << "gone already";
+    EXPECT_EQ(Subjects(mail), (std::multiset<std::string>{"keep 1", "keep 2"}));
+    EXPECT_EQ(MaildirFiles().size(), 2u) << "gone from the server's store as well";
+}
+
+// The deferred delete of the retrieval pass: the walk goes on from an id whose message is gone.
+TEST_P(MailSystemInboxTest, WalkContinuesAfterDeletingTheCurrentMessage)
+{
+    for (const char* subject : {"a", "b", "c"})
+        Deliver({.subject = subject});
+    CMailSystem mail;
+    std::string error, previous, found;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    std::vector<std::string> seen;
+    while (mail.FindNext(previous, found, &error) == MailOk) {
+        if (!previous.empty()) {
+            EXPECT_EQ(mail.DeleteMail(previous, &error), MailOk) << error;
+        }
+        CMailMessage message;
+        ASSERT_EQ(mail.ReadMail(found, false, message, &error), MailOk) << error;
+        seen.push_back(message.subject);
+        mail.FreeMessage(message);
+        previous = found;
+        ASSERT_LT(seen.size(), 10u);
+    }
+    EXPECT_EQ(mail.DeleteMail(previous, &error), MailOk) << error;
+    EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
+              (std::multiset<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(MaildirFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inboxes, MailSystemInboxTest,
+                         ::testing::Values("imap", "imaps", "pop3", "pop3s", "maildir"));
+
+// ---- read state
+
+bool SeenOnDisk(const std::string& file)
+{
+    const auto info = file.find(":2,");
+    return info != std::string::npos && file.find('S', info) != std::string::npos;
+}
+
+TEST_F(MailSystemTest, EnvelopeReadLeavesMailUnreadAndWholeReadMarksIt)
+{
+    for (const std::string scheme : {"imap", "maildir"}) {
+        for (const auto& file : MaildirFiles())
+            std::filesystem::remove(file);
+        Deliver({.subject = "unread"});
+        CMailSystem mail;
+        std::string error, id;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+        CMailMessage message;
+        ASSERT_EQ(mail.ReadMail(id, true, message, &error), MailOk) << error;
+        // Dovecot keeps \Seen in the file name, so the Maildir shows the flag of either kind.
+        mail.LogOff();
+        auto files = MaildirFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_FALSE(SeenOnDisk(files[0])) << scheme << ": " << files[0];
+
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+        ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+        mail.LogOff();
+        files = MaildirFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(SeenOnDisk(files[0])) << scheme << ": " << files[0];
+    }
+}
+
+// ---- the profile from the settings
+
+TEST_F(MailSystemTest, ProfileFromSettings)
+{
+    const std::string data = m_dir.File("data");
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    {
+        QSettings settings(QString::fromStdString(m_dir.File("empty.conf")), QSettings::IniFormat);
+        const CMailProfile profile = MailProfileFromSettings(settings, "user", "secret", "me@localhost");
+        EXPECT_EQ(profile.inbox, "maildir://" + data + "/letterweb/Inbox");
+        EXPECT_EQ(profile.sender, "maildir://" + data + "/letterweb/Outbox");
+        EXPECT_EQ(profile.userName, "user");
+        EXPECT_EQ(profile.password, "secret");
+        EXPECT_EQ(profile.address, "me@localhost");
+        EXPECT_TRUE(profile.caFile.empty());
+        EXPECT_EQ(profile.timeoutSeconds, 60);
+        for (const char* sub : {"Inbox/cur", "Inbox/new", "Inbox/tmp", "Outbox/new"}) {
+            struct stat info
+            {};
+            ASSERT_EQ(::stat((data + "/letterweb/" + sub).c_str(), &info), 0) << sub;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << sub;
+        }
+        // The embedded profile works as it is: requests land in the Outbox, replies come from the Inbox.
+        CMailSystem mail;
+        std::string error;
+        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+        ASSERT_EQ(mail.SendMail({"", "agora@dna.affrc.go.jp"}, "embedded", "SOURCE http://x/\r\n", &error),
+                  MailOk)
+            << error;
+        EXPECT_FALSE(WaitForMail("Subject: embedded", data + "/letterweb/Outbox").empty());
+        std::string found;
+        EXPECT_EQ(mail.FindNext("", found, &error), MailNoMessages) << error;
+    }
+    {
+        QSettings settings(QString::fromStdString(m_dir.File("set.conf")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Mail/Inbox"), QStringLiteral("imaps://mail.example.org"));
+        settings.setValue(QStringLiteral("Mail/Sender"), QStringLiteral("smtp://mail.example.org:587"));
+        settings.setValue(QStringLiteral("Mail/CAFile"), QStringLiteral("/etc/ssl/extra.pem"));
+        settings.setValue(QStringLiteral("Mail/Timeout"), 15);
+        const CMailProfile profile = MailProfileFromSettings(settings, "u", "p", "a@b.c");
+        EXPECT_EQ(profile.inbox, "imaps://mail.example.org");
+        EXPECT_EQ(profile.sender, "smtp://mail.example.org:587");
+        EXPECT_EQ(profile.caFile, "/etc/ssl/extra.pem");
+        EXPECT_EQ(profile.timeoutSeconds, 15);
+        settings.setValue(QStringLiteral("Mail/Timeout"), QStringLiteral("soon"));
+        EXPECT_EQ(MailProfileFromSettings(settings, "u", "p", "a@b.c").timeoutSeconds, 60);
+        settings.setValue(QStringLiteral("Mail/Timeout"), -5);
+        EXPECT_EQ(MailProfileFromSettings(settings, "u", "p", "a@b.c").timeoutSeconds, 60);
+    }
+}
+
+// ---- the server goes away in the middle of a walk (last: it restarts the servers)
+
+TEST_F(MailSystemTest, ServerStoppedMidWalkGivesErrorsNotWrongDeletes)
+{
+    for (const char* subject : {"a", "b", "c"})
+        Deliver({.subject = subject});
+    for (const std::string scheme : {"imap", "pop3"}) {
+        CMailProfile profile = Profile(InboxUrl(scheme));
+        profile.timeoutSeconds = 5;
+        CMailSystem mail;
+        std::string error, first, second;
+        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << scheme << ": " << error;
+        ASSERT_EQ(mail.FindNext("", first, &error), MailOk) << error;
+        CMailMessage message;
+        ASSERT_EQ(mail.ReadMail(first, true, message, &error), MailOk) << error;
+
+        g_servers->Stop();
+        // The walk itself is known; everything that needs the server fails cleanly.
+        const int next = mail.FindNext(first, second, &error);
+        EXPECT_TRUE(next == MailOk || next == MailFailure) << next;
+        EXPECT_EQ(mail.ReadMail(first, false, message, &error), MailFailure) << scheme;
+        EXPECT_TRUE(message.attachmentPaths.empty());
+        EXPECT_EQ(mail.DeleteMail(first, &error), MailFailure) << scheme;
+        EXPECT_FALSE(error.empty());
+
+        g_servers->Start();
+        ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
+        EXPECT_EQ(MaildirFiles().size(), 3u) << scheme << ": nothing deleted";
+    }
+}
+
+} // namespace
+} // namespace lw
