@@ -884,6 +884,13 @@ void InitialiseVmime()
     std::call_once(once, [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
 }
 
+// The server took the log-on but has no inbox to open.
+class CInboxUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 enum class EInbox
 {
     Imap,
@@ -1081,7 +1088,10 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
         try {
             ConnectInbox();
         } catch (const std::exception& e) {
-            const int code = IsConnectionProblem(e) || !m_folder ? MailLogonFailure : MailFailure;
+            // Logged on but no inbox to open is a store that cannot be opened; anything before
+            // that is a refused log-on.
+            const int code =
+                dynamic_cast<const CInboxUnavailable*>(&e) != nullptr ? MailFailure : MailLogonFailure;
             Fail(error, code, "inbox " + m_inboxUrl.scheme + "://" + m_inboxUrl.host + ": " + Describe(e));
             LogOff();
             return code;
@@ -1147,9 +1157,15 @@ void CMailSystem::CImpl::ConnectInbox()
     store->setCertificateVerifier(m_inboxVerifier);
     m_store = store;
     store->connect();
-    auto folder = store->getDefaultFolder();
-    folder->open(vmime::net::folder::MODE_READ_WRITE);
-    m_folder = folder;
+    try {
+        auto folder = store->getDefaultFolder();
+        folder->open(vmime::net::folder::MODE_READ_WRITE);
+        m_folder = folder;
+    } catch (const std::exception& e) {
+        if (IsConnectionProblem(e))
+            throw;
+        throw CInboxUnavailable(Describe(e));
+    }
     m_pop3Numbers.clear();
 }
 

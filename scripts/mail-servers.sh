@@ -4,7 +4,12 @@
 # plain processes with their configuration, spool, logs and Maildir in one folder.
 #
 #   mail-servers.sh start [DIR]   start both; prints the settings as eval-able shell variables
-#   mail-servers.sh stop  [DIR]   stop both and forget DIR's Exim configuration
+#   mail-servers.sh stop  [DIR] [--keep]
+#                                 stop both and forget DIR's Exim configuration; --keep leaves
+#                                 the folder for a later start (same mail, new ports)
+#
+# With LW_MAIL_WATCH_PID set, start also leaves a watcher that stops the servers once that
+# process is gone, so a test program that crashes leaves no daemons behind.
 #
 # DIR defaults to $LW_MAIL_DIR; start creates a fresh temporary folder when neither is given,
 # and stop then removes it again. Ports are picked free at start, so several instances can run
@@ -12,6 +17,7 @@
 # scripts/install-deps.sh.
 set -euo pipefail
 
+Self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 MailUser=lwmailtest            # system account that owns the test Maildir
 MailLogin=tester               # the IMAP/POP3/SMTP account
 TrustedConfigs=/etc/exim4/trusted_configs
@@ -309,6 +315,11 @@ start() {
         [ $attempt = 5 ] && die "servers did not start; see $dir/dovecot/dovecot.log and $dir/exim/log"
     done
 
+    if [ -n "${LW_MAIL_WATCH_PID:-}" ]; then
+        setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec bash "$2" stop "$3"' \
+            watcher "$LW_MAIL_WATCH_PID" "$Self" "$dir" </dev/null >/dev/null 2>&1 &
+    fi
+
     cat <<EOF
 LW_MAIL_DIR='$dir'
 LW_MAIL_USER='$MailLogin'
@@ -328,13 +339,13 @@ EOF
 }
 
 stop() {
-    local dir=${1:-${LW_MAIL_DIR:-}}
+    local dir=${1:-${LW_MAIL_DIR:-}} keep=${2:-}
     [ -n "$dir" ] || usage
     [ -d "$dir" ] || return 0
     dir=$(cd "$dir" && pwd)
     stop_daemons "$dir"
     [ -f "$dir/exim/exim.conf" ] && trust_config "$dir/exim/exim.conf" remove
-    if [ -f "$dir/.created-by-mail-servers" ]; then
+    if [ "$keep" != --keep ] && [ -f "$dir/.created-by-mail-servers" ]; then
         rm -rf "$dir"
     fi
 }

@@ -14,10 +14,10 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -64,29 +64,25 @@ public:
             m_skipReason = "needs root: Exim only trusts its -C configuration for root";
             return;
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "letterweb-mailsys-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            m_failure = "mkdtemp failed";
-            return;
-        }
-        m_dir = pattern;
         Start();
     }
 
+    // The script made the folder, so its stop removes it again.
     void TearDown() override
     {
-        if (m_dir.empty())
-            return;
-        Stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
+        if (!m_dir.empty())
+            Stop();
     }
 
+    // The first start lets the script make a folder; a restart reuses it (new ports, same mail).
+    // The script's watcher stops the servers should this process die without TearDown.
     void Start()
     {
         int status = 0;
-        const std::string output =
-            RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' start '" + m_dir + "' 2>&1", status);
+        const std::string output = RunCommand(
+            "LW_MAIL_WATCH_PID=" + std::to_string(::getpid()) + " bash '" LW_MAIL_SERVERS_SCRIPT "' start " +
+                (m_dir.empty() ? std::string() : "'" + m_dir + "'") + " 2>&1",
+            status);
         m_vars.clear();
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
@@ -99,13 +95,18 @@ public:
             m_vars[line.substr(0, equals)] = value;
         }
         m_running = status == 0 && m_vars.count("LW_IMAP_PORT") != 0;
+        if (m_dir.empty())
+            m_dir = Var("LW_MAIL_DIR");
         m_failure = m_running ? std::string() : "mail-servers.sh start failed:\n" + output;
     }
 
-    void Stop()
+    // keep: the folder stays for a restart; otherwise the script removes it with the servers.
+    void Stop(bool keep = false)
     {
         int status = 0;
-        RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "' 2>&1", status);
+        RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "'" + (keep ? " --keep" : "") +
+                       " 2>&1",
+                   status);
         m_running = false;
     }
 
@@ -287,75 +288,117 @@ TEST_F(MailSystemTest, LogOnReachesEveryInboxKind)
 
 TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
 {
+    // Each case changes the working IMAP profile where it names a value.
     struct CCase
     {
         const char* what;
-        std::function<void(CMailProfile&)> change;
+        std::optional<std::string> inbox{}, sender{}, password{}, caFile{}, address{};
         int expected;
+        const char* says; // part of the error text
     };
-    const std::string submission = Url("smtp", "LW_SUBMISSION_PORT");
+    const std::string imaps = InboxUrl("imaps"), pop3s = InboxUrl("pop3s"), maildir = InboxUrl("maildir");
+    const std::string submission = Url("smtp", "LW_SUBMISSION_PORT"), smtps = Url("smtps", "LW_SMTPS_PORT");
     const std::vector<CCase> cases = {
-        {"wrong IMAP password", [](CMailProfile& p) { p.password = "wrong"; }, MailLogonFailure},
-        {"wrong POP3S password",
-         [this](CMailProfile& p) {
-             p.inbox = InboxUrl("pop3s");
-             p.password = "wrong";
-         },
-         MailLogonFailure},
-        {"wrong SMTP password",
-         [&](CMailProfile& p) {
-             p.inbox = InboxUrl("maildir");
-             p.sender = submission;
-             p.password = "x";
-         },
-         MailLogonFailure},
+        {.what = "wrong IMAP password",
+         .password = "wrong",
+         .expected = MailLogonFailure,
+         .says = "uthentication"},
+        {.what = "wrong POP3S password",
+         .inbox = pop3s,
+         .password = "wrong",
+         .expected = MailLogonFailure,
+         .says = "uthentication"},
+        {.what = "wrong SMTP password",
+         .inbox = maildir,
+         .sender = submission,
+         .password = "wrong",
+         .expected = MailLogonFailure,
+         .says = "uthentication"},
         // The test certificate is self-signed: without the CA file nothing vouches for it, and a
         // STARTTLS that fails verification must not fall back to plain text.
-        {"IMAPS, untrusted certificate",
-         [this](CMailProfile& p) {
-             p.inbox = InboxUrl("imaps");
-             p.caFile.clear();
-         },
-         MailLogonFailure},
-        {"IMAP STARTTLS, untrusted certificate", [](CMailProfile& p) { p.caFile.clear(); }, MailLogonFailure},
-        {"POP3S, untrusted certificate",
-         [this](CMailProfile& p) {
-             p.inbox = InboxUrl("pop3s");
-             p.caFile.clear();
-         },
-         MailLogonFailure},
-        {"SMTPS, untrusted certificate",
-         [](CMailProfile& p) {
-             p.sender = Url("smtps", "LW_SMTPS_PORT");
-             p.caFile.clear();
-         },
-         MailLogonFailure},
-        {"SMTP STARTTLS, untrusted certificate",
-         [&](CMailProfile& p) {
-             p.sender = submission;
-             p.caFile.clear();
-         },
-         MailLogonFailure},
-        {"CA file that is not a certificate",
-         [this](CMailProfile& p) { p.caFile = m_dir.File("Outbox/cur"); }, MailLogonFailure},
-        {"nobody listening", [](CMailProfile& p) { p.inbox = "imap://127.0.0.1:1"; }, MailLogonFailure},
-        {"unknown inbox scheme", [](CMailProfile& p) { p.inbox = "nntp://127.0.0.1:119"; }, MailFailure},
-        {"unknown sender scheme", [](CMailProfile& p) { p.sender = "ftp://127.0.0.1"; }, MailFailure},
-        {"not a URL", [](CMailProfile& p) { p.inbox = "imap//127.0.0.1"; }, MailFailure},
-        {"user name in the URL", [](CMailProfile& p) { p.inbox = "imap://me@127.0.0.1"; }, MailFailure},
-        {"port out of range", [](CMailProfile& p) { p.inbox = "imap://127.0.0.1:70000"; }, MailFailure},
-        {"Maildir that is none", [this](CMailProfile& p) { p.inbox = "maildir://" + m_dir.Path(); },
-         MailFailure},
-        {"relative Maildir path", [](CMailProfile& p) { p.inbox = "maildir://Inbox"; }, MailFailure},
-        {"Outbox that is none", [this](CMailProfile& p) { p.sender = "maildir://" + m_dir.File("missing"); },
-         MailFailure},
-        {"no sendmail program",
-         [this](CMailProfile& p) { p.sender = "sendmail://" + m_dir.File("sendmail"); }, MailFailure},
-        {"malformed From address", [](CMailProfile& p) { p.address = "not an address"; }, MailFailure},
+        {.what = "IMAPS, untrusted",
+         .inbox = imaps,
+         .caFile = "",
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        {.what = "IMAP STARTTLS, untrusted",
+         .caFile = "",
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        {.what = "POP3S, untrusted",
+         .inbox = pop3s,
+         .caFile = "",
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        {.what = "SMTPS, untrusted",
+         .sender = smtps,
+         .caFile = "",
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        {.what = "SMTP STARTTLS, untrusted",
+         .inbox = maildir,
+         .sender = submission,
+         .caFile = "",
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        // 127.1 reaches 127.0.0.1, but the certificate names neither "127.1" nor anything like it.
+        {.what = "IMAPS, certificate for another name",
+         .inbox = "imaps://127.1:" + g_servers->Var("LW_IMAPS_PORT"),
+         .expected = MailLogonFailure,
+         .says = "not trusted"},
+        {.what = "CA file that is no certificate",
+         .caFile = m_dir.File("Outbox"),
+         .expected = MailLogonFailure,
+         .says = "CA file"},
+        {.what = "nobody listening",
+         .inbox = "imap://127.0.0.1:1",
+         .expected = MailLogonFailure,
+         .says = "connect"},
+        {.what = "unknown inbox scheme",
+         .inbox = "nntp://127.0.0.1:119",
+         .expected = MailFailure,
+         .says = "nntp"},
+        {.what = "unknown sender scheme",
+         .sender = "ftp://127.0.0.1",
+         .expected = MailFailure,
+         .says = "ftp"},
+        {.what = "not a URL", .inbox = "imap//127.0.0.1", .expected = MailFailure, .says = "URL"},
+        {.what = "user name in the URL",
+         .inbox = "imap://me@127.0.0.1",
+         .expected = MailFailure,
+         .says = "host"},
+        {.what = "port out of range",
+         .inbox = "imap://127.0.0.1:70000",
+         .expected = MailFailure,
+         .says = "port"},
+        {.what = "Maildir that is none",
+         .inbox = "maildir://" + m_dir.Path(),
+         .expected = MailFailure,
+         .says = "not a Maildir"},
+        {.what = "relative Maildir path",
+         .inbox = "maildir://Inbox",
+         .expected = MailFailure,
+         .says = "absolute"},
+        {.what = "Outbox that is none",
+         .sender = "maildir://" + m_dir.File("missing"),
+         .expected = MailFailure,
+         .says = "not a Maildir"},
+        {.what = "no sendmail program",
+         .sender = "sendmail://" + m_dir.File("sendmail"),
+         .expected = MailFailure,
+         .says = "sendmail"},
+        {.what = "malformed From address",
+         .address = "not an address",
+         .expected = MailFailure,
+         .says = "From"},
     };
     for (const auto& c : cases) {
         CMailProfile profile = Profile(InboxUrl("imap"));
-        c.change(profile);
+        profile.inbox = c.inbox.value_or(profile.inbox);
+        profile.sender = c.sender.value_or(profile.sender);
+        profile.password = c.password.value_or(profile.password);
+        profile.caFile = c.caFile.value_or(profile.caFile);
+        profile.address = c.address.value_or(profile.address);
         CMailSystem mail;
         std::string error;
         const auto start = std::chrono::steady_clock::now();
@@ -363,7 +406,7 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
         // Refused at once, not after waiting out the 20-second timeout.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 18s) << c.what;
         EXPECT_FALSE(mail.IsLoggedOn()) << c.what;
-        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
     }
 }
@@ -383,8 +426,12 @@ TEST_F(MailSystemTest, SilentServerTimesOut)
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
-    for (const std::string scheme : {"imap", "imaps", "pop3s"}) {
-        CMailProfile profile = Profile(scheme + "://127.0.0.1:" + port);
+    for (const std::string scheme : {"imap", "imaps", "pop3s", "smtp", "smtps"}) {
+        const std::string url = scheme + "://127.0.0.1:" + port;
+        const bool sender = scheme.rfind("smtp", 0) == 0;
+        CMailProfile profile = Profile(sender ? InboxUrl("maildir") : url);
+        if (sender)
+            profile.sender = url;
         profile.timeoutSeconds = 2;
         CMailSystem mail;
         std::string error;
@@ -848,7 +895,7 @@ TEST_F(MailSystemTest, ServerStoppedMidWalkGivesErrorsNotWrongDeletes)
         CMailMessage message;
         ASSERT_EQ(mail.ReadMail(first, true, message, &error), MailOk) << error;
 
-        g_servers->Stop();
+        g_servers->Stop(true);
         // The walk itself is known; everything that needs the server fails cleanly.
         const int next = mail.FindNext(first, second, &error);
         EXPECT_TRUE(next == MailOk || next == MailFailure) << next;
