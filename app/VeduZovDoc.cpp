@@ -1,67 +1,165 @@
 #include "VeduZovDoc.h"
 
+#include "HitLog.h"
 #include "Messages.h"
 #include "ProxySocket.h"
+#include "SecretStore.h"
 #include "Strings.h"
 
+#include <QFileInfo>
 #include <QSettings>
 #include <QSysInfo>
 #include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace lw {
 namespace {
+
+const QString PortKey = QStringLiteral("Server/Port");
+const QString CacheKey = QStringLiteral("Server/Cache");
+const QString UserNameKey = QStringLiteral("Gateway/UserName");
+const QString PasswordKey = QStringLiteral("Gateway/UserPassword");
+const QString AddressKey = QStringLiteral("Gateway/UserAddress");
 
 QSettings OpenSettings()
 {
     return QSettings(QStringLiteral("MURO"), QString::fromUtf8(LoadString(IdsAppName)));
 }
 
-std::string Formatted(int id, int number)
+std::string Latin1(const QString& text)
 {
-    return FormatText(LoadString(id), {std::to_string(number)});
+    return text.toLatin1().toStdString();
+}
+
+QString FromLatin1(const std::string& text)
+{
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
 
 QString MachineHostName()
 {
-    return QSysInfo::machineHostName();
+    QString name = QSysInfo::machineHostName();
+    if (name.isEmpty()) {
+        char buffer[256] = {};
+        if (::gethostname(buffer, sizeof buffer - 1) == 0)
+            name = QString::fromLocal8Bit(buffer).toLower();
+    }
+    return name;
 }
 
-CVeduZovDoc::CVeduZovDoc(CMessageSink& messages, QObject* parent) : QObject(parent), m_messages(messages)
+CVeduZovDoc::CVeduZovDoc(CMessageSink& messages, QString hostName, QObject* parent)
+    : QObject(parent), m_messages(messages), m_hostName(std::move(hostName))
 {
-    m_idleTimer.setInterval(0);
-    connect(&m_idleTimer, &QTimer::timeout, this, &CVeduZovDoc::OnIdle);
+    m_database.SetGroupCommit(true);
+    CSocketDispatcher::Instance().SetRoundEndHandler([this] { m_database.EndRound(); });
 }
 
 CVeduZovDoc::~CVeduZovDoc()
 {
+    CSocketDispatcher::Instance().SetRoundEndHandler({});
     StopListening();
     m_database.Close();
-    m_hitQueue.clear();
+    m_hitQueue.clear(); // queued hits are released without being logged
 }
 
-bool CVeduZovDoc::NewConfiguration()
+void CVeduZovDoc::ApplyDefaults()
 {
-    UpdateTitle(&m_baseTitle);
-    m_serverName = MachineHostName();
+    m_serverName = m_hostName;
     m_port = DefaultPort;
     m_useGivenName = 0;
     m_logHits = 0;
     m_allowListing = 1;
     m_showIcons = 0;
     m_startFailed = false;
-    ReadSettings();
+}
+
+void CVeduZovDoc::OpenDatabase()
+{
     std::string error;
     if (m_cachePath.isEmpty() || !m_database.Open(m_cachePath.toStdString(), &error)) {
         m_messages.ShowMessage(std::string(LoadString(IdsCacheOpenFailed)), MessageIcon::None);
         m_startFailed = true;
     }
+}
+
+bool CVeduZovDoc::NewConfiguration()
+{
+    const QString base = QStringLiteral("default");
+    UpdateTitle(&base);
+    ApplyDefaults();
+    ReadSettings();
+    OpenDatabase();
     if (!m_startFailed)
         StartListening();
     UpdateTitle();
     return true;
+}
+
+bool CVeduZovDoc::OpenConfiguration(const QString& path, bool firstDocument)
+{
+    if (firstDocument) {
+        // A gateway started from a file must still serve its cache: take the settings and open
+        // the database as a new document would, then let the file override the server part.
+        ApplyDefaults();
+        ReadSettings();
+        OpenDatabase();
+    }
+    CConfigFields fields = ConfigFields();
+    std::string error;
+    const ConfigRead result = ReadConfigFile(path.toStdString(), Latin1(m_hostName), fields, &error);
+    if (result == ConfigRead::Failed) {
+        m_messages.ShowMessage(error, MessageIcon::Stop);
+        return false;
+    }
+    if (result == ConfigRead::Read)
+        TakeConfigFields(fields);
+    if (!StartListening())
+        return false;
+    const QString base = QFileInfo(path).completeBaseName();
+    UpdateTitle(&base);
+    return true;
+}
+
+bool CVeduZovDoc::SaveConfiguration(const QString& path, QString* error)
+{
+    std::string why;
+    if (!WriteConfigFile(path.toStdString(), ConfigFields(), &why)) {
+        if (error != nullptr)
+            *error = QString::fromStdString(why);
+        return false;
+    }
+    return true;
+}
+
+CConfigFields CVeduZovDoc::ConfigFields() const
+{
+    CConfigFields fields;
+    fields.webRoot = Latin1(m_webRoot);
+    fields.serverName = Latin1(m_serverName);
+    fields.startTime = m_startTime;
+    fields.port = m_port;
+    fields.useGivenName = m_useGivenName;
+    fields.logHits = m_logHits;
+    fields.showIcons = m_showIcons;
+    fields.allowListing = m_allowListing;
+    fields.mailUser = Latin1(m_mailUser);
+    fields.cachePath = Latin1(m_cachePath); // the password is never written to a file
+    return fields;
+}
+
+void CVeduZovDoc::TakeConfigFields(const CConfigFields& fields)
+{
+    m_webRoot = FromLatin1(fields.webRoot);
+    m_serverName = FromLatin1(fields.serverName);
+    m_startTime = fields.startTime;
+    m_port = fields.port;
+    m_useGivenName = fields.useGivenName;
+    m_logHits = fields.logHits;
+    m_showIcons = fields.showIcons;
+    m_allowListing = fields.allowListing;
 }
 
 void CVeduZovDoc::CloseConfiguration()
@@ -75,19 +173,30 @@ void CVeduZovDoc::CloseConfiguration()
 void CVeduZovDoc::ReadSettings()
 {
     QSettings settings = OpenSettings();
-    m_port = settings.value(QStringLiteral("Server/Port"), DefaultPort).toInt();
-    m_mailUser = settings.value(QStringLiteral("Gateway/UserName")).toString();
-    m_cachePath = settings.value(QStringLiteral("Server/Cache")).toString();
-    m_mailAddress = settings.value(QStringLiteral("Gateway/UserAddress")).toString();
+    m_port = settings.value(PortKey, DefaultPort).toInt();
+    m_mailUser = settings.value(UserNameKey).toString();
+    m_cachePath = settings.value(CacheKey).toString();
+    m_mailAddress = settings.value(AddressKey).toString();
+    // The secret store first; a plain value someone put in the settings file is still honoured.
+    if (const auto secret = CSecretStore::Read(PasswordKey))
+        m_mailPassword = *secret;
+    else
+        m_mailPassword = settings.value(PasswordKey).toString();
     m_settingsChanged = false;
 }
 
 void CVeduZovDoc::WriteSettings()
 {
     QSettings settings = OpenSettings();
-    settings.setValue(QStringLiteral("Server/Port"), m_port);
-    settings.setValue(QStringLiteral("Gateway/UserName"), m_mailUser);
-    settings.setValue(QStringLiteral("Server/Cache"), m_cachePath);
+    settings.setValue(PortKey, m_port);
+    settings.setValue(UserNameKey, m_mailUser);
+    settings.setValue(CacheKey, m_cachePath);
+    if (CSecretStore::Write(PasswordKey, m_mailPassword)) {
+        settings.remove(PasswordKey); // a plain copy from earlier days is no longer needed
+    } else if (!m_mailPassword.isEmpty() && !m_secretWarningShown) {
+        m_secretWarningShown = true;
+        m_messages.ShowMessage(std::string(LoadString(IdsSecretNotStored)), MessageIcon::None);
+    }
     settings.sync();
     m_settingsChanged = false;
 }
@@ -102,9 +211,8 @@ bool CVeduZovDoc::StartListening()
     if (listening)
         listening = m_listener->Listen(SOMAXCONN);
     if (!listening) {
-        const int error = m_listener->LastError();
-        const int id = error == EADDRINUSE ? IdsPortInUse : IdsCantListen;
-        m_messages.ShowMessage(Formatted(id, m_port), MessageIcon::Stop);
+        const int id = m_listener->LastError() == EADDRINUSE ? IdsPortInUse : IdsCantListen;
+        m_messages.ShowMessage(FormatText(LoadString(id), {std::to_string(m_port)}), MessageIcon::Stop);
         m_listener.reset();
     }
     m_startTime = std::time(nullptr);
@@ -140,6 +248,11 @@ void CVeduZovDoc::UpdateTitle(const QString* baseTitle)
     emit TitleChanged(m_title);
 }
 
+void CVeduZovDoc::ShowOptions()
+{
+    emit OptionsRequested();
+}
+
 CRequestSocket* CVeduZovDoc::CreateConnection()
 {
     return new CProxySocket(this);
@@ -153,11 +266,10 @@ void CVeduZovDoc::RecordHit(CRequest* request)
 
 void CVeduZovDoc::HitFinished(CRequest* /*request*/)
 {
-    // Idle work exists only once a connection has ended: an open connection never keeps the
-    // idle timer spinning.
+    // Idle work exists only once a connection has ended, so an open connection never keeps
+    // the idle pass spinning.
     ++m_finishedHits;
-    if (!m_idleTimer.isActive())
-        m_idleTimer.start();
+    emit IdleWorkArrived();
 }
 
 bool CVeduZovDoc::ProcessPendingHit()
@@ -173,20 +285,26 @@ bool CVeduZovDoc::ProcessPendingHit()
         if (m_finishedHits > 0)
             --m_finishedHits;
     } else {
-        m_hitQueue.push_back(std::move(request));
+        m_hitQueue.push_back(std::move(request)); // still being answered: look again later
     }
     return m_finishedHits > 0 && !m_hitQueue.empty();
 }
 
-void CVeduZovDoc::WriteHitLog(const CRequest& /*request*/)
+void CVeduZovDoc::WriteHitLog(const CRequest& request)
 {
-    // The daily hit log is written here once logging is built; until then hits are only counted.
-}
-
-void CVeduZovDoc::OnIdle()
-{
-    if (!ProcessPendingHit())
-        m_idleTimer.stop();
+    if (m_logHits == 0)
+        return;
+    std::string error;
+    if (AppendHitLogLine({}, m_baseTitle.toStdString(), request, &error)) {
+        m_logFailureShown = false;
+        return;
+    }
+    // The line is lost; say so once per run of failures, and let the idle work go on.
+    if (!m_logFailureShown) {
+        m_logFailureShown = true;
+        const std::string name = HitLogFileName(m_baseTitle.toStdString(), request.m_time);
+        m_messages.ShowMessage(FormatText(LoadString(IdsHitLogFailed), {name, error}), MessageIcon::None);
+    }
 }
 
 } // namespace lw

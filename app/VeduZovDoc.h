@@ -1,15 +1,15 @@
-// The configuration document: the server settings, and the running parts it owns (listener,
-// cache database, hit queue).
+// The configuration document: the server settings and the running parts it owns (listener,
+// cache database, mail session, hit queue), with the new-, open- and close-document sequences.
 #pragma once
 
 #include "CacheDatabase.h"
+#include "ConfigFile.h"
 #include "ListenSocket.h"
 #include "ProxyDocument.h"
 #include "Request.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -18,6 +18,9 @@ namespace lw {
 
 class CMessageSink;
 
+// The computer's host name: the network host name, or else the machine name in lower case.
+QString MachineHostName();
+
 class CVeduZovDoc : public QObject, public CProxyDocument
 {
     Q_OBJECT
@@ -25,12 +28,19 @@ class CVeduZovDoc : public QObject, public CProxyDocument
 public:
     static constexpr int DefaultPort = 8080;
 
-    explicit CVeduZovDoc(CMessageSink& messages, QObject* parent = nullptr);
+    explicit CVeduZovDoc(CMessageSink& messages, QString hostName = MachineHostName(),
+                         QObject* parent = nullptr);
     ~CVeduZovDoc() override;
 
-    // The new-document sequence: defaults, settings, database, listener, title.
+    // The new-document sequence: defaults, settings, database, listener, title. FALSE when the
+    // document is refused.
     bool NewConfiguration();
-    // The close-document sequence.
+    // The open-document sequence for a configuration file. With `firstDocument`, the settings,
+    // database and mail steps of the new-document sequence run first, so that a gateway started
+    // from a file serves its cache. FALSE when the file cannot be read or no listener starts.
+    bool OpenConfiguration(const QString& path, bool firstDocument = false);
+    // Writes fields 1 to 11 of the configuration to `path`.
+    bool SaveConfiguration(const QString& path, QString* error = nullptr);
     void CloseConfiguration();
 
     void ReadSettings();
@@ -39,8 +49,11 @@ public:
     void StopListening();
     void UpdateTitle(const QString* baseTitle = nullptr);
     QString Title() const { return m_title; }
+    // The options sheet; filled in by the options dialogs.
+    void ShowOptions();
 
-    // Idle work: logs one finished hit. TRUE while more finished hits wait.
+    // Idle work: looks at one queued hit and logs it when its connection has ended. TRUE while
+    // finished hits remain.
     bool ProcessPendingHit();
     void WriteHitLog(const CRequest& request);
 
@@ -52,6 +65,7 @@ public:
 
     bool IsListening() const { return m_listener != nullptr; }
     int ListeningPort() const;
+    const QString& HostName() const { return m_hostName; }
 
     QString m_baseTitle = QStringLiteral("default");
     QString m_webRoot;
@@ -76,17 +90,22 @@ public:
 
 signals:
     void TitleChanged(const QString& title);
+    // Idle work has arrived (a finished hit to log): the application runs its idle pass.
+    void IdleWorkArrived();
+    void OptionsRequested();
 
 private:
-    void OnIdle();
+    void ApplyDefaults();
+    void OpenDatabase();
+    CConfigFields ConfigFields() const;
+    void TakeConfigFields(const CConfigFields& fields);
 
     CMessageSink& m_messages;
+    QString m_hostName;
     QString m_title;
-    QTimer m_idleTimer;
-    int m_finishedHits = 0; // hits whose connection has ended, not yet logged
+    int m_finishedHits = 0; // queued hits whose connection has ended
+    bool m_logFailureShown = false;
+    bool m_secretWarningShown = false;
 };
-
-// The host name shown in the title.
-QString MachineHostName();
 
 } // namespace lw

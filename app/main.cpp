@@ -1,28 +1,20 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
 #include "CacheDatabase.h"
-#include "Messages.h"
-#include "VeduZovDoc.h"
+#include "InstanceChannel.h"
+#include "VeduZovApp.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QStandardPaths>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int signalNumber)
-{
-    const char byte = static_cast<char>(signalNumber);
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
 
 void PrintUsage(FILE* out)
 {
@@ -37,7 +29,7 @@ void PrintUsage(FILE* out)
 }
 
 // Creates $XDG_DATA_HOME/letterweb/Cache.db and records it as "Server"/"Cache", unless a cache
-// is configured already. Returns the exit status.
+// is configured already. Gives the exit status.
 int CreateDefaultCache()
 {
     QSettings settings(QStringLiteral("MURO"), QStringLiteral("Letterweb Proxy/Gateway"));
@@ -65,12 +57,22 @@ int CreateDefaultCache()
     return 0;
 }
 
+bool HasDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     bool headless = false;
-    const char* configFile = nullptr;
+    QString configFile;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -104,43 +106,33 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "letterweb: unknown option %s\n", arg);
             PrintUsage(stderr);
             return 2;
+        } else if (configFile.isEmpty()) {
+            configFile = QString::fromLocal8Bit(arg);
         } else {
-            configFile = arg;
+            std::fprintf(stderr, "letterweb: only one configuration file can be opened\n");
+            return 2;
         }
     }
-    if (configFile != nullptr) {
-        std::fprintf(stderr, "letterweb: configuration files are not supported yet: %s\n", configFile);
-        return 2;
+
+    lw::CVeduZovApp::Options options;
+    options.desktop = !headless && HasDisplay();
+    options.configFile = configFile;
+    std::unique_ptr<QCoreApplication> application;
+    if (options.desktop) {
+        auto* gui = new QApplication(argc, argv);
+        gui->setQuitOnLastWindowClosed(false); // the tray icon keeps the program alive
+        application.reset(gui);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
     }
-    (void)headless; // the desktop face is not built yet: every run is headless for now
+    QCoreApplication::setApplicationName(QStringLiteral("letterweb"));
 
-    QCoreApplication app(argc, argv);
-    lw::CStderrMessages messages;
-    lw::CVeduZovDoc doc(messages);
+    // A later start with a file hands it to the instance already running.
+    if (!configFile.isEmpty() && lw::CInstanceChannel::HandToRunningInstance(configFile))
+        return 0;
 
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    lw::CVeduZovApp app(options);
+    if (!app.Start())
         return 1;
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-        char byte = 0;
-        while (::read(g_signalPipe[0], &byte, 1) > 0) {
-        }
-        doc.CloseConfiguration();
-        QCoreApplication::quit();
-    });
-    struct sigaction action
-    {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    QObject::connect(&doc, &lw::CVeduZovDoc::TitleChanged,
-                     [](const QString& title) { std::fprintf(stderr, "%s\n", qPrintable(title)); });
-    if (!doc.NewConfiguration())
-        return 1;
-    std::fprintf(stderr, "%s\n", qPrintable(doc.Title()));
     return QCoreApplication::exec();
 }

@@ -7,7 +7,8 @@
 #   LETTERWEB_BIN=/path/letterweb bench/run.sh
 #
 # Knobs (environment): BENCH_DURATION (s per wrk run, default 6), BENCH_CONNECTIONS (default 32),
-# NGINX_ACCESS_LOG (off|on, default off), BENCH_STREAM_RATE (curl --limit-rate, default 100M).
+# NGINX_ACCESS_LOG (off|on, default off), BENCH_STREAM_RATE (curl --limit-rate, default 100M),
+# BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,7 +17,7 @@ duration=${BENCH_DURATION:-6}
 connections=${BENCH_CONNECTIONS:-32}
 access_log=${NGINX_ACCESS_LOG:-off}
 stream_rate=${BENCH_STREAM_RATE:-100M}
-big_bytes=999000000 # a row must stay under SQLite's default 1,000,000,000-byte limit
+big_bytes=${BENCH_BIG_BYTES:-999000000} # a row must stay under SQLite's default 1,000,000,000-byte limit
 clk_tck=$(getconf CLK_TCK)
 lua=$here/proxy-load.lua
 

@@ -60,28 +60,31 @@ END;
 
 // The columns of the current row of a table recordset, without the content itself: only its
 // length, which SQLite reads from the record header without loading the bytes.
-#define LW_ROW_COLUMNS                                                                             \
-    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "         \
-    "ContentProvider, (SELECT length(Content) FROM CacheContent c WHERE c.ID = CacheEntry.ID) "     \
+#define LW_ROW_COLUMNS                                                                                       \
+    "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "                   \
+    "ContentProvider, (SELECT length(Content) FROM CacheContent c WHERE c.ID = CacheEntry.ID) "              \
     "FROM CacheEntry "
 
 // Status 0 rows are never written by us and count as absent everywhere; skipping them in the
 // seek (rather than stopping at one) keeps a stray 0 row from hiding the live row of its URL.
 constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
-    LW_ROW_COLUMNS "WHERE URL = ?1 AND Status <> 0 ORDER BY ID LIMIT 1",
-    LW_ROW_COLUMNS "WHERE ID = ?1 AND Status <> 0",
-    LW_ROW_COLUMNS "WHERE ID = ?1",
+    (LW_ROW_COLUMNS "WHERE URL = ?1 AND Status <> 0 ORDER BY ID LIMIT 1"),
+    (LW_ROW_COLUMNS "WHERE ID = ?1 AND Status <> 0"),
+    (LW_ROW_COLUMNS "WHERE ID = ?1"),
     "INSERT INTO CacheEntry (Request, URL, Responses, Status) VALUES (?1, ?2, 0, ?3)",
     "UPDATE CacheEntry SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
     "DELETE FROM CacheEntry WHERE ID = ?1 AND Status <> 0",
-    "UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
-    "ServiceEnd = ?2, Status = ?3 WHERE ID = ?1",
+    ("UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
+     "ServiceEnd = ?2, Status = ?3 WHERE ID = ?1"),
     "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
     "UPDATE CacheEntry SET Responses = Responses + 1, LastResponse = ?2 WHERE ID = ?1",
     "UPDATE CacheEntry SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
     "SAVEPOINT lw_write",
     "RELEASE lw_write",
     "ROLLBACK TO lw_write",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
 };
 
 #undef LW_ROW_COLUMNS
@@ -216,8 +219,9 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
     };
     if (path.empty())
         return fail("no cache database path is set");
-    // Never creates the file: a wrong path must fail, not leave an empty database behind.
-    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    // Never creates the file: a wrong path must fail, not leave an empty database behind. One
+    // thread uses the connection, so SQLite's own per-call locking is only overhead.
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
         return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : "cannot open");
     m_path = path;
@@ -225,7 +229,7 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
     sqlite3_busy_timeout(m_db, 5000);
     // WAL lets other programs read the file while we write; NORMAL sync is safe with WAL (a
     // power cut may lose the last commits, never corrupt the file).
-    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192;";
+    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
     char* message = nullptr;
     if (sqlite3_exec(m_db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = message != nullptr ? message : "cannot configure";
@@ -242,6 +246,8 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
 
 void CCacheDatabase::Close()
 {
+    if (m_db != nullptr)
+        EndRound();
     for (auto& statement : m_statements) {
         sqlite3_finalize(statement);
         statement = nullptr;
@@ -344,6 +350,110 @@ CWriteScope::~CWriteScope()
     } catch (const CDbError&) {
         // Nothing more can be done from a destructor; the engine has rolled back on its own.
     }
+}
+
+} // namespace lw
+
+namespace lw {
+
+CTransaction::CTransaction(CCacheDatabase& database) : m_database(database)
+{
+    if (m_database.IsOpen() && sqlite3_get_autocommit(m_database.Handle()) == 0)
+        return; // already inside a transaction: join it
+    m_database.Statement(CCacheDatabase::BeginStatement).Execute();
+    m_owner = true;
+}
+
+void CTransaction::Commit()
+{
+    if (!m_owner)
+        return;
+    m_database.Statement(CCacheDatabase::CommitStatement).Execute();
+    m_owner = false;
+}
+
+CTransaction::~CTransaction()
+{
+    if (!m_owner || !m_database.IsOpen() || sqlite3_get_autocommit(m_database.Handle()) != 0)
+        return;
+    try {
+        m_database.Statement(CCacheDatabase::RollbackAllStatement).Execute();
+    } catch (const CDbError&) {
+        // The engine rolls back on its own when the connection closes.
+    }
+}
+
+void CCacheDatabase::CountResponse(int id, const std::string& now)
+{
+    if (m_groupCommit) {
+        m_pendingCounts.emplace_back(id, now);
+        return;
+    }
+    Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(now)).Execute();
+}
+
+void CCacheDatabase::FlushCounts()
+{
+    if (m_pendingCounts.empty() || m_db == nullptr)
+        return;
+    std::vector<std::pair<int, std::string>> counts;
+    counts.swap(m_pendingCounts);
+    try {
+        CTransaction transaction(*this);
+        for (const auto& [id, when] : counts)
+            Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(when)).Execute();
+        transaction.Commit();
+    } catch (const CDbError&) {
+        // Lost counts are a lesser harm than a server that stops over a statistic.
+    }
+}
+
+void CCacheDatabase::JoinRound()
+{
+    if (m_roundOpen)
+        return;
+    if (m_db == nullptr)
+        throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+    if (sqlite3_get_autocommit(m_db) == 0)
+        return; // someone else's transaction is open: the round's writes go into it
+    Statement(BeginStatement).Execute();
+    m_roundOpen = true;
+}
+
+void CCacheDatabase::AfterRoundCommit(std::function<void(bool committed)> done)
+{
+    m_roundWaiters.push_back(std::move(done));
+}
+
+long long CCacheDatabase::TotalChanges() const
+{
+    return m_db != nullptr ? sqlite3_total_changes64(m_db) : 0;
+}
+
+void CCacheDatabase::EndRound()
+{
+    bool committed = true;
+    if (m_roundOpen) {
+        m_roundOpen = false;
+        // A failed statement may have made SQLite roll the whole transaction back already.
+        committed = sqlite3_get_autocommit(m_db) == 0;
+        if (committed) {
+            FlushCounts();
+            try {
+                Statement(CommitStatement).Execute();
+            } catch (const CDbError&) {
+                committed = false;
+                if (sqlite3_get_autocommit(m_db) == 0)
+                    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        }
+    } else {
+        FlushCounts();
+    }
+    std::vector<std::function<void(bool)>> waiters;
+    waiters.swap(m_roundWaiters);
+    for (auto& done : waiters)
+        done(committed);
 }
 
 } // namespace lw

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -73,6 +76,23 @@ private:
     bool m_done = false;
 };
 
+// A transaction around several statements, so that they share one snapshot and one round of
+// file locking instead of one each. Inside an open transaction it does nothing. Rolled back when
+// the scope ends without Commit.
+class CTransaction
+{
+public:
+    explicit CTransaction(CCacheDatabase& database);
+    CTransaction(const CTransaction&) = delete;
+    CTransaction& operator=(const CTransaction&) = delete;
+    ~CTransaction();
+    void Commit();
+
+private:
+    CCacheDatabase& m_database;
+    bool m_owner = false;
+};
+
 class CCacheDatabase
 {
 public:
@@ -91,6 +111,9 @@ public:
         SavepointStatement,
         ReleaseStatement,
         RollbackStatement,
+        BeginStatement,
+        CommitStatement,
+        RollbackAllStatement,
         StatementCount
     };
 
@@ -116,7 +139,30 @@ public:
     sqlite3_stmt* Prepare(std::string_view sql);
     [[noreturn]] void Fail(int code) const;
 
+    // Group commit, for the server: the writes of one round of socket notifications share one
+    // transaction, and served responses are counted in it too, so that a busy server pays for one
+    // commit per round instead of one per request. The round's transaction is opened by the first
+    // request that joins it and ended by EndRound, which the server calls once all handlers of
+    // the round have returned (before any reply that waits for the commit is sent).
+    void SetGroupCommit(bool on) { m_groupCommit = on; }
+    bool GroupCommit() const { return m_groupCommit; }
+    void JoinRound();
+    // `done` runs when the round's transaction ends, with TRUE when its writes are committed.
+    void AfterRoundCommit(std::function<void(bool committed)> done);
+    void EndRound();
+    long long TotalChanges() const;
+
+    void CountResponse(int id, const std::string& now);
+    // Writes the counts kept for the round. A count that cannot be written is dropped: it is
+    // only a statistic.
+    void FlushCounts();
+
 private:
+    bool m_groupCommit = false;
+    bool m_roundOpen = false;
+    std::vector<std::function<void(bool)>> m_roundWaiters;
+    std::vector<std::pair<int, std::string>> m_pendingCounts;
+
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_statements[StatementCount] = {};
     std::string m_path;

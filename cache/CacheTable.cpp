@@ -1,6 +1,7 @@
 #include "CacheTable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sqlite3.h>
 #include <utility>
 
@@ -151,8 +152,7 @@ bool CCacheTable::CountResponse(int id)
 {
     if (m_blobRowId == id)
         CloseBlob();
-    CStatement update = m_database.Statement(CCacheDatabase::CountResponseStatement);
-    update.Bind(1, id).Bind(2, std::string_view(NowText())).Execute();
+    m_database.CountResponse(id, NowText());
     return true;
 }
 
@@ -194,7 +194,9 @@ long long CCacheTable::GetContentSize(int id)
     return m_row.contentSize;
 }
 
-bool StoredTimeToUtc(std::string_view stored, std::time_t& utc)
+namespace {
+
+bool ConvertStoredTime(std::string_view stored, std::time_t& utc)
 {
     std::tm fields{};
     if (!ParseLocalTimeText(stored, fields))
@@ -208,6 +210,33 @@ bool StoredTimeToUtc(std::string_view stored, std::time_t& utc)
         return false;
     utc = t;
     return true;
+}
+
+} // namespace
+
+bool StoredTimeToUtc(std::string_view stored, std::time_t& utc)
+{
+    // Every reply of a page converts its stored time, and mktime consults the time zone file on
+    // each call: remember the last conversions, which the popular pages repeat.
+    struct Slot
+    {
+        char text[20] = {};
+        std::time_t utc = 0;
+        bool valid = false;
+    };
+    thread_local Slot slots[64];
+    if (stored.size() != 19)
+        return ConvertStoredTime(stored, utc);
+    std::size_t hash = 0;
+    for (char c : stored)
+        hash = hash * 31 + static_cast<unsigned char>(c);
+    Slot& slot = slots[hash % 64];
+    if (!(slot.text[0] != 0 && stored == std::string_view(slot.text, 19))) {
+        slot.valid = ConvertStoredTime(stored, slot.utc);
+        std::memcpy(slot.text, stored.data(), 19);
+    }
+    utc = slot.utc;
+    return slot.valid;
 }
 
 int CCacheTable::GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess,
@@ -255,6 +284,8 @@ bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size
         if (rc == SQLITE_OK) {
             m_readPosition += n;
             *count = static_cast<std::size_t>(n);
+            if (m_readPosition >= m_row.contentSize)
+                CloseBlob(); // an open blob pins a read transaction; the next read gives 0 anyway
             return true;
         }
         // SQLITE_ABORT: the row was written meanwhile (another connection counted a response

@@ -24,6 +24,7 @@ public:
     ~CCacheTable();
 
     void Close();
+    CCacheDatabase& Database() const { return m_database; }
 
     // Status of the row, 0 when none; fills *id when found.
     int FindByUrl(std::string_view url, int* id = nullptr);

@@ -7,6 +7,7 @@ namespace lw {
 void CRsetBrowse::Open()
 {
     Close();
+    m_database.FlushCounts(); // the listing shows hit counts
     std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
                       "Cache.LastResponse, Cache.Responses, Cache.ContentProvider, Cache.Content FROM Cache ";
     if (!m_filter.empty())

@@ -1,5 +1,6 @@
 #include "ProxySocket.h"
 
+#include "AsyncSocket.h"
 #include "HttpDate.h"
 #include "LocalPages.h"
 #include "PageFrame.h"
@@ -70,34 +71,75 @@ bool CProxySocket::DispatchRequest()
     CRequest& request = *m_request;
     request.m_clientAddress = PeerAddress();
     try {
-        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET")) {
+        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET"))
             ReplyStatusOnly(501);
-        } else {
-            request.m_localPage = true;
-            const int index = FindLocalPage(request.m_url);
-            bool produced = false;
-            if (index != NoLocalPage && index != AdminPage)
-                produced = RunLocalPage(*Document(), *this, index, request.m_url);
-            if (!produced)
-                request.m_localPage = false;
-            // A failed local page has written its 500 reply; looking its URL up now would only
-            // queue the local URL as a request for the mail robot.
-            if (request.m_status == 0) {
-                std::string target = request.m_url;
-                if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
-                    FillReply();
-            }
-        }
+        else
+            AnswerFromCache();
     } catch (const CDbError&) {
         // The cache failed under us: whatever was queued is dropped for a plain 500.
-        if (m_contentId != -1)
-            m_cache.CloseContent(m_contentId);
-        m_contentId = -1;
-        m_pendingOut = 0;
-        ReplyStatusOnly(500);
+        ReplaceReplyWithError();
     }
     m_doc->RecordHit(&request);
     return false;
+}
+
+void CProxySocket::AnswerFromCache()
+{
+    CCacheDatabase& database = m_cache.Database();
+    // In the server's rounds, the writes of all requests of a round share one transaction
+    // (group commit): a reply that depends on a write of its own is held until that transaction
+    // is committed, so the browser is never told of a request that was not stored.
+    if (database.GroupCommit() && CSocketDispatcher::Instance().InRound()) {
+        database.JoinRound();
+        const long long changesBefore = database.TotalChanges();
+        CWriteScope scope(database); // a failing request undoes only its own writes
+        ChooseReply();
+        scope.Commit();
+        if (database.TotalChanges() != changesBefore) {
+            m_holdReply = true;
+            AddRef();
+            database.AfterRoundCommit([this](bool committed) {
+                if (!committed)
+                    ReplaceReplyWithError();
+                m_holdReply = false;
+                Release();
+            });
+        }
+        return;
+    }
+    // Elsewhere one transaction for the whole answer: the lookup, a new row and the reads of
+    // the page share one snapshot and one round of file locking.
+    CTransaction transaction(database);
+    ChooseReply();
+    transaction.Commit();
+}
+
+void CProxySocket::ChooseReply()
+{
+    CRequest& request = *m_request;
+    request.m_localPage = true;
+    const int index = FindLocalPage(request.m_url);
+    bool produced = false;
+    if (index != NoLocalPage && index != AdminPage)
+        produced = RunLocalPage(*Document(), *this, index, request.m_url);
+    if (!produced)
+        request.m_localPage = false;
+    // A failed local page has written its 500 reply; looking its URL up now would only queue the
+    // local URL as a request for the mail robot.
+    if (request.m_status != 0)
+        return;
+    std::string target = request.m_url;
+    if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
+        FillReply();
+}
+
+void CProxySocket::ReplaceReplyWithError()
+{
+    if (m_contentId != -1)
+        m_cache.CloseContent(m_contentId);
+    m_contentId = -1;
+    m_pendingOut = 0;
+    ReplyStatusOnly(500);
 }
 
 bool CProxySocket::ResolveTarget(std::string& target)

@@ -30,6 +30,9 @@ protected:
     void FillReply() override;
 
 private:
+    void AnswerFromCache();
+    void ChooseReply();
+    void ReplaceReplyWithError();
     void WriteWaitingPage(bool alreadyRequested);
     void Abort();
     CProxyDocument* Document() const;

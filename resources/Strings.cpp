@@ -56,6 +56,9 @@ constexpr Entry StringTable[] = {
     {61424, "Connection to the mail subsystem could not be open:\n You supplied a wrong User Name and Password combination to login to MAPI: Set the correct settings in Properties, Mail Login ."},
     {61431, "No routers loaded. Loading default router Agora to "},
     {61875, "An attempt was made to access %1 past its end."},
+    {61900, "The mail password could not be kept in the desktop's secret store, so it will be forgotten when "
+            "Letterweb ends. It is never written to the settings file."},
+    {61901, "The hit log %s could not be written: %s\nHits are not logged until the log can be written again."},
 };
 
 static_assert(std::is_sorted(std::begin(StringTable), std::end(StringTable),

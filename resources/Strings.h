@@ -7,7 +7,8 @@
 
 namespace lw {
 
-enum StringId : int {
+enum StringId : int
+{
     IdsCantStartServer = 1000,
     IdsNotListeningTitle = 1001,
     IdsPortInUse = 1002,
@@ -33,6 +34,8 @@ enum StringId : int {
     IdsMailLogonFailed = 61424,
     IdsNoRoutersLoaded = 61431,
     IdsFilePastEnd = 61875,
+    IdsSecretNotStored = 61900,
+    IdsHitLogFailed = 61901,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

@@ -24,6 +24,7 @@ struct CSocketDispatcher::Impl
     std::vector<std::pair<int, std::uint32_t>> dirty; // (fd, generation) awaiting epoll_ctl
     std::uint32_t nextGeneration = 1;
     int dispatchDepth = 0;
+    std::function<void()> roundEnd;
 };
 
 CSocketDispatcher& CSocketDispatcher::Instance()
@@ -142,8 +143,21 @@ void CSocketDispatcher::Poll(int timeoutMs)
         socket->HandleEvents(ready);
     }
     --m_impl->dispatchDepth;
-    if (m_impl->dispatchDepth == 0)
+    if (m_impl->dispatchDepth == 0) {
         FlushDirty();
+        if (m_impl->roundEnd)
+            m_impl->roundEnd();
+    }
+}
+
+bool CSocketDispatcher::InRound() const
+{
+    return m_impl->dispatchDepth > 0;
+}
+
+void CSocketDispatcher::SetRoundEndHandler(std::function<void()> handler)
+{
+    m_impl->roundEnd = std::move(handler);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,21 +225,27 @@ bool CAsyncSocket::Accept(CAsyncSocket& into)
     return true;
 }
 
-int CAsyncSocket::AcceptDescriptor()
+int CAsyncSocket::AcceptDescriptor(std::uint32_t* peerAddress)
 {
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd =
+        ::accept4(m_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         m_lastError = errno;
+    else if (peerAddress != nullptr)
+        *peerAddress = address.sin_family == AF_INET ? address.sin_addr.s_addr : 0;
     return fd;
 }
 
-void CAsyncSocket::AttachAccepted(int fd)
+void CAsyncSocket::AttachAccepted(int fd, std::uint32_t peerAddress)
 {
     if (m_fd >= 0) {
         ::close(fd);
         return;
     }
     Attach(fd);
+    m_peerAddress = peerAddress;
 }
 
 void CAsyncSocket::AsyncSelect(std::uint32_t events)
@@ -266,6 +286,7 @@ void CAsyncSocket::Close()
     CSocketDispatcher::Instance().Forget(this);
     ::close(m_fd);
     m_fd = -1;
+    m_peerAddress = 0;
     m_selected = 0;
     m_registered = 0;
     m_dirty = false;
@@ -273,6 +294,13 @@ void CAsyncSocket::Close()
 
 std::string CAsyncSocket::PeerAddress() const
 {
+    if (m_peerAddress != 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr address{};
+        address.s_addr = m_peerAddress;
+        ::inet_ntop(AF_INET, &address, text, sizeof text);
+        return text;
+    }
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -37,8 +38,9 @@ public:
     bool Accept(CAsyncSocket& into);
     // The same in two steps, so that no connection object is made when nothing is pending:
     // the accepted descriptor (-1 on failure, LastError() set), then Attach it to its object.
-    int AcceptDescriptor();
-    void AttachAccepted(int fd);
+    // The peer's IPv4 address (network order) is kept with the descriptor.
+    int AcceptDescriptor(std::uint32_t* peerAddress = nullptr);
+    void AttachAccepted(int fd, std::uint32_t peerAddress = 0);
     // From now on only the named notifications arrive.
     void AsyncSelect(std::uint32_t events);
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
@@ -71,10 +73,11 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
-    std::uint32_t m_selected = 0;   // what the owner asked for
-    std::uint32_t m_registered = 0; // what the epoll set holds (0: not in the set)
-    std::uint32_t m_generation = 0; // tells a reused descriptor from the old socket
-    bool m_dirty = false;           // registration to apply before the loop waits again
+    std::uint32_t m_peerAddress = 0; // IPv4, network order; 0 when not known from accept
+    std::uint32_t m_selected = 0;    // what the owner asked for
+    std::uint32_t m_registered = 0;  // what the epoll set holds (0: not in the set)
+    std::uint32_t m_generation = 0;  // tells a reused descriptor from the old socket
+    bool m_dirty = false;            // registration to apply before the loop waits again
 };
 
 // The single epoll set of this thread. Created on first use; needs a QCoreApplication.
@@ -86,6 +89,12 @@ public:
     // Runs one round of ready notifications without waiting; the Qt notifier calls this too.
     // Tests use it to drive sockets without an event loop.
     void Poll(int timeoutMs = 0);
+
+    // Runs after every round of notifications, once all handlers of the round have returned:
+    // the place to finish work that is cheaper done once per round than once per connection.
+    void SetRoundEndHandler(std::function<void()> handler);
+    // TRUE while notifications of a round are being handled.
+    bool InRound() const;
 
 private:
     friend class CAsyncSocket;

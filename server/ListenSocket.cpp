@@ -13,7 +13,8 @@ void CListenSocket::OnAccept(int /*error*/)
     // browser opens several connections at once.
     constexpr int MaxAcceptsPerNotification = 64;
     for (int i = 0; i < MaxAcceptsPerNotification; ++i) {
-        const int fd = AcceptDescriptor();
+        std::uint32_t peer = 0;
+        const int fd = AcceptDescriptor(&peer);
         if (fd < 0)
             return;
         CRequestSocket* connection = m_doc->CreateConnection();
@@ -21,7 +22,7 @@ void CListenSocket::OnAccept(int /*error*/)
             ::close(fd);
             return;
         }
-        connection->AttachAccepted(fd);
+        connection->AttachAccepted(fd, peer);
         connection->AsyncSelect(FdRead | FdClose);
         // The request usually arrives with the connection: read it now rather than after
         // another round through the event loop.

@@ -73,7 +73,7 @@ class CBufferPool
 public:
     static constexpr std::size_t SmallestBlock = 1024;
     static constexpr int Sizes = 8; // 1 KiB .. 128 KiB
-    static constexpr std::size_t KeptPerSize = 64;
+    static constexpr std::size_t KeptPerSize = 16;
 
     static std::unique_ptr<char[]> Take(std::size_t capacity)
     {
@@ -299,7 +299,7 @@ void CRequestSocket::EnterComplete()
         AsyncSelect(FdWrite | FdClose);
         // A fresh socket can take the reply at once; sending now instead of waiting for the
         // write notification saves a round through the event loop for every request.
-        if (IsOpen())
+        if (IsOpen() && !m_holdReply)
             OnSend(0);
     }
 }

@@ -103,6 +103,9 @@ protected:
     int m_contentId = -1;
     int m_refCount = 1;
     CServerDocument* m_doc;
+    // Set by a dispatch whose reply must wait (for its writes to be committed): the reply then
+    // leaves on the write notification instead of at once.
+    bool m_holdReply = false;
 
 private:
     bool ExtractLine(const char* buffer, std::size_t count, std::size_t& position);

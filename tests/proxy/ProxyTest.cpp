@@ -156,6 +156,28 @@ TEST_F(ProxyTest, NewUrlIsQueuedThenReportedInProcess)
         << third.body;
 }
 
+TEST_F(ProxyTest, RequestsOfOneRoundAreAllStoredWhenAnswered)
+{
+    // Several requests in one round share one commit; none of their replies may leave before it.
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = test::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET http://example.org/batch" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string reply = test::ReceiveSome(clients[i], 1, 2000);
+        EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+        // No pumping here: the row must already be visible to another program.
+        EXPECT_EQ(Query("SELECT count(*) FROM Cache WHERE URL = 'http://example.org/batch" +
+                        std::to_string(i) + "'"),
+                  "1");
+        ::close(clients[i]);
+    }
+}
+
 TEST_F(ProxyTest, WaitingPagesEscapeTheUrl)
 {
     const Reply reply = Get("http://example.org/<script>alert(1)</script>");
@@ -377,17 +399,16 @@ TEST_F(ProxyTest, OversizedRequestLineGets400)
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
 }
 
-// A connection whose row disappears right after the lookup found it.
-class CVanishingProxySocket : public CProxySocket
+class COtherProgramDeletes : public CProxySocket
 {
 public:
-    CVanishingProxySocket(CProxyDocument* doc, sqlite3* other) : CProxySocket(doc), m_other(other) {}
+    COtherProgramDeletes(CProxyDocument* doc, sqlite3* other) : CProxySocket(doc), m_other(other) {}
 
 protected:
     bool ResolveTarget(std::string& target) override
     {
         const bool found = CProxySocket::ResolveTarget(target);
-        sqlite3_exec(m_other, "DELETE FROM Cache", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_other, "DELETE FROM CacheEntry", nullptr, nullptr, nullptr);
         return found;
     }
 
@@ -395,13 +416,45 @@ private:
     sqlite3* m_other;
 };
 
+// A connection whose row disappears right after the lookup found it. The answer is read in one
+// transaction, so another program's delete cannot get in between; the program's own connection
+// (a local page deleting the row, say) still can.
+class CVanishingProxySocket : public CProxySocket
+{
+public:
+    explicit CVanishingProxySocket(CProxyDocument* doc)
+        : CProxySocket(doc), m_db(doc->CacheDatabase().Handle())
+    {}
+
+protected:
+    bool ResolveTarget(std::string& target) override
+    {
+        const bool found = CProxySocket::ResolveTarget(target);
+        sqlite3_exec(m_db, "DELETE FROM CacheEntry", nullptr, nullptr, nullptr);
+        return found;
+    }
+
+private:
+    sqlite3* m_db;
+};
+
 TEST_F(ProxyTest, RowVanishingBeforeTheReplyGives503)
 {
     StoreAvailable("http://example.org/gone", "soon gone");
-    m_doc.m_factory = [this](CTestDoc* doc) { return new CVanishingProxySocket(doc, m_reader); };
+    m_doc.m_factory = [](CTestDoc* doc) { return new CVanishingProxySocket(doc); };
     const Reply reply = Get("http://example.org/gone");
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 503 Service Unavailable");
     EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(ProxyTest, AnotherProgramsDeleteDoesNotTearAReplyApart)
+{
+    StoreAvailable("http://example.org/kept", "whole page");
+    m_doc.m_factory = [this](CTestDoc* doc) { return new COtherProgramDeletes(doc, m_reader); };
+    const Reply reply = Get("http://example.org/kept");
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.body, "whole page");
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
 }
 
 TEST_F(ProxyTest, ClosedDatabaseGives500AndTheServerGoesOn)

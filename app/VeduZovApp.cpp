@@ -1,0 +1,174 @@
+#include "VeduZovApp.h"
+
+#include "AboutDialog.h"
+#include "InstanceChannel.h"
+#include "MainFrame.h"
+#include "QtMessages.h"
+#include "SignalWatcher.h"
+#include "Strings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+#include <csignal>
+
+namespace lw {
+namespace {
+
+constexpr int RecentFileCount = 4;
+const QString RecentSection = QStringLiteral("Recent File List");
+
+QSettings OpenSettings()
+{
+    return QSettings(QStringLiteral("MURO"), QString::fromUtf8(LoadString(IdsAppName)));
+}
+
+} // namespace
+
+CVeduZovApp::CVeduZovApp(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
+{
+    m_idleTimer.setInterval(0);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] {
+        if (!OnIdle())
+            m_idleTimer.stop();
+    });
+}
+
+CVeduZovApp::~CVeduZovApp()
+{
+    m_frame.reset();
+    m_currentDoc.reset();
+}
+
+bool CVeduZovApp::Start()
+{
+    if (m_options.desktop)
+        m_messages = std::make_unique<CQtMessages>();
+    else
+        m_messages = std::make_unique<CStderrMessages>();
+    m_hostName = MachineHostName();
+
+    if (m_options.singleInstance) {
+        m_instance = std::make_unique<CInstanceChannel>();
+        if (m_instance->Listen())
+            connect(m_instance.get(), &CInstanceChannel::OpenRequested, this, &CVeduZovApp::OpenDocumentFile);
+        else
+            m_instance.reset(); // another instance owns the channel; this one still runs
+    }
+
+    m_currentDoc = std::make_unique<CVeduZovDoc>(*m_messages, m_hostName);
+    CVeduZovDoc& doc = *m_currentDoc;
+    connect(&doc, &CVeduZovDoc::IdleWorkArrived, this, &CVeduZovApp::WakeIdle);
+
+    if (m_options.desktop) {
+        m_frame = CMainFrame::Create(*this);
+        connect(&doc, &CVeduZovDoc::TitleChanged, m_frame.get(), &CMainFrame::SetTitle);
+    } else {
+        connect(&doc, &CVeduZovDoc::TitleChanged, this,
+                [](const QString& title) { std::fprintf(stderr, "%s\n", qPrintable(title)); });
+    }
+
+    bool started = false;
+    if (m_options.configFile.isEmpty()) {
+        started = doc.NewConfiguration();
+    } else {
+        started = doc.OpenConfiguration(m_options.configFile, true);
+        if (started)
+            AddRecentFile(m_options.configFile);
+    }
+    if (!started)
+        return false;
+
+    m_signals = std::make_unique<CSignalWatcher>();
+    m_signals->Watch(SIGINT, [this] { CloseApplication(); });
+    m_signals->Watch(SIGTERM, [this] { CloseApplication(); });
+    m_signals->Watch(SIGUSR1, [this] { RetrieveMail(); });
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (m_frame) {
+        m_frame->SetTitle(doc.Title());
+        m_frame->Show();
+    }
+    return true;
+}
+
+void CVeduZovApp::OpenDocumentFile(const QString& path)
+{
+    CVeduZovDoc& doc = *m_currentDoc;
+    if (doc.OpenConfiguration(path)) {
+        AddRecentFile(path);
+        return;
+    }
+    // The file could not be taken: the running configuration is replaced by a new one.
+    doc.NewConfiguration();
+}
+
+void CVeduZovApp::RetrieveMail()
+{
+    // Mail retrieval belongs to the mail session; without one there is nothing to do.
+}
+
+void CVeduZovApp::ShowProperties()
+{
+    m_currentDoc->ShowOptions();
+}
+
+void CVeduZovApp::ShowAbout()
+{
+    if (!m_options.desktop)
+        return;
+    CAboutDlg dialog;
+    dialog.exec();
+}
+
+void CVeduZovApp::CloseApplication()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_currentDoc->CloseConfiguration();
+    m_frame.reset();
+    QCoreApplication::quit();
+}
+
+bool CVeduZovApp::OnIdle()
+{
+    bool more = m_currentDoc->ProcessPendingHit();
+    return more;
+}
+
+void CVeduZovApp::WakeIdle()
+{
+    if (!m_idleTimer.isActive())
+        m_idleTimer.start();
+}
+
+QStringList CVeduZovApp::RecentFiles() const
+{
+    QSettings settings = OpenSettings();
+    QStringList files;
+    for (int i = 1; i <= RecentFileCount; ++i) {
+        const QString file = settings.value(RecentSection + QStringLiteral("/File%1").arg(i)).toString();
+        if (!file.isEmpty())
+            files << file;
+    }
+    return files;
+}
+
+void CVeduZovApp::AddRecentFile(const QString& path)
+{
+    QStringList files = RecentFiles();
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    files.removeAll(absolute);
+    files.prepend(absolute);
+    QSettings settings = OpenSettings();
+    for (int i = 1; i <= RecentFileCount; ++i) {
+        const QString key = RecentSection + QStringLiteral("/File%1").arg(i);
+        if (i <= files.size())
+            settings.setValue(key, files[i - 1]);
+        else
+            settings.remove(key);
+    }
+}
+
+} // namespace lw

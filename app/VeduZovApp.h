@@ -1,0 +1,72 @@
+// The application: start-up, the one configuration document, the desktop face and its three
+// commands, the idle work, and the hand-over of configuration files from later starts.
+#pragma once
+
+#include "AppCommands.h"
+#include "Messages.h"
+#include "VeduZovDoc.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+namespace lw {
+
+class CInstanceChannel;
+class CMainFrame;
+class CSignalWatcher;
+
+class CVeduZovApp : public QObject, public CAppCommands
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        bool desktop = false; // a QApplication runs: show the desktop face and message boxes
+        QString configFile;   // a configuration file to open instead of a new configuration
+        bool singleInstance = true;
+    };
+
+    explicit CVeduZovApp(Options options, QObject* parent = nullptr);
+    ~CVeduZovApp() override;
+
+    // The start-up sequence. FALSE when the program must end (the first document was refused).
+    bool Start();
+
+    // CAppCommands
+    void RetrieveMail() override;
+    void ShowProperties() override;
+    void ShowAbout() override;
+    void CloseApplication() override;
+
+    // Opens a configuration file handed over by the desktop or a later start; a file that
+    // cannot be opened leaves a new configuration in its place.
+    void OpenDocumentFile(const QString& path);
+
+    CVeduZovDoc* CurrentDocument() const { return m_currentDoc.get(); }
+    CMessageSink& Messages() const { return *m_messages; }
+    const QString& HostName() const { return m_hostName; }
+    QStringList RecentFiles() const;
+
+    // One idle pass: TRUE while idle work remains.
+    bool OnIdle();
+
+private:
+    void WakeIdle();
+    void AddRecentFile(const QString& path);
+
+    Options m_options;
+    QString m_hostName;
+    std::unique_ptr<CMessageSink> m_messages;
+    std::unique_ptr<CVeduZovDoc> m_currentDoc;
+    std::unique_ptr<CMainFrame> m_frame;
+    std::unique_ptr<CInstanceChannel> m_instance;
+    std::unique_ptr<CSignalWatcher> m_signals;
+    QTimer m_idleTimer;
+    bool m_closed = false;
+};
+
+} // namespace lw

@@ -1,0 +1,110 @@
+// The application object without a display: start-up paths, file hand-over, signals, idle work.
+#include "CacheDatabase.h"
+#include "ConfigFile.h"
+#include "LoopbackClient.h"
+#include "SettingsSandbox.h"
+#include "TempDir.h"
+#include "VeduZovApp.h"
+
+#include <QCoreApplication>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+class ApplicationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string cache = m_dir.File("Cache.db");
+        ASSERT_TRUE(CCacheDatabase::Create(cache));
+        QSettings settings = m_settings.Settings();
+        settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(cache));
+        settings.setValue(QStringLiteral("Server/Port"), 0);
+    }
+    CVeduZovApp::Options Headless(const std::string& configFile = {})
+    {
+        CVeduZovApp::Options options;
+        options.desktop = false;
+        options.singleInstance = false;
+        options.configFile = QString::fromStdString(configFile);
+        return options;
+    }
+    std::string ConfigWithPort(const std::string& name, int port)
+    {
+        CConfigFields fields;
+        fields.port = port;
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(WriteConfigFile(path, fields));
+        return path;
+    }
+
+    test::CSettingsSandbox m_settings;
+    test::CTempDir m_dir;
+};
+
+TEST_F(ApplicationTest, StartsANewConfigurationAndServes)
+{
+    CVeduZovApp app(Headless());
+    ASSERT_TRUE(app.Start());
+    CVeduZovDoc& doc = *app.CurrentDocument();
+    EXPECT_TRUE(doc.IsListening());
+    test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    test::PumpServer(5);
+    EXPECT_FALSE(app.OnIdle()) << "the one finished hit was the only idle work";
+    EXPECT_TRUE(doc.m_hitQueue.empty());
+}
+
+TEST_F(ApplicationTest, ConfigurationFileAtStartAlsoOpensTheCache)
+{
+    CVeduZovApp app(Headless(ConfigWithPort("site.hsc", 0)));
+    ASSERT_TRUE(app.Start());
+    CVeduZovDoc& doc = *app.CurrentDocument();
+    EXPECT_TRUE(doc.m_database.IsOpen());
+    EXPECT_EQ(doc.m_baseTitle, QStringLiteral("site"));
+    const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(app.RecentFiles().value(0), QString::fromStdString(m_dir.File("site.hsc")));
+}
+
+TEST_F(ApplicationTest, UnreadableFirstConfigurationEndsTheProgram)
+{
+    const std::string path = m_dir.File("bad.hsc");
+    std::ofstream(path, std::ios::binary) << '\x09';
+    CVeduZovApp app(Headless(path));
+    EXPECT_FALSE(app.Start());
+}
+
+TEST_F(ApplicationTest, FailedHandOverLeavesANewConfiguration)
+{
+    CVeduZovApp app(Headless(ConfigWithPort("first.hsc", 0)));
+    ASSERT_TRUE(app.Start());
+    const std::string bad = m_dir.File("bad.hsc");
+    std::ofstream(bad, std::ios::binary) << '\x09';
+    app.OpenDocumentFile(QString::fromStdString(bad));
+    CVeduZovDoc& doc = *app.CurrentDocument();
+    EXPECT_EQ(doc.m_baseTitle, QStringLiteral("default"));
+    EXPECT_TRUE(doc.IsListening());
+    EXPECT_EQ(app.RecentFiles().size(), 1);
+}
+
+TEST_F(ApplicationTest, TerminationSignalRunsTheCloseSequence)
+{
+    CVeduZovApp app(Headless());
+    ASSERT_TRUE(app.Start());
+    CVeduZovDoc& doc = *app.CurrentDocument();
+    doc.m_port = 9123;
+    doc.m_settingsChanged = true;
+    std::raise(SIGTERM);
+    for (int i = 0; i < 20 && doc.IsListening(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(doc.IsListening());
+    EXPECT_FALSE(doc.m_database.IsOpen());
+    EXPECT_EQ(m_settings.Settings().value(QStringLiteral("Server/Port")).toInt(), 9123);
+}
+
+} // namespace
+} // namespace lw

@@ -1,0 +1,259 @@
+// The configuration document's sequences on real settings files, a real cache file and real
+// sockets.
+#include "CacheDatabase.h"
+#include "ConfigFile.h"
+#include "LoopbackClient.h"
+#include "Messages.h"
+#include "SettingsSandbox.h"
+#include "Strings.h"
+#include "TempDir.h"
+#include "VeduZovDoc.h"
+
+#include <QDir>
+#include <QFile>
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+std::string ReadAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().toStdString();
+}
+
+class DocumentTest : public ::testing::Test
+{
+protected:
+    void UseCache()
+    {
+        m_cache = QString::fromStdString(m_dir.File("Cache.db"));
+        ASSERT_TRUE(CCacheDatabase::Create(m_cache.toStdString()));
+        QSettings settings = m_settings.Settings();
+        settings.setValue(QStringLiteral("Server/Cache"), m_cache);
+        settings.setValue(QStringLiteral("Server/Port"), 0); // any free port
+    }
+
+    test::CSettingsSandbox m_settings;
+    test::CTempDir m_dir;
+    QString m_cache;
+    CRecordedMessages m_messages;
+};
+
+TEST_F(DocumentTest, EmptySettingsStoreMeansNoDatabaseAndNoListener)
+{
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    EXPECT_TRUE(doc.NewConfiguration());
+    EXPECT_EQ(doc.m_port, 8080);
+    EXPECT_TRUE(doc.m_cachePath.isEmpty());
+    EXPECT_TRUE(doc.m_startFailed);
+    EXPECT_FALSE(doc.IsListening());
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0], LoadString(IdsCacheOpenFailed));
+    EXPECT_EQ(doc.Title(), QStringLiteral("default (Error! Not Listening!)"));
+    doc.CloseConfiguration();
+    EXPECT_FALSE(QFile::exists(m_settings.File())) << "nothing changed, nothing written";
+}
+
+TEST_F(DocumentTest, ConfiguredCacheIsServed)
+{
+    UseCache();
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    ASSERT_TRUE(doc.IsListening()) << (m_messages.m_texts.empty() ? "" : m_messages.m_texts[0]);
+    EXPECT_EQ(doc.m_serverName, QStringLiteral("myhost"));
+    EXPECT_EQ(doc.Title(), QStringLiteral("default (http://myhost:0)"));
+    const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+    doc.CloseConfiguration();
+    EXPECT_FALSE(doc.IsListening());
+    EXPECT_FALSE(doc.m_database.IsOpen());
+}
+
+TEST_F(DocumentTest, ChangedSettingsAreWrittenAtCloseWithoutSecrets)
+{
+    UseCache();
+    m_settings.Settings().setValue(QStringLiteral("Gateway/UserAddress"), QStringLiteral("me@example.org"));
+    {
+        CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+        doc.NewConfiguration();
+        EXPECT_EQ(doc.m_mailAddress, QStringLiteral("me@example.org"));
+        doc.m_port = 9099;
+        doc.m_mailUser = QStringLiteral("joe");
+        doc.m_mailPassword = QStringLiteral("s3cret-word");
+        doc.m_mailAddress = QStringLiteral("changed@example.org");
+        doc.m_settingsChanged = true;
+        doc.CloseConfiguration();
+        EXPECT_FALSE(doc.m_settingsChanged);
+    }
+    QSettings settings = m_settings.Settings();
+    EXPECT_EQ(settings.value(QStringLiteral("Server/Port")).toInt(), 9099);
+    EXPECT_EQ(settings.value(QStringLiteral("Gateway/UserName")).toString(), QStringLiteral("joe"));
+    EXPECT_EQ(settings.value(QStringLiteral("Server/Cache")).toString(), m_cache);
+    EXPECT_EQ(settings.value(QStringLiteral("Gateway/UserAddress")).toString(),
+              QStringLiteral("me@example.org"))
+        << "the user address is never written";
+    const std::string file = ReadAll(m_settings.File());
+    EXPECT_EQ(file.find("s3cret-word"), std::string::npos) << file;
+    EXPECT_FALSE(settings.contains(QStringLiteral("Gateway/UserPassword")));
+}
+
+TEST_F(DocumentTest, PlainPasswordInTheSettingsFileIsStillRead)
+{
+    m_settings.Settings().setValue(QStringLiteral("Gateway/UserPassword"), QStringLiteral("plain"));
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    doc.ReadSettings();
+    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("plain"));
+}
+
+TEST_F(DocumentTest, ConfigurationFileSetsTheServerPartOnly)
+{
+    UseCache();
+    const QString path = QString::fromStdString(m_dir.File("site.hsc"));
+    CConfigFields fields;
+    fields.webRoot = "/srv/www";
+    fields.serverName = "given.example";
+    fields.port = 0;
+    fields.useGivenName = 1;
+    fields.logHits = 1;
+    fields.mailUser = "fileuser";
+    fields.cachePath = "/elsewhere/Cache.db";
+    ASSERT_TRUE(WriteConfigFile(path.toStdString(), fields));
+
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    doc.m_mailUser = QStringLiteral("settingsuser");
+    doc.m_mailPassword = QStringLiteral("pw");
+    const std::string settingsBefore = ReadAll(m_settings.File());
+    ASSERT_TRUE(doc.OpenConfiguration(path));
+    EXPECT_EQ(doc.m_webRoot, QStringLiteral("/srv/www"));
+    EXPECT_EQ(doc.m_serverName, QStringLiteral("given.example"));
+    EXPECT_EQ(doc.m_logHits, 1);
+    EXPECT_EQ(doc.m_mailUser, QStringLiteral("settingsuser"));
+    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("pw"));
+    EXPECT_EQ(doc.m_cachePath, m_cache);
+    EXPECT_TRUE(doc.IsListening());
+    EXPECT_EQ(doc.Title(), QStringLiteral("site (http://given.example:0)"));
+    EXPECT_EQ(ReadAll(m_settings.File()), settingsBefore) << "opening a file never writes the settings";
+
+    fields.useGivenName = 0;
+    ASSERT_TRUE(WriteConfigFile(path.toStdString(), fields));
+    ASSERT_TRUE(doc.OpenConfiguration(path));
+    EXPECT_EQ(doc.m_serverName, QStringLiteral("myhost"));
+
+    // Saving writes the password field empty, and reading it back leaves the password alone.
+    const QString saved = QString::fromStdString(m_dir.File("saved.hsc"));
+    ASSERT_TRUE(doc.SaveConfiguration(saved));
+    EXPECT_EQ(ReadAll(saved).find("pw"), std::string::npos);
+}
+
+TEST_F(DocumentTest, UnreadableConfigurationFileIsReported)
+{
+    UseCache();
+    const std::string path = m_dir.File("short.hsc");
+    std::ofstream(path, std::ios::binary) << '\x05' << "ab"; // a text of 5 bytes with only 2 left
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    const int port = doc.m_port;
+    EXPECT_FALSE(doc.OpenConfiguration(QString::fromStdString(path)));
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0], "An attempt was made to access " + path + " past its end.");
+    EXPECT_EQ(doc.m_port, port);
+}
+
+TEST_F(DocumentTest, ConfigurationFileWithABusyPortFailsToOpen)
+{
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(busy, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    CConfigFields fields;
+    fields.port = ntohs(address.sin_port);
+    const std::string path = m_dir.File("busy.hsc");
+    ASSERT_TRUE(WriteConfigFile(path, fields));
+
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    EXPECT_FALSE(doc.OpenConfiguration(QString::fromStdString(path)));
+    ASSERT_FALSE(m_messages.m_texts.empty());
+    EXPECT_EQ(m_messages.m_texts.back(), FormatText(LoadString(IdsPortInUse), {std::to_string(fields.port)}));
+    ::close(busy);
+}
+
+class HitLogDocumentTest : public DocumentTest
+{
+protected:
+    void SetUp() override
+    {
+        m_previous = QDir::currentPath();
+        QDir::setCurrent(QString::fromStdString(m_logDir.Path()));
+    }
+    void TearDown() override { QDir::setCurrent(m_previous); }
+    QStringList LogFiles() const
+    {
+        return QDir(QString::fromStdString(m_logDir.Path())).entryList(QDir::Files);
+    }
+
+    test::CTempDir m_logDir;
+    QString m_previous;
+};
+
+TEST_F(HitLogDocumentTest, FinishedHitsAreLoggedAtIdleWhenLoggingIsOn)
+{
+    UseCache();
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    int wakeups = 0;
+    QObject::connect(&doc, &CVeduZovDoc::IdleWorkArrived, [&] { ++wakeups; });
+
+    test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    test::PumpServer(5);
+    EXPECT_EQ(wakeups, 1);
+    while (doc.ProcessPendingHit()) {
+    }
+    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_TRUE(LogFiles().isEmpty()) << "logging is off";
+
+    doc.m_logHits = 1;
+    test::Exchange(doc.ListeningPort(), {"GET http://b/ HTTP/1.0\r\n\r\n"});
+    test::PumpServer(5);
+    while (doc.ProcessPendingHit()) {
+    }
+    ASSERT_EQ(LogFiles().size(), 1);
+    const std::string log = ReadAll(QString::fromStdString(m_logDir.File(LogFiles()[0].toStdString())));
+    EXPECT_NE(log.find(" 404  \t127.0.0.1\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\thttp://b/ \r\n"), std::string::npos) << log;
+    EXPECT_TRUE(m_messages.m_texts.empty());
+}
+
+TEST_F(HitLogDocumentTest, UnwritableLogIsReportedOnceAndIdleWorkGoesOn)
+{
+    UseCache();
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    doc.m_logHits = 1;
+    doc.m_baseTitle = QStringLiteral("no/such/folder");
+    // A folder where the log file should be makes the file impossible to open.
+    const QDate today = QDate::currentDate();
+    QDir(QString::fromStdString(m_logDir.Path()))
+        .mkpath(QStringLiteral("no_such_folder Log %1.hsl").arg(today.toString(QStringLiteral("yyyyMMdd"))));
+    for (int i = 0; i < 3; ++i)
+        test::Exchange(doc.ListeningPort(), {"GET http://c/ HTTP/1.0\r\n\r\n"});
+    test::PumpServer(5);
+    while (doc.ProcessPendingHit()) {
+    }
+    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_EQ(m_messages.m_texts.size(), 1u);
+}
+
+} // namespace
+} // namespace lw

@@ -1,0 +1,35 @@
+// Points the program's settings (QSettings, user scope) at a private temporary folder for the
+// life of one test, so tests neither see nor touch the real user's settings.
+#pragma once
+
+#include "TempDir.h"
+
+#include <QSettings>
+#include <QString>
+
+namespace lw::test {
+
+class CSettingsSandbox
+{
+public:
+    CSettingsSandbox()
+    {
+        const QString path = QString::fromStdString(m_dir.Path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
+    }
+    // The INI file the program writes: "<folder>/MURO/Letterweb Proxy/Gateway.conf".
+    QString File() const
+    {
+        return QString::fromStdString(m_dir.Path()) + QStringLiteral("/MURO/Letterweb Proxy/Gateway.conf");
+    }
+    QSettings Settings() const
+    {
+        return QSettings(QStringLiteral("MURO"), QStringLiteral("Letterweb Proxy/Gateway"));
+    }
+
+private:
+    CTempDir m_dir;
+};
+
+} // namespace lw::test
