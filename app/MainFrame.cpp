@@ -57,11 +57,11 @@ std::unique_ptr<CMainFrame> CMainFrame::Create(CAppCommands& commands)
 CMainFrame::CMainFrame(CAppCommands& commands, Face face)
     : m_commands(commands), m_face(face), m_caption(WindowTitle), m_menu(std::make_unique<QMenu>())
 {
-    AddCommand(QStringLiteral("Retrieve Mail..."), &CAppCommands::RetrieveMail);
-    AddCommand(QStringLiteral("Properties..."), &CAppCommands::ShowProperties);
-    AddCommand(QStringLiteral("About Letterweb..."), &CAppCommands::ShowAbout);
+    AddCommand(QStringLiteral("Retrieve Mail..."), [this] { m_commands.RetrieveMail(); });
+    AddCommand(QStringLiteral("Properties..."), [this] { m_commands.ShowProperties(); });
+    AddCommand(QStringLiteral("About Letterweb..."), [this] { m_commands.ShowAbout(); });
     m_menu->addSeparator();
-    AddCommand(QStringLiteral("Close"), &CAppCommands::CloseApplication);
+    AddCommand(QStringLiteral("Close"), [this] { m_commands.CloseApplication(); });
 
     // Only Close ends the program: without this, closing the About box or a message box, the
     // only visible windows beside a tray icon, would quit the application.
@@ -85,15 +85,12 @@ CMainFrame::CMainFrame(CAppCommands& commands, Face face)
 
 CMainFrame::~CMainFrame() = default;
 
-QAction* CMainFrame::AddCommand(const QString& text, void (CAppCommands::*command)())
+void CMainFrame::AddCommand(const QString& text, std::function<void()> command)
 {
     QAction* action = m_menu->addAction(text);
     // Queued, so that the command runs after the menu has finished with its action: Close may
     // destroy this frame, and with it the menu.
-    connect(
-        action, &QAction::triggered, this, [this, command] { (m_commands.*command)(); },
-        Qt::QueuedConnection);
-    return action;
+    connect(action, &QAction::triggered, this, std::move(command), Qt::QueuedConnection);
 }
 
 void CMainFrame::CreateWindow()

@@ -5,9 +5,9 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
-class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -47,7 +47,7 @@ public:
     QWidget* Window() const { return m_window.get(); }
 
 private:
-    QAction* AddCommand(const QString& text, void (CAppCommands::*command)());
+    void AddCommand(const QString& text, std::function<void()> command);
     void CreateWindow();
 
     CAppCommands& m_commands;
