@@ -105,7 +105,7 @@ void CVeduZovApp::OpenDocumentFile(const QString& path)
 
 void CVeduZovApp::RetrieveMail()
 {
-    // Mail retrieval belongs to the mail session; without one there is nothing to do.
+    m_currentDoc->RetrieveMail(); // without a mail session nothing happens
 }
 
 void CVeduZovApp::ShowProperties()
@@ -133,7 +133,10 @@ void CVeduZovApp::CloseApplication()
 
 bool CVeduZovApp::OnIdle()
 {
-    bool more = m_currentDoc->ProcessPendingHit();
+    CVeduZovDoc& doc = *m_currentDoc;
+    bool more = doc.ProcessPendingHit();
+    if (doc.m_mailSession)
+        more |= doc.m_mailSession->SendIfPending() != 0;
     return more;
 }
 

@@ -61,6 +61,7 @@ CVeduZovDoc::~CVeduZovDoc()
 {
     CSocketDispatcher::Instance().SetRoundEndHandler({});
     StopListening();
+    m_mailSession.reset();
     m_database.Close();
     m_hitQueue.clear(); // queued hits are released without being logged
 }
@@ -85,6 +86,23 @@ void CVeduZovDoc::OpenDatabase()
     }
 }
 
+bool CVeduZovDoc::CreateMailSession()
+{
+    m_mailSession.reset(); // the old session logs off before a new one logs on
+    QSettings settings = OpenSettings();
+    settings.beginGroup(QStringLiteral("Mail"));
+    const CMailProfile profile = MailProfileFromSettings(
+        settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
+    try {
+        m_mailSession = std::make_unique<CMapiSession>(m_database, m_messages, profile, m_logOnPrompt);
+    } catch (int code) {
+        const int id = code == CMapiSession::LogOnFailed ? IdsMailLogonFailed : IdsMailMissing;
+        m_messages.ShowMessage(std::string(LoadString(id)), MessageIcon::None);
+        return false;
+    }
+    return true;
+}
+
 bool CVeduZovDoc::NewConfiguration()
 {
     const QString base = QStringLiteral("default");
@@ -92,6 +110,8 @@ bool CVeduZovDoc::NewConfiguration()
     ApplyDefaults();
     ReadSettings();
     OpenDatabase();
+    if (!CreateMailSession())
+        return false;
     if (!m_startFailed)
         StartListening();
     UpdateTitle();
@@ -106,6 +126,8 @@ bool CVeduZovDoc::OpenConfiguration(const QString& path, bool firstDocument)
         ApplyDefaults();
         ReadSettings();
         OpenDatabase();
+        if (!CreateMailSession())
+            return false;
     }
     CConfigFields fields = ConfigFields();
     std::string error;
@@ -166,6 +188,7 @@ void CVeduZovDoc::CloseConfiguration()
 {
     StopListening();
     m_database.Close();
+    m_mailSession.reset(); // logs off; the router list saves itself when it changed
     if (m_settingsChanged)
         WriteSettings();
 }
@@ -251,6 +274,20 @@ void CVeduZovDoc::UpdateTitle(const QString* baseTitle)
 void CVeduZovDoc::ShowOptions()
 {
     emit OptionsRequested();
+}
+
+void CVeduZovDoc::SetSendPending()
+{
+    if (!m_mailSession)
+        return;
+    m_mailSession->SetSendPending();
+    emit IdleWorkArrived();
+}
+
+void CVeduZovDoc::RetrieveMail()
+{
+    if (m_mailSession)
+        m_mailSession->RetrieveMail();
 }
 
 CRequestSocket* CVeduZovDoc::CreateConnection()

@@ -5,6 +5,7 @@
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
 #include "ListenSocket.h"
+#include "MapiSession.h"
 #include "ProxyDocument.h"
 #include "Request.h"
 
@@ -62,6 +63,11 @@ public:
     void RecordHit(CRequest* request) override;
     void HitFinished(CRequest* request) override;
     CCacheDatabase& CacheDatabase() override { return m_database; }
+    void SetSendPending() override;
+    void RetrieveMail() override;
+
+    // Asked on the desktop when the mail log-on fails (the "Mail Login" dialog); none headless.
+    void SetLogOnPrompt(CMapiSession::LogOnPrompt prompt) { m_logOnPrompt = std::move(prompt); }
 
     bool IsListening() const { return m_listener != nullptr; }
     int ListeningPort() const;
@@ -79,6 +85,7 @@ public:
     std::deque<CRequestRef> m_hitQueue;
     std::unique_ptr<CListenSocket> m_listener;
     CCacheDatabase m_database;
+    std::unique_ptr<CMapiSession> m_mailSession;
     QString m_mailUser;
     QString m_mailPassword;
     QString m_mailAddress;
@@ -97,10 +104,12 @@ signals:
 private:
     void ApplyDefaults();
     void OpenDatabase();
+    bool CreateMailSession();
     CConfigFields ConfigFields() const;
     void TakeConfigFields(const CConfigFields& fields);
 
     CMessageSink& m_messages;
+    CMapiSession::LogOnPrompt m_logOnPrompt;
     QString m_hostName;
     QString m_title;
     int m_finishedHits = 0; // queued hits whose connection has ended

@@ -17,6 +17,8 @@ public:
         const QString path = QString::fromStdString(m_dir.Path());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
+        // The embedded mail profile keeps its Maildirs under the data folder.
+        qputenv("XDG_DATA_HOME", (path + QStringLiteral("/data")).toLocal8Bit());
     }
     // The INI file the program writes: "<folder>/MURO/Letterweb Proxy/Gateway.conf".
     QString File() const
