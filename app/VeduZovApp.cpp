@@ -2,6 +2,7 @@
 
 #include "AboutDialog.h"
 #include "InstanceChannel.h"
+#include "MailLoginDialog.h"
 #include "MainFrame.h"
 #include "QtMessages.h"
 #include "SignalWatcher.h"
@@ -58,6 +59,10 @@ bool CVeduZovApp::Start()
 
     m_currentDoc = std::make_unique<CVeduZovDoc>(*m_messages, m_hostName);
     CVeduZovDoc& doc = *m_currentDoc;
+    if (m_options.desktop)
+        doc.SetLogOnPrompt([this](CMailProfile& profile, int, const std::string& reason) {
+            return AskMailLogin(profile, reason);
+        });
     connect(&doc, &CVeduZovDoc::IdleWorkArrived, this, &CVeduZovApp::WakeIdle);
 
     if (m_options.desktop) {
@@ -101,6 +106,27 @@ void CVeduZovApp::OpenDocumentFile(const QString& path)
     }
     // The file could not be taken: the running configuration is replaced by a new one.
     doc.NewConfiguration();
+}
+
+bool CVeduZovApp::AskMailLogin(CMailProfile& profile, const std::string& reason)
+{
+    CMailLoginDialog dialog(profile, QString::fromStdString(reason));
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    profile = dialog.Profile();
+    // What the user typed is the profile from now on, kept as a mail system keeps its own: the
+    // inbox, sender and address now, the account with the other settings when the document
+    // closes (the password in the secret store).
+    QSettings settings = OpenSettings();
+    settings.setValue(QStringLiteral("Mail/Inbox"), QString::fromStdString(profile.inbox));
+    settings.setValue(QStringLiteral("Mail/Sender"), QString::fromStdString(profile.sender));
+    settings.setValue(QStringLiteral("Gateway/UserAddress"), QString::fromStdString(profile.address));
+    CVeduZovDoc& doc = *m_currentDoc;
+    doc.m_mailUser = QString::fromStdString(profile.userName);
+    doc.m_mailPassword = QString::fromStdString(profile.password);
+    doc.m_mailAddress = QString::fromStdString(profile.address);
+    doc.m_settingsChanged = true;
+    return true;
 }
 
 void CVeduZovApp::RetrieveMail()

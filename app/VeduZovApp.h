@@ -56,6 +56,7 @@ public:
 
 private:
     void WakeIdle();
+    bool AskMailLogin(CMailProfile& profile, const std::string& reason);
     void AddRecentFile(const QString& path);
 
     Options m_options;
