@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format clang-tidy
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev sqlite3
-  qtkeychain-qt6-dev
+  qtkeychain-qt6-dev gnome-keyring dbus
   libqt6svg6 desktop-file-utils shared-mime-info libxml2-utils
   libvmime-dev libgnutls28-dev libcurl4-openssl-dev
   dovecot-imapd dovecot-pop3d exim4-daemon-light openssl ca-certificates iproute2

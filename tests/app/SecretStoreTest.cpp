@@ -1,0 +1,60 @@
+// The mail password in a real Secret Service (run under with-secret-service.sh): kept there, read
+// back by the next run, never written to the settings file.
+#include "SecretStore.h"
+
+#include "Messages.h"
+#include "SettingsSandbox.h"
+#include "VeduZovDoc.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+TEST(SecretStore, PasswordLivesInTheSecretServiceOnly)
+{
+    if (!CSecretStore::Write(QStringLiteral("Test/Probe"), QStringLiteral("x")))
+        GTEST_SKIP() << "no Secret Service in this session";
+    test::CSettingsSandbox sandbox;
+    CRecordedMessages messages;
+    {
+        CVeduZovDoc doc(messages, QStringLiteral("host"));
+        doc.m_mailPassword = QStringLiteral("correct horse battery");
+        doc.m_settingsChanged = true;
+        doc.WriteSettings();
+    }
+    EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts[0];
+    QFile file(sandbox.File());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("correct horse")) << "never in clear in the settings";
+
+    CVeduZovDoc next(messages, QStringLiteral("host"));
+    next.ReadSettings();
+    EXPECT_EQ(next.m_mailPassword, QStringLiteral("correct horse battery"));
+
+    // An empty password removes the entry.
+    next.m_mailPassword.clear();
+    next.WriteSettings();
+    EXPECT_FALSE(CSecretStore::Read(QStringLiteral("Gateway/UserPassword")).has_value());
+}
+
+TEST(SecretStore, PlainPasswordMovesIntoTheSecretService)
+{
+    if (!CSecretStore::Write(QStringLiteral("Test/Probe"), QStringLiteral("x")))
+        GTEST_SKIP() << "no Secret Service in this session";
+    test::CSettingsSandbox sandbox;
+    sandbox.Settings().setValue(QStringLiteral("Gateway/UserPassword"), QStringLiteral("typed by hand"));
+    CRecordedMessages messages;
+    CVeduZovDoc doc(messages, QStringLiteral("host"));
+    doc.ReadSettings();
+    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("typed by hand"));
+    doc.m_settingsChanged = true;
+    doc.WriteSettings();
+    EXPECT_FALSE(sandbox.Settings().contains(QStringLiteral("Gateway/UserPassword")));
+    EXPECT_EQ(CSecretStore::Read(QStringLiteral("Gateway/UserPassword")).value_or(QString()),
+              QStringLiteral("typed by hand"));
+}
+
+} // namespace
+} // namespace lw
