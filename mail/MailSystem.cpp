@@ -6,6 +6,7 @@
 #include <QString>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,45 +133,47 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
     std::string authority = rest;
     if (!authority.empty() && authority.back() == '/')
         authority.pop_back();
+    // Not echoed: whatever stands before the @ may be a password.
+    if (authority.find('@') != std::string::npos) {
+        Fail(error, MailFailure,
+             url.scheme + " URL with a user name: the account comes from the log-on settings, not the URL");
+        return std::nullopt;
+    }
+    const auto malformed = [&](const char* what) {
+        Fail(error, MailFailure, std::string("malformed ") + what + " in \"" + text + "\"");
+        return std::nullopt;
+    };
     std::string portText;
+    bool hasPort = false;
     if (!authority.empty() && authority[0] == '[') {
         const auto close = authority.find(']');
-        if (close == std::string::npos) {
-            Fail(error, MailFailure, "malformed host in \"" + text + "\"");
-            return std::nullopt;
-        }
+        if (close == std::string::npos)
+            return malformed("host");
         url.host = authority.substr(1, close - 1);
         const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                Fail(error, MailFailure, "malformed host in \"" + text + "\"");
-                return std::nullopt;
-            }
+        if (!after.empty() && after[0] != ':')
+            return malformed("host");
+        hasPort = !after.empty();
+        if (hasPort)
             portText = after.substr(1);
-        }
         in6_addr address{};
-        if (inet_pton(AF_INET6, url.host.c_str(), &address) != 1) {
-            Fail(error, MailFailure, "malformed IPv6 address in \"" + text + "\"");
-            return std::nullopt;
-        }
+        if (inet_pton(AF_INET6, url.host.c_str(), &address) != 1)
+            return malformed("IPv6 address");
     } else {
         const auto colon = authority.find(':');
         url.host = authority.substr(0, colon);
-        if (colon != std::string::npos)
+        hasPort = colon != std::string::npos;
+        if (hasPort)
             portText = authority.substr(colon + 1);
-        if (url.host.empty() || !std::all_of(url.host.begin(), url.host.end(), IsHostChar)) {
-            Fail(error, MailFailure, "malformed host in \"" + text + "\"");
-            return std::nullopt;
-        }
+        if (url.host.empty() || !std::all_of(url.host.begin(), url.host.end(), IsHostChar))
+            return malformed("host");
     }
-    if (!portText.empty() || authority.find(':') != std::string::npos) {
+    if (hasPort) {
         if (portText.empty() || portText.size() > 5 ||
             !std::all_of(portText.begin(), portText.end(),
                          [](unsigned char c) { return std::isdigit(c) != 0; }) ||
-            std::stoi(portText) < 1 || std::stoi(portText) > 65535) {
-            Fail(error, MailFailure, "malformed port in \"" + text + "\"");
-            return std::nullopt;
-        }
+            std::stoi(portText) < 1 || std::stoi(portText) > 65535)
+            return malformed("port");
         url.port = std::stoi(portText);
     }
     return url;

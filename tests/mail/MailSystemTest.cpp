@@ -25,6 +25,13 @@
 #include <thread>
 #include <unistd.h>
 
+// vmime 0.9.2 leaks a few bytes of parser state per IMAP connection and the exception it keeps
+// for a TLS socket that failed; LeakSanitizer (the sanitizer build) is told to look past them.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libvmime.so\n";
+}
+
 namespace lw {
 namespace {
 
@@ -292,105 +299,43 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
     struct CCase
     {
         const char* what;
-        std::optional<std::string> inbox{}, sender{}, password{}, caFile{}, address{};
+        std::optional<std::string> inbox, sender, password, caFile, address;
         int expected;
-        const char* says; // part of the error text
+        const char* says;
     };
     const std::string imaps = InboxUrl("imaps"), pop3s = InboxUrl("pop3s"), maildir = InboxUrl("maildir");
     const std::string submission = Url("smtp", "LW_SUBMISSION_PORT"), smtps = Url("smtps", "LW_SMTPS_PORT");
+    // 127.1 reaches 127.0.0.1, but the certificate names neither "127.1" nor anything like it.
+    const std::string otherName = "imaps://127.1:" + g_servers->Var("LW_IMAPS_PORT");
+    const std::string noOutbox = "maildir://" + m_dir.File("missing"),
+                      noSendmail = "sendmail://" + m_dir.File("x");
+    // what, inbox, sender, password, CA file, From address ({}: as in the working profile), code,
+    // part of the error text
     const std::vector<CCase> cases = {
-        {.what = "wrong IMAP password",
-         .password = "wrong",
-         .expected = MailLogonFailure,
-         .says = "uthentication"},
-        {.what = "wrong POP3S password",
-         .inbox = pop3s,
-         .password = "wrong",
-         .expected = MailLogonFailure,
-         .says = "uthentication"},
-        {.what = "wrong SMTP password",
-         .inbox = maildir,
-         .sender = submission,
-         .password = "wrong",
-         .expected = MailLogonFailure,
-         .says = "uthentication"},
+        {"wrong IMAP password", {}, {}, "wrong", {}, {}, MailLogonFailure, "uthentication"},
+        {"wrong POP3S password", pop3s, {}, "wrong", {}, {}, MailLogonFailure, "uthentication"},
+        {"wrong SMTP password", maildir, submission, "wrong", {}, {}, MailLogonFailure, "uthentication"},
         // The test certificate is self-signed: without the CA file nothing vouches for it, and a
         // STARTTLS that fails verification must not fall back to plain text.
-        {.what = "IMAPS, untrusted",
-         .inbox = imaps,
-         .caFile = "",
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        {.what = "IMAP STARTTLS, untrusted",
-         .caFile = "",
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        {.what = "POP3S, untrusted",
-         .inbox = pop3s,
-         .caFile = "",
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        {.what = "SMTPS, untrusted",
-         .sender = smtps,
-         .caFile = "",
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        {.what = "SMTP STARTTLS, untrusted",
-         .inbox = maildir,
-         .sender = submission,
-         .caFile = "",
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        // 127.1 reaches 127.0.0.1, but the certificate names neither "127.1" nor anything like it.
-        {.what = "IMAPS, certificate for another name",
-         .inbox = "imaps://127.1:" + g_servers->Var("LW_IMAPS_PORT"),
-         .expected = MailLogonFailure,
-         .says = "not trusted"},
-        {.what = "CA file that is no certificate",
-         .caFile = m_dir.File("Outbox"),
-         .expected = MailLogonFailure,
-         .says = "CA file"},
-        {.what = "nobody listening",
-         .inbox = "imap://127.0.0.1:1",
-         .expected = MailLogonFailure,
-         .says = "connect"},
-        {.what = "unknown inbox scheme",
-         .inbox = "nntp://127.0.0.1:119",
-         .expected = MailFailure,
-         .says = "nntp"},
-        {.what = "unknown sender scheme",
-         .sender = "ftp://127.0.0.1",
-         .expected = MailFailure,
-         .says = "ftp"},
-        {.what = "not a URL", .inbox = "imap//127.0.0.1", .expected = MailFailure, .says = "URL"},
-        {.what = "user name in the URL",
-         .inbox = "imap://me@127.0.0.1",
-         .expected = MailFailure,
-         .says = "host"},
-        {.what = "port out of range",
-         .inbox = "imap://127.0.0.1:70000",
-         .expected = MailFailure,
-         .says = "port"},
-        {.what = "Maildir that is none",
-         .inbox = "maildir://" + m_dir.Path(),
-         .expected = MailFailure,
-         .says = "not a Maildir"},
-        {.what = "relative Maildir path",
-         .inbox = "maildir://Inbox",
-         .expected = MailFailure,
-         .says = "absolute"},
-        {.what = "Outbox that is none",
-         .sender = "maildir://" + m_dir.File("missing"),
-         .expected = MailFailure,
-         .says = "not a Maildir"},
-        {.what = "no sendmail program",
-         .sender = "sendmail://" + m_dir.File("sendmail"),
-         .expected = MailFailure,
-         .says = "sendmail"},
-        {.what = "malformed From address",
-         .address = "not an address",
-         .expected = MailFailure,
-         .says = "From"},
+        {"IMAPS, untrusted", imaps, {}, {}, "", {}, MailLogonFailure, "not trusted"},
+        {"IMAP STARTTLS, untrusted", {}, {}, {}, "", {}, MailLogonFailure, "not trusted"},
+        {"POP3S, untrusted", pop3s, {}, {}, "", {}, MailLogonFailure, "not trusted"},
+        {"SMTPS, untrusted", {}, smtps, {}, "", {}, MailLogonFailure, "not trusted"},
+        {"SMTP STARTTLS, untrusted", maildir, submission, {}, "", {}, MailLogonFailure, "not trusted"},
+        {"IMAPS, certificate for another name", otherName, {}, {}, {}, {}, MailLogonFailure, "not trusted"},
+        {"CA file that is no certificate", {}, {}, {}, m_dir.File("Outbox"), {}, MailLogonFailure, "CA file"},
+        {"nobody listening", "imap://127.0.0.1:1", {}, {}, {}, {}, MailLogonFailure, "connect"},
+        {"nobody listening, IPv6", "imap://[::1]", {}, {}, {}, {}, MailLogonFailure, "connect"},
+        {"unknown inbox scheme", "nntp://127.0.0.1:119", {}, {}, {}, {}, MailFailure, "nntp"},
+        {"unknown sender scheme", {}, "ftp://127.0.0.1", {}, {}, {}, MailFailure, "ftp"},
+        {"not a URL", "imap//127.0.0.1", {}, {}, {}, {}, MailFailure, "URL"},
+        {"user name in the URL", "imap://me:secret@127.0.0.1", {}, {}, {}, {}, MailFailure, "user name"},
+        {"port out of range", "imap://127.0.0.1:70000", {}, {}, {}, {}, MailFailure, "port"},
+        {"Maildir that is none", "maildir://" + m_dir.Path(), {}, {}, {}, {}, MailFailure, "not a Maildir"},
+        {"relative Maildir path", "maildir://Inbox", {}, {}, {}, {}, MailFailure, "absolute"},
+        {"Outbox that is none", {}, noOutbox, {}, {}, {}, MailFailure, "not a Maildir"},
+        {"no sendmail program", {}, noSendmail, {}, {}, {}, MailFailure, "sendmail"},
+        {"malformed From address", {}, {}, {}, {}, "not an address", MailFailure, "From"},
     };
     for (const auto& c : cases) {
         CMailProfile profile = Profile(InboxUrl("imap"));
@@ -408,6 +353,7 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
         EXPECT_FALSE(mail.IsLoggedOn()) << c.what;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << c.what;
     }
 }
 
