@@ -1222,8 +1222,8 @@ void CMailSystem::CImpl::DisconnectTransport(bool polite)
     }
 }
 
-// After a network failure the connection is dropped without goodbyes (they could only wait for
-// the timeout again); the next operation connects anew.
+// After a failure the inbox connection is dropped (without our goodbyes when the connection
+// itself failed: they could only wait for the timeout again); the next operation connects anew.
 int CMailSystem::CImpl::NetworkFailure(const std::exception& e, std::string* error)
 {
     const bool connectionLost = IsConnectionProblem(e);
@@ -1249,7 +1249,11 @@ int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& su
         builder.setExpeditor(vmime::mailbox(m_from));
         builder.getRecipients().appendAddress(vmime::make_shared<vmime::mailbox>(
             vmime::text(to.name, charset), vmime::emailAddress(to.address)));
-        builder.setSubject(vmime::text(subject, charset));
+        // A line end in the subject would start a header line of its own.
+        std::string oneLine = subject;
+        std::replace_if(
+            oneLine.begin(), oneLine.end(), [](unsigned char c) { return c < 0x20; }, ' ');
+        builder.setSubject(vmime::text(oneLine, charset));
         builder.getTextPart()->setCharset(charset);
         builder.getTextPart()->setText(vmime::make_shared<vmime::stringContentHandler>(ToCrLf(noteText)));
         auto message = builder.construct();

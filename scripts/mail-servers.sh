@@ -24,7 +24,7 @@ TrustedConfigs=/etc/exim4/trusted_configs
 
 die() { echo "mail-servers.sh: $*" >&2; exit 1; }
 
-usage() { die "usage: mail-servers.sh start|stop [DIR]"; }
+usage() { die "usage: mail-servers.sh start [DIR] | stop [DIR] [--keep]"; }
 
 # A port nobody listens on; the daemons' own bind is the final check (see start).
 pick_port() {

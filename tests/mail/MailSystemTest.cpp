@@ -487,6 +487,13 @@ TEST_F(MailSystemTest, SendFailuresAreReported)
     // The server takes mail for its own domain only.
     EXPECT_EQ(mail.SendMail({"", "robot@example.org"}, "relay", "b", &error), MailFailure);
     EXPECT_FALSE(error.empty());
+    // A subject cannot smuggle in a header line.
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "two\r\nBcc: victim@localhost", "b", &error), MailOk)
+        << error;
+    const std::string smuggled = WaitForMail("Subject: two");
+    ASSERT_FALSE(smuggled.empty());
+    EXPECT_NE(ReadAll(smuggled).find("Subject: two  Bcc: victim@localhost\n"), std::string::npos)
+        << ReadAll(smuggled);
     // The connection survives a refused recipient.
     EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "after refusal", "b", &error), MailOk) << error;
     EXPECT_FALSE(WaitForMail("Subject: after refusal").empty());
