@@ -89,8 +89,7 @@ void CVeduZovDoc::OpenDatabase()
 bool CVeduZovDoc::CreateMailSession()
 {
     m_mailSession.reset(); // the old session logs off before a new one logs on
-    QSettings settings = OpenSettings();
-    settings.beginGroup(QStringLiteral("Mail"));
+    QSettings settings = OpenSettings(); // the profile reads its own "Mail/..." keys
     const CMailProfile profile = MailProfileFromSettings(
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
     try {
