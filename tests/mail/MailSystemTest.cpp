@@ -4,6 +4,7 @@
 // Dovecot serves, and sent mail is looked for there too.
 #include "MailSystem.h"
 
+#include "MailServers.h"
 #include "TempDir.h"
 
 #include <QSettings>
@@ -37,21 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RunCommand(const std::string& command, int& status)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    status = ::pclose(pipe);
-    return output;
-}
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -62,77 +48,7 @@ std::string ReadAll(const std::string& path)
 
 // ---- the servers, shared by every test of this program
 
-class CMailServers : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (::getuid() != 0) {
-            m_skipReason = "needs root: Exim only trusts its -C configuration for root";
-            return;
-        }
-        Start();
-    }
-
-    // The script made the folder, so its stop removes it again.
-    void TearDown() override
-    {
-        if (!m_dir.empty())
-            Stop();
-    }
-
-    // The first start lets the script make a folder; a restart reuses it (new ports, same mail).
-    // The script's watcher stops the servers should this process die without TearDown.
-    void Start()
-    {
-        int status = 0;
-        const std::string output = RunCommand(
-            "LW_MAIL_WATCH_PID=" + std::to_string(::getpid()) + " bash '" LW_MAIL_SERVERS_SCRIPT "' start " +
-                (m_dir.empty() ? std::string() : "'" + m_dir + "'") + " 2>&1",
-            status);
-        m_vars.clear();
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            const auto equals = line.find('=');
-            if (line.rfind("LW_", 0) != 0 || equals == std::string::npos)
-                continue;
-            std::string value = line.substr(equals + 1);
-            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-                value = value.substr(1, value.size() - 2);
-            m_vars[line.substr(0, equals)] = value;
-        }
-        m_running = status == 0 && m_vars.count("LW_IMAP_PORT") != 0;
-        if (m_dir.empty())
-            m_dir = Var("LW_MAIL_DIR");
-        m_failure = m_running ? std::string() : "mail-servers.sh start failed:\n" + output;
-    }
-
-    // keep: the folder stays for a restart; otherwise the script removes it with the servers.
-    void Stop(bool keep = false)
-    {
-        int status = 0;
-        RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "'" + (keep ? " --keep" : "") +
-                       " 2>&1",
-                   status);
-        m_running = false;
-    }
-
-    bool Running() const { return m_running; }
-    const std::string& SkipReason() const { return m_skipReason; }
-    const std::string& Failure() const { return m_failure; }
-    std::string Var(const std::string& name) const
-    {
-        const auto found = m_vars.find(name);
-        return found == m_vars.end() ? std::string() : found->second;
-    }
-
-private:
-    std::string m_dir;
-    std::map<std::string, std::string> m_vars;
-    bool m_running = false;
-    std::string m_skipReason;
-    std::string m_failure;
-};
+using test::CMailServers;
 
 CMailServers* const g_servers =
     static_cast<CMailServers*>(::testing::AddGlobalTestEnvironment(new CMailServers));

@@ -1,0 +1,91 @@
+#include "MailServers.h"
+
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
+
+namespace lw::test {
+
+std::string RunCommand(const std::string& command, int& status)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+void CMailServers::SetUp()
+{
+    if (::getuid() != 0) {
+        m_skipReason = "needs root: Exim only trusts its -C configuration for root";
+        return;
+    }
+    if (m_startAtSetUp)
+        Ensure();
+}
+
+void CMailServers::TearDown()
+{
+    if (!m_dir.empty())
+        Stop();
+}
+
+bool CMailServers::Ensure()
+{
+    if (m_running)
+        return true;
+    if (!m_skipReason.empty() || m_tried)
+        return false;
+    m_tried = true;
+    Start();
+    return m_running;
+}
+
+void CMailServers::Start()
+{
+    int status = 0;
+    const std::string output = RunCommand("LW_MAIL_WATCH_PID=" + std::to_string(::getpid()) +
+                                              " bash '" LW_MAIL_SERVERS_SCRIPT "' start " +
+                                              (m_dir.empty() ? std::string() : "'" + m_dir + "'") + " 2>&1",
+                                          status);
+    m_vars.clear();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.rfind("LW_", 0) != 0 || equals == std::string::npos)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        m_vars[line.substr(0, equals)] = value;
+    }
+    m_running = status == 0 && m_vars.count("LW_IMAP_PORT") != 0;
+    if (m_dir.empty())
+        m_dir = Var("LW_MAIL_DIR");
+    m_failure = m_running ? std::string() : "mail-servers.sh start failed:\n" + output;
+}
+
+void CMailServers::Stop(bool keep)
+{
+    int status = 0;
+    RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "'" + (keep ? " --keep" : "") + " 2>&1",
+               status);
+    m_running = false;
+    if (!keep)
+        m_dir.clear();
+}
+
+std::string CMailServers::Var(const std::string& name) const
+{
+    const auto found = m_vars.find(name);
+    return found == m_vars.end() ? std::string() : found->second;
+}
+
+} // namespace lw::test

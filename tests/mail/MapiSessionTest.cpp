@@ -1,0 +1,1161 @@
+// The mail session on real parts: a real SQLite cache file, real Maildirs in temporary folders,
+// and Dovecot on loopback (MailServers.h) for the IMAP and POP3 inboxes. Sending is seen in the
+// Outbox Maildir the session drops its mails into; replies are dropped into the inbox's Maildir
+// the way a delivery agent does it.
+//
+// The same program doubles as the helper of the crash test: started with LW_RETRIEVAL_CHILD set,
+// it runs one retrieval pass and stops dead right after the first page is committed.
+#include "MapiSession.h"
+
+#include "CacheDatabase.h"
+#include "CacheStatus.h"
+#include "LoopbackClient.h"
+#include "MailServers.h"
+#include "MailSystem.h"
+#include "Messages.h"
+#include "SettingsSandbox.h"
+#include "Strings.h"
+#include "TempDir.h"
+#include "VeduZovDoc.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::CMailServers* const g_servers =
+    static_cast<test::CMailServers*>(::testing::AddGlobalTestEnvironment(new test::CMailServers(false)));
+
+const std::string AgoraAddress = "agora@robots.example";
+const std::string AgoraReplies = "agora-reply@robots.example";
+const std::string GetwebAddress = "getweb@robots.example";
+const std::string W3mailAddress = "w3mail@robots.example";
+const std::string W3mailReplies = "w3mail-reply@robots.example";
+const std::string OldTime = "2001-02-03 04:05:06";
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string Now()
+{
+    return LocalTimeText(std::time(nullptr));
+}
+
+std::string Base64(const std::string& data)
+{
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        unsigned v = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16;
+        if (i + 1 < data.size())
+            v |= static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
+        if (i + 2 < data.size())
+            v |= static_cast<unsigned char>(data[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? table[v & 63] : '=';
+        if ((i / 3 + 1) % 19 == 0)
+            out += '\n';
+    }
+    return out + "\n";
+}
+
+std::string ToCrLf(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+std::string ToLf(std::string text)
+{
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+// ---- reply mails as the robots write them (LF line ends: the Maildir convention)
+
+// An agora reply: the page follows a header of a dash line, three lines and a second dash line.
+std::string AgoraReply(const std::string& url, const std::string& page,
+                       const std::string& from = AgoraReplies)
+{
+    return "From: Agora Robot <" + from + ">\nSubject: Re: Letterweb Gateway (URL: " + url +
+           ")\n\n--------------------\nRequest: SOURCE " + url +
+           "\nStatus: 200\nSize: " + std::to_string(page.size()) + "\n--------------------\n" + page;
+}
+
+// What the agora router takes from that reply: the line end of the second dash line and the page.
+std::string AgoraPage(const std::string& page)
+{
+    return "\r\n" + ToCrLf(page);
+}
+
+// A w3mail (subject "get URL") or getweb (subject "<URL:...>") reply: a note and the attachments,
+// the page being the first.
+std::string AttachedReply(const std::string& from, const std::string& subject,
+                          const std::vector<std::string>& attachments)
+{
+    std::string text = "From: " + from + "\nSubject: " + subject +
+                       "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"=-part\"\n\n"
+                       "--=-part\nContent-Type: text/plain\n\nYour document is attached.\n";
+    int n = 0;
+    for (const auto& data : attachments) {
+        const std::string file = "page" + std::to_string(++n) + ".html";
+        text += "--=-part\nContent-Type: application/octet-stream; name=\"" + file +
+                "\"\nContent-Disposition: attachment; filename=\"" + file +
+                "\"\nContent-Transfer-Encoding: base64\n\n" + Base64(data);
+    }
+    return text + "--=-part--\n";
+}
+
+// ---- the cache file, read and written through a connection of the test's own, so that what it
+// sees is what the session committed
+
+struct CRowState
+{
+    int rows = 0;
+    int status = 0;
+    std::string serviceStart;
+    std::string serviceEnd;
+    std::string contentProvider;
+    std::optional<std::string> content;
+};
+
+class CCacheFile
+{
+public:
+    explicit CCacheFile(const std::string& path) : m_path(path)
+    {
+        std::string error;
+        if (!CCacheDatabase::Create(path, &error))
+            throw std::runtime_error(error);
+    }
+
+    void Execute(const std::string& sql) const
+    {
+        sqlite3* db = Open();
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+        const std::string why = message != nullptr ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(db);
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(why + " in " + sql);
+    }
+
+    void AddRow(const std::string& url, int status, const std::string& serviceStart = {},
+                const std::string& contentProvider = {}, const std::optional<std::string>& content = {}) const
+    {
+        sqlite3* db = Open();
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO CacheEntry (Request, URL, ServiceStart, Responses, Status, "
+                           "ContentProvider) VALUES ('GET', ?1, ?2, 0, ?3, ?4)",
+                           -1, &insert, nullptr);
+        sqlite3_bind_text(insert, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
+        BindText(insert, 2, serviceStart);
+        sqlite3_bind_int(insert, 3, status);
+        BindText(insert, 4, contentProvider);
+        const int rc = sqlite3_step(insert);
+        sqlite3_finalize(insert);
+        if (rc == SQLITE_DONE && content) {
+            sqlite3_stmt* store = nullptr;
+            sqlite3_prepare_v2(db, "INSERT INTO CacheContent (ID, Content) VALUES (last_insert_rowid(), ?1)",
+                               -1, &store, nullptr);
+            sqlite3_bind_blob(store, 1, content->data(), static_cast<int>(content->size()), SQLITE_TRANSIENT);
+            sqlite3_step(store);
+            sqlite3_finalize(store);
+        }
+        sqlite3_close(db);
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error("cannot add row " + url);
+    }
+
+    CRowState Row(const std::string& url) const
+    {
+        CRowState row;
+        sqlite3* db = Open();
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT Status, ServiceStart, ServiceEnd, ContentProvider, Content FROM Cache "
+                           "WHERE URL = ?1 ORDER BY ID",
+                           -1, &select, nullptr);
+        sqlite3_bind_text(select, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            if (row.rows++ > 0)
+                continue;
+            row.status = sqlite3_column_int(select, 0);
+            row.serviceStart = Text(select, 1);
+            row.serviceEnd = Text(select, 2);
+            row.contentProvider = Text(select, 3);
+            if (sqlite3_column_type(select, 4) != SQLITE_NULL) {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select, 4));
+                row.content = std::string(bytes == nullptr ? "" : bytes,
+                                          static_cast<std::size_t>(sqlite3_column_bytes(select, 4)));
+            }
+        }
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+        return row;
+    }
+
+    int Count() const
+    {
+        sqlite3* db = Open();
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM CacheEntry", -1, &select, nullptr);
+        const int count = sqlite3_step(select) == SQLITE_ROW ? sqlite3_column_int(select, 0) : -1;
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+        return count;
+    }
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    sqlite3* Open() const
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + m_path);
+        sqlite3_busy_timeout(db, 5000);
+        return db;
+    }
+
+    static void BindText(sqlite3_stmt* statement, int index, const std::string& text)
+    {
+        if (text.empty())
+            sqlite3_bind_null(statement, index);
+        else
+            sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
+    }
+
+    static std::string Text(sqlite3_stmt* statement, int column)
+    {
+        const auto* text = sqlite3_column_text(statement, column);
+        return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+    }
+
+    std::string m_path;
+};
+
+// ---- a hook on the session's own connection that runs once the first stored page is committed:
+// a temporary trigger notes the page going in, SQLite's WAL hook runs after the commit.
+
+class CStoredPageHook
+{
+public:
+    using Action = std::function<void()>;
+
+    CStoredPageHook(sqlite3* db, Action action) : m_db(db), m_action(std::move(action))
+    {
+        sqlite3_create_function(db, "lw_page_stored", 0, SQLITE_UTF8, this, &CStoredPageHook::Noted, nullptr,
+                                nullptr);
+        sqlite3_exec(db,
+                     "CREATE TEMP TRIGGER lw_watch AFTER INSERT ON main.CacheContent "
+                     "BEGIN SELECT lw_page_stored(); END",
+                     nullptr, nullptr, nullptr);
+        sqlite3_wal_hook(db, &CStoredPageHook::Committed, this);
+    }
+    CStoredPageHook(const CStoredPageHook&) = delete;
+    CStoredPageHook& operator=(const CStoredPageHook&) = delete;
+    ~CStoredPageHook()
+    {
+        sqlite3_wal_hook(m_db, nullptr, nullptr);
+        sqlite3_exec(m_db, "DROP TRIGGER IF EXISTS temp.lw_watch", nullptr, nullptr, nullptr);
+    }
+
+    bool Fired() const { return m_fired; }
+
+private:
+    static void Noted(sqlite3_context* context, int, sqlite3_value**)
+    {
+        static_cast<CStoredPageHook*>(sqlite3_user_data(context))->m_stored = true;
+        sqlite3_result_null(context);
+    }
+
+    static int Committed(void* self, sqlite3*, const char*, int)
+    {
+        auto* hook = static_cast<CStoredPageHook*>(self);
+        if (hook->m_stored && !hook->m_fired) {
+            hook->m_fired = true;
+            hook->m_action();
+        }
+        return SQLITE_OK;
+    }
+
+    sqlite3* m_db;
+    Action m_action;
+    bool m_stored = false;
+    bool m_fired = false;
+};
+
+// ---- Maildir files
+
+struct CInboxFile
+{
+    std::string unique;
+    bool seen = false;
+};
+
+std::map<std::string, CInboxFile> MaildirMessages(const std::string& maildir)
+{
+    std::map<std::string, CInboxFile> messages;
+    for (const char* sub : {"/new", "/cur"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(maildir + sub)) {
+            const std::string name = entry.path().filename().string();
+            const auto info = name.find(":2,");
+            const std::string unique = name.substr(0, name.find(':'));
+            messages[unique] = {unique,
+                                info != std::string::npos && name.find('S', info) != std::string::npos};
+        }
+    }
+    return messages;
+}
+
+// The whole files of a Maildir's messages, oldest first.
+std::vector<std::string> MaildirTexts(const std::string& maildir)
+{
+    std::vector<std::string> names;
+    for (const char* sub : {"/new", "/cur"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(maildir + sub))
+            names.push_back(entry.path().string());
+    }
+    // Delivery order: "seconds.M<microseconds>..." compared as numbers.
+    const auto key = [](const std::string& path) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        const auto micro = name.find(".M");
+        return std::make_pair(std::stoll(name),
+                              micro == std::string::npos ? 0LL : std::stoll(name.substr(micro + 2)));
+    };
+    std::sort(names.begin(), names.end(),
+              [&key](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    std::vector<std::string> texts;
+    for (const auto& name : names)
+        texts.push_back(ReadAll(name));
+    return texts;
+}
+
+// ---- fixture
+
+// The routers every test starts with: one of each kind, the agora one active under a name longer
+// than the 10 characters the cache keeps of it.
+void WriteRouters(QSettings settings, const std::string& agoraAddress = AgoraAddress)
+{
+    settings.beginGroup(QStringLiteral("Routers"));
+    settings.setValue(QStringLiteral("0"), QString::fromStdString("agora;AgoraRobotServer;" + agoraAddress +
+                                                                  ";" + AgoraReplies + ";1"));
+    settings.setValue(QStringLiteral("1"),
+                      QString::fromStdString("getweb;Getweb;" + GetwebAddress + ";" + GetwebAddress + ";0"));
+    settings.setValue(QStringLiteral("2"),
+                      QString::fromStdString("w3mail;W3mail;" + W3mailAddress + ";" + W3mailReplies + ";0"));
+    settings.setValue(QStringLiteral("End"), 2);
+    settings.endGroup();
+    settings.sync();
+}
+
+class MapiSessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CreateMaildir(m_dir.File("Inbox")));
+        ASSERT_TRUE(CreateMaildir(m_dir.File("Outbox")));
+        std::filesystem::create_directory(m_dir.File("tmp"));
+        WriteRouters(m_settings.Settings());
+        ASSERT_TRUE(m_db.Open(m_cache.Path()));
+    }
+
+    void TearDown() override
+    {
+        m_session.reset();
+        m_db.Close();
+        if (m_oldTmpDir && !m_oldTmpDir->empty())
+            ::setenv("TMPDIR", m_oldTmpDir->c_str(), 1);
+        else if (m_oldTmpDir)
+            ::unsetenv("TMPDIR");
+    }
+
+    // inbox: "maildir" (a folder of this test) or "imap"/"pop3" (Dovecot, serving its Maildir).
+    CMailProfile Profile(const std::string& inbox) const
+    {
+        CMailProfile profile;
+        profile.sender = "maildir://" + m_dir.File("Outbox");
+        profile.address = "letterweb@localhost";
+        profile.timeoutSeconds = 10;
+        if (inbox == "maildir") {
+            profile.inbox = "maildir://" + m_dir.File("Inbox");
+            return profile;
+        }
+        const std::string port = g_servers->Var(inbox == "imap" ? "LW_IMAP_PORT" : "LW_POP3_PORT");
+        profile.inbox = inbox + "://127.0.0.1:" + port;
+        profile.userName = g_servers->Var("LW_MAIL_USER");
+        profile.password = g_servers->Var("LW_MAIL_PASSWORD");
+        profile.caFile = g_servers->Var("LW_MAIL_CERT");
+        return profile;
+    }
+
+    void OpenSession(const std::string& inbox = "maildir")
+    {
+        m_session.reset();
+        // The mail layer puts attachment files in a folder of its own under the temporary folder:
+        // this test's, so that it can look for files left behind. (Not before the servers run:
+        // their folder must be reachable for the daemons.)
+        if (!m_oldTmpDir) {
+            const char* old = std::getenv("TMPDIR");
+            m_oldTmpDir = old == nullptr ? std::string() : old;
+            ::setenv("TMPDIR", m_dir.File("tmp").c_str(), 1);
+        }
+        m_session = std::make_unique<CMapiSession>(m_db, m_messages, Profile(inbox));
+    }
+
+    // Sets up the inbox kind: the servers for IMAP and POP3, whose Maildir is then emptied.
+    void UseInbox(const std::string& inbox)
+    {
+        m_inbox = inbox;
+        if (inbox == "maildir") {
+            m_inboxMaildir = m_dir.File("Inbox");
+            return;
+        }
+        if (!g_servers->SkipReason().empty())
+            GTEST_SKIP() << g_servers->SkipReason();
+        ASSERT_TRUE(g_servers->Ensure()) << g_servers->Failure();
+        m_inboxMaildir = g_servers->Var("LW_MAIL_MAILDIR");
+        for (const char* sub : {"/new", "/cur"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(m_inboxMaildir + sub))
+                std::filesystem::remove(entry.path());
+        }
+        struct stat info
+        {};
+        ASSERT_EQ(::stat(m_inboxMaildir.c_str(), &info), 0);
+        m_owner = info.st_uid;
+        m_group = info.st_gid;
+    }
+
+    // Drops a mail into the inbox's Maildir as a delivery agent would; gives its unique name.
+    std::string Deliver(const std::string& mailText)
+    {
+        // Names never repeat within the program: Dovecot keeps what it cached under a name.
+        static int delivered = 0;
+        ++delivered;
+        const std::string name = std::to_string(1700000000 + delivered) + ".M" + std::to_string(delivered) +
+                                 "P" + std::to_string(::getpid()) + ".fixture";
+        const std::string text = "To: tester@localhost\nMessage-ID: <" + name + "@test>\n" + mailText;
+        const std::string temporary = m_inboxMaildir + "/tmp/" + name;
+        std::ofstream(temporary, std::ios::binary) << text;
+        if (m_inbox != "maildir") {
+            EXPECT_EQ(::chown(temporary.c_str(), m_owner, m_group), 0);
+        }
+        std::filesystem::rename(temporary, m_inboxMaildir + "/new/" + name);
+        if (m_inbox != "maildir") {
+            // The server numbers the mail now, so the inbox's order is the order of delivery.
+            CMailSystem mail;
+            std::string id;
+            EXPECT_EQ(mail.LogOn(Profile(m_inbox)), MailOk);
+            EXPECT_EQ(mail.FindNext("", id), MailOk);
+        }
+        return name;
+    }
+
+    std::map<std::string, CInboxFile> Inbox() const { return MaildirMessages(m_inboxMaildir); }
+
+    // The files left in the mail layer's attachment folders.
+    std::vector<std::string> AttachmentFiles() const
+    {
+        std::vector<std::string> files;
+        for (const auto& folder : std::filesystem::directory_iterator(m_dir.File("tmp"))) {
+            for (const auto& file : std::filesystem::directory_iterator(folder.path()))
+                files.push_back(file.path().string());
+        }
+        return files;
+    }
+
+    test::CSettingsSandbox m_settings;
+    test::CTempDir m_dir;
+    CCacheFile m_cache{m_dir.File("Cache.db")};
+    CCacheDatabase m_db;
+    CRecordedMessages m_messages;
+    std::unique_ptr<CMapiSession> m_session;
+    std::optional<std::string> m_oldTmpDir;
+    std::string m_inbox;
+    std::string m_inboxMaildir;
+    uid_t m_owner = 0;
+    gid_t m_group = 0;
+};
+
+// ---- log-on
+
+TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
+{
+    struct CCase
+    {
+        const char* what;
+        std::string inbox;
+        std::string sender;
+    };
+    const std::string outbox = "maildir://" + m_dir.File("Outbox");
+    const std::vector<CCase> cases = {
+        {"unknown inbox scheme", "nntp://127.0.0.1:119", outbox},
+        {"unknown sender scheme", "maildir://" + m_dir.File("Inbox"), "uucp://127.0.0.1"},
+        {"inbox Maildir missing", "maildir://" + m_dir.File("nowhere"), outbox},
+    };
+    for (const auto& c : cases) {
+        CMailProfile profile = Profile("maildir");
+        profile.inbox = c.inbox;
+        profile.sender = c.sender;
+        try {
+            CMapiSession session(m_db, m_messages, profile);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (int code) {
+            EXPECT_EQ(code, -1) << c.what;
+        }
+    }
+    EXPECT_TRUE(m_messages.m_texts.empty());
+
+    // The router list is loaded before the mail system is tried, so its own message comes first;
+    // the list is not written back by the failed session.
+    QSettings settings = m_settings.Settings();
+    settings.remove(QStringLiteral("Routers"));
+    settings.setValue(QStringLiteral("Routers/End"), 0);
+    settings.setValue(QStringLiteral("Routers/0"), QStringLiteral("agora;unreadable"));
+    settings.sync();
+    CMailProfile profile = Profile("maildir");
+    profile.inbox = "nntp://127.0.0.1:119";
+    EXPECT_THROW(CMapiSession(m_db, m_messages, profile), int);
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0].rfind(std::string(LoadString(IdsNoRoutersLoaded)), 0), 0u)
+        << m_messages.m_texts[0];
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("Routers/0")).toString(), QStringLiteral("agora;unreadable"));
+}
+
+TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
+{
+    UseInbox("imap");
+    CMailProfile profile = Profile("imap");
+    profile.password = "wrong";
+    try {
+        CMapiSession session(m_db, m_messages, profile);
+        ADD_FAILURE() << "no exception";
+    } catch (int code) {
+        EXPECT_EQ(code, -2);
+    }
+    // The right password logs on.
+    EXPECT_NO_THROW(OpenSession("imap"));
+}
+
+// ---- sending
+
+// A file system too small for one mail: the Outbox lives on a tmpfs of its own, in a mount that
+// goes when the test ends.
+class COutboxMount
+{
+public:
+    explicit COutboxMount(const std::string& path) : m_path(path)
+    {
+        std::filesystem::create_directories(path);
+        m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+        m_error = m_mounted ? std::string() : std::strerror(errno);
+    }
+    COutboxMount(const COutboxMount&) = delete;
+    COutboxMount& operator=(const COutboxMount&) = delete;
+    ~COutboxMount()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+enum class ESecondFails
+{
+    OutboxFull,     // its mail does not fit the Outbox's file system
+    DatabaseRefuses // the mail goes out, the database refuses the row's update
+};
+
+class MapiSessionSendTest : public MapiSessionTest, public ::testing::WithParamInterface<ESecondFails>
+{};
+
+TEST_P(MapiSessionSendTest, RowThatFailsStaysPendingAndThePassGoesOn)
+{
+    const bool outboxFull = GetParam() == ESecondFails::OutboxFull;
+    // A URL far longer than the 64 KB the small Outbox holds, but fine for the cache.
+    const std::string second =
+        outboxFull ? "http://two.example/" + std::string(100000, 'x') : "http://two.example/";
+    std::optional<COutboxMount> mount;
+    if (outboxFull) {
+        mount.emplace(m_dir.File("SmallOutbox"));
+        if (!mount->Mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mount->Error();
+        ASSERT_TRUE(CreateMaildir(m_dir.File("SmallOutbox")));
+    } else {
+        m_cache.Execute("CREATE TRIGGER Refuse BEFORE UPDATE OF Status ON CacheEntry "
+                        "WHEN OLD.URL = 'http://two.example/' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    m_cache.AddRow("http://one.example/", StatusPending);
+    // Asked for again after an earlier answer: the row keeps what the earlier request wrote.
+    m_cache.AddRow(second, StatusPending, OldTime, "Earlier");
+    m_cache.AddRow("http://three.example/", StatusPending);
+
+    CMailProfile profile = Profile("maildir");
+    if (outboxFull)
+        profile.sender = "maildir://" + m_dir.File("SmallOutbox");
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
+    m_session->SetSendPending();
+    const std::string before = Now();
+    EXPECT_EQ(m_session->SendIfPending(), 0);
+    const std::string after = Now();
+    EXPECT_FALSE(m_session->IsSendPending());
+
+    for (const std::string url : {"http://one.example/", "http://three.example/"}) {
+        const CRowState row = m_cache.Row(url);
+        EXPECT_EQ(row.status, StatusRequested) << url;
+        EXPECT_GE(row.serviceStart, before) << url;
+        EXPECT_LE(row.serviceStart, after) << url;
+        EXPECT_EQ(row.contentProvider, "AgoraRobot") << url << ": the name cut to 10 characters";
+        EXPECT_TRUE(row.serviceEnd.empty()) << url;
+    }
+    const CRowState row = m_cache.Row(second);
+    EXPECT_EQ(row.status, StatusPending);
+    EXPECT_EQ(row.serviceStart, OldTime);
+    EXPECT_EQ(row.contentProvider, "Earlier");
+
+    const auto mails = MaildirTexts(m_dir.File(outboxFull ? "SmallOutbox" : "Outbox"));
+    ASSERT_EQ(mails.size(), outboxFull ? 2u : 3u);
+    EXPECT_NE(mails.front().find("SOURCE http://one.example/\n"), std::string::npos) << mails.front();
+    EXPECT_NE(mails.back().find("SOURCE http://three.example/\n"), std::string::npos) << mails.back();
+    if (outboxFull) {
+        EXPECT_TRUE(std::filesystem::is_empty(m_dir.File("SmallOutbox/tmp")))
+            << "no half-written mail is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MapiSessionSendTest,
+                         ::testing::Values(ESecondFails::OutboxFull, ESecondFails::DatabaseRefuses),
+                         [](const auto& param) {
+                             return param.param == ESecondFails::OutboxFull ? "OutboxFull"
+                                                                            : "DatabaseRefuses";
+                         });
+
+// The router list always keeps an active router (the active one cannot be deleted, and loading
+// falls back to the built-in one), so "no recipient" is an active router whose address does not
+// resolve: every send fails at the same step.
+TEST_F(MapiSessionTest, UnresolvableRecipientLeavesEveryRowPending)
+{
+    WriteRouters(m_settings.Settings(), "no-domain-here");
+    m_cache.AddRow("http://one.example/", StatusPending);
+    m_cache.AddRow("http://two.example/", StatusPending, OldTime, "Earlier");
+    OpenSession();
+    ASSERT_EQ(m_session->Routers().GetActiveRouter()->Address(), "no-domain-here");
+    m_session->SetSendPending();
+    EXPECT_EQ(m_session->SendIfPending(), 0);
+    EXPECT_FALSE(m_session->IsSendPending()) << "the pass ran to its end";
+    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
+    EXPECT_TRUE(m_cache.Row("http://one.example/").serviceStart.empty());
+    EXPECT_EQ(m_cache.Row("http://two.example/").serviceStart, OldTime);
+    EXPECT_EQ(m_cache.Row("http://two.example/").contentProvider, "Earlier");
+    EXPECT_TRUE(MaildirTexts(m_dir.File("Outbox")).empty());
+}
+
+TEST_F(MapiSessionTest, SendIfPendingTouchesTheDatabaseOnlyWhenFlagged)
+{
+    m_cache.AddRow("http://one.example/", StatusPending);
+    OpenSession();
+    m_db.Close();
+    EXPECT_FALSE(m_session->IsSendPending());
+    EXPECT_EQ(m_session->SendIfPending(), 0) << "flag clear: the closed database is never asked";
+
+    // Flagged, the pass needs the database: it fails quietly and keeps the flag for later.
+    m_session->SetSendPending();
+    EXPECT_EQ(m_session->SendIfPending(), 0);
+    EXPECT_TRUE(m_session->IsSendPending());
+    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
+
+    ASSERT_TRUE(m_db.Open(m_cache.Path()));
+    EXPECT_EQ(m_session->SendIfPending(), 0);
+    EXPECT_FALSE(m_session->IsSendPending());
+    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusRequested);
+    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 1u);
+}
+
+// The request mail as each robot reads it: recipient, subject, and the body's bytes with its
+// line breaks. On the wire the lines end in CR LF; the Outbox Maildir stores them as LF.
+TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
+{
+    // 150 characters: the agora body breaks twice, the others' too.
+    const std::string url = "http://example.org/" + std::string(131, 'p');
+    ASSERT_EQ(url.size(), 150u);
+    struct CCase
+    {
+        const char* router;
+        std::string address;
+        std::string body;
+    };
+    const std::string agora = "SOURCE " + url, w3mail = "GET " + url, getweb = "GET SOURCE " + url;
+    const std::vector<CCase> cases = {
+        // agora: CR LF after 72 characters, then after every further 70
+        {"AgoraRobotServer", AgoraAddress,
+         agora.substr(0, 72) + "\r\n" + agora.substr(72, 70) + "\r\n" + agora.substr(142) + "\r\n"},
+        // w3mail and getweb: backslash CR LF after 73 characters, then after every further 70
+        {"W3mail", W3mailAddress,
+         w3mail.substr(0, 73) + "\\\r\n" + w3mail.substr(73, 70) + "\\\r\n" + w3mail.substr(143) + "\r\n"},
+        {"Getweb", GetwebAddress,
+         getweb.substr(0, 73) + "\\\r\n" + getweb.substr(73, 70) + "\\\r\n" + getweb.substr(143) + "\r\n"},
+    };
+    ASSERT_EQ(cases[0].body.size(), 7u + 150u + 3 * 2);
+    OpenSession();
+    CMailSystem outbox;
+    CMailProfile reader = Profile("maildir");
+    reader.inbox = reader.sender;
+    ASSERT_EQ(outbox.LogOn(reader), MailOk);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(m_session->Routers().SetActiveRouter(c.router));
+        for (const char* sub : {"Outbox/new", "Outbox/cur"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(m_dir.File(sub)))
+                std::filesystem::remove(entry.path());
+        }
+        std::string routerName;
+        EXPECT_EQ(m_session->SendRequest(url, routerName), 1);
+        EXPECT_EQ(routerName, c.router);
+
+        const auto texts = MaildirTexts(m_dir.File("Outbox"));
+        ASSERT_EQ(texts.size(), 1u) << c.router;
+        const std::string& text = texts[0];
+        const auto bodyStart = text.find("\n\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        const std::string header = "\n" + text.substr(0, bodyStart + 1);
+        EXPECT_EQ(text.substr(bodyStart + 2), ToLf(c.body)) << c.router;
+        const auto to = header.find("\nTo: ");
+        ASSERT_NE(to, std::string::npos) << header;
+        EXPECT_NE(header.substr(to, header.find('\n', to + 1) - to).find("<" + c.address + ">"),
+                  std::string::npos)
+            << header;
+        EXPECT_NE(header.find("\nSubject: Letterweb Gateway|Router " + std::string(c.router) + "\n"),
+                  std::string::npos)
+            << header;
+        EXPECT_NE(header.find("Content-Transfer-Encoding: 7bit"), std::string::npos) << header;
+
+        // Read back as mail: the exact bytes, CR LF and all.
+        std::string id;
+        ASSERT_EQ(outbox.FindNext("", id), MailOk);
+        CMailMessage message;
+        ASSERT_EQ(outbox.ReadMail(id, false, message), MailOk);
+        EXPECT_EQ(message.noteText, c.body) << c.router;
+        EXPECT_EQ(message.senderAddress, "letterweb@localhost");
+        outbox.FreeMessage(message);
+    }
+}
+
+// ---- retrieval passes, on every inbox kind
+
+class MapiSessionRetrievalTest : public MapiSessionTest, public ::testing::WithParamInterface<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        MapiSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        UseInbox(GetParam());
+    }
+
+    // Whether the inbox keeps a read state the test can see (POP3 has none).
+    bool HasReadState() const { return m_inbox != "pop3"; }
+};
+
+TEST_P(MapiSessionRetrievalTest, EmptyInboxChangesNothing)
+{
+    m_cache.AddRow("http://one.example/", StatusRequested, OldTime, "Agora");
+    OpenSession(m_inbox);
+    m_session->RetrieveMail();
+    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusRequested);
+    EXPECT_TRUE(m_cache.Row("http://one.example/").serviceEnd.empty());
+    EXPECT_TRUE(Inbox().empty());
+}
+
+TEST_P(MapiSessionRetrievalTest, RepliesAreStoredAndTheirMailDeleted)
+{
+    const std::string agoraPage = "<html><body>Requested</body></html>\n";
+    // The attached page has bytes of every kind but zero; the second file is no page.
+    std::string attached = "<html>";
+    for (int i = 1; i < 256; ++i)
+        attached += static_cast<char>(i);
+    attached += "</html>";
+    const std::string replaced = "<p>New answer</p>\n";
+
+    struct CCase
+    {
+        const char* what;
+        std::string url;
+        int status;             // before the pass
+        bool keepsServiceStart; // else ServiceStart = ServiceEnd = now
+        std::string mail;
+        std::string content; // stored by the pass
+    };
+    const std::vector<CCase> cases = {
+        {"agora reply, request mailed", "http://requested.example/", StatusRequested, true,
+         AgoraReply("http://requested.example/", agoraPage), AgoraPage(agoraPage)},
+        {"w3mail reply with two files, request never mailed", "http://pending.example/", StatusPending, false,
+         AttachedReply("W3 Robot <" + W3mailReplies + ">", "Re: get http://pending.example/",
+                       {attached, "second file"}),
+         attached},
+        // Last in the inbox: deleted although no further message follows.
+        {"agora reply replacing a stored page", "http://stored.example/", StatusAvailable, true,
+         AgoraReply("http://stored.example/", replaced), AgoraPage(replaced)},
+    };
+    for (const auto& c : cases) {
+        m_cache.AddRow(c.url, c.status, OldTime, "Provider",
+                       c.status == StatusAvailable ? std::optional<std::string>("old page") : std::nullopt);
+        Deliver(c.mail);
+    }
+    ASSERT_EQ(Inbox().size(), cases.size());
+    OpenSession(m_inbox);
+    const std::string before = Now();
+    m_session->RetrieveMail();
+    const std::string after = Now();
+
+    for (const auto& c : cases) {
+        const CRowState row = m_cache.Row(c.url);
+        EXPECT_EQ(row.rows, 1) << c.what;
+        EXPECT_EQ(row.status, StatusAvailable) << c.what;
+        EXPECT_EQ(row.content, c.content) << c.what;
+        EXPECT_GE(row.serviceEnd, before) << c.what;
+        EXPECT_LE(row.serviceEnd, after) << c.what;
+        if (c.keepsServiceStart) {
+            EXPECT_EQ(row.serviceStart, OldTime) << c.what;
+        } else {
+            EXPECT_EQ(row.serviceStart, row.serviceEnd) << c.what;
+        }
+        EXPECT_EQ(row.contentProvider, "Provider") << c.what << ": not the pass's business";
+    }
+    EXPECT_TRUE(AttachmentFiles().empty()) << "both attached files are gone";
+    m_session.reset();
+    EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
+{
+    struct CCase
+    {
+        const char* what;
+        std::string mail;
+        bool read; // whether the pass read it whole (and so marked it read)
+    };
+    const std::vector<CCase> cases = {
+        {"from a sender no router knows",
+         AgoraReply("http://requested.example/", "<p>x</p>\n", "someone@elsewhere.example"), false},
+        {"agora reply without a URL",
+         "From: " + AgoraReplies + "\nSubject: Re: your request\n\nNo such page.\n", false},
+        {"agora reply for a URL nobody asked for", AgoraReply("http://unasked.example/", "<p>x</p>\n"), true},
+        {"w3mail reply without the file",
+         "From: " + W3mailReplies +
+             "\nSubject: get http://requested.example/\n\n"
+             "The server did not answer.\n",
+         true},
+    };
+    m_cache.AddRow("http://requested.example/", StatusRequested, OldTime, "Agora");
+    std::map<std::string, const CCase*> names;
+    for (const auto& c : cases)
+        names[Deliver(c.mail)] = &c;
+    OpenSession(m_inbox);
+    m_session->RetrieveMail();
+    m_session.reset(); // the server writes the read flags out when the session ends
+
+    const auto inbox = Inbox();
+    for (const auto& [name, c] : names) {
+        const auto found = inbox.find(name);
+        ASSERT_NE(found, inbox.end()) << c->what << ": deleted";
+        if (HasReadState()) {
+            EXPECT_EQ(found->second.seen, c->read) << c->what;
+        }
+    }
+    EXPECT_EQ(m_cache.Row("http://requested.example/").status, StatusRequested);
+    EXPECT_EQ(m_cache.Row("http://unasked.example/").rows, 0) << "no row is made for an unasked page";
+    EXPECT_EQ(m_cache.Count(), 1);
+}
+
+TEST_P(MapiSessionRetrievalTest, ZeroByteEndsThePageAndTheLaterReplyWins)
+{
+    m_cache.AddRow("http://binary.example/", StatusRequested, OldTime, "Getweb");
+    m_cache.AddRow("http://twice.example/", StatusRequested, OldTime, "Agora");
+    Deliver(AgoraReply("http://twice.example/", "<p>first answer</p>\n"));
+    Deliver(AttachedReply("GetWeb <" + GetwebAddress + ">", "Re: <URL:http://binary.example/>",
+                          {std::string("GIF89a\x01\x02", 8) + std::string(1, '\0') + "after the zero"}));
+    Deliver(AgoraReply("http://twice.example/", "<p>second answer</p>\n"));
+    OpenSession(m_inbox);
+    m_session->RetrieveMail();
+    EXPECT_EQ(m_cache.Row("http://binary.example/").content, std::string("GIF89a\x01\x02", 8));
+    EXPECT_EQ(m_cache.Row("http://twice.example/").content, AgoraPage("<p>second answer</p>\n"));
+    m_session.reset();
+    EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inboxes, MapiSessionRetrievalTest, ::testing::Values("maildir", "imap", "pop3"));
+
+// ---- the whole road: browser, proxy, idle pass, Outbox, Inbox, retrieval, browser again
+
+TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
+{
+    m_db.Close();
+    QSettings settings = m_settings.Settings();
+    settings.remove(QStringLiteral("Routers")); // the built-in agora router
+    settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(m_cache.Path()));
+    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.setValue(QStringLiteral("Mail/Inbox"),
+                      QString::fromStdString("maildir://" + m_dir.File("Inbox")));
+    settings.setValue(QStringLiteral("Mail/Sender"),
+                      QString::fromStdString("maildir://" + m_dir.File("Outbox")));
+    settings.setValue(QStringLiteral("Gateway/UserAddress"), QStringLiteral("me@localhost"));
+    settings.sync();
+
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    ASSERT_TRUE(doc.IsListening()) << (m_messages.m_texts.empty() ? "" : m_messages.m_texts[0]);
+    ASSERT_TRUE(doc.m_mailSession);
+    const CRouter* router = doc.m_mailSession->Routers().GetActiveRouter();
+    ASSERT_NE(router, nullptr);
+
+    const std::string url = "http://www.example.com/news/today.html";
+    const std::string request = "GET " + url + " HTTP/1.0\r\nUser-Agent: test\r\n\r\n";
+    std::string reply = test::Exchange(doc.ListeningPort(), {request});
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
+    EXPECT_EQ(m_cache.Row(url).status, StatusPending);
+    EXPECT_TRUE(doc.m_mailSession->IsSendPending());
+
+    // The application's idle pass.
+    EXPECT_EQ(doc.m_mailSession->SendIfPending(), 0);
+    EXPECT_EQ(m_cache.Row(url).status, StatusRequested);
+    const auto mails = MaildirTexts(m_dir.File("Outbox"));
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("<" + router->Address() + ">\n"), std::string::npos) << mails[0];
+    EXPECT_NE(("\n" + mails[0]).find("\nSubject: Letterweb Gateway|Router " + router->Name() + "\n"),
+              std::string::npos)
+        << mails[0];
+    EXPECT_EQ(mails[0].substr(mails[0].find("\n\n") + 2), "SOURCE " + url + "\n");
+
+    // The robot answers.
+    const std::string page = "<html><head><title>Today</title></head><body>News</body></html>\n";
+    m_inbox = "maildir";
+    m_inboxMaildir = m_dir.File("Inbox");
+    Deliver(AgoraReply(url, page, router->ReturnAddress()));
+    doc.RetrieveMail();
+    EXPECT_TRUE(Inbox().empty());
+
+    reply = test::Exchange(doc.ListeningPort(), {request});
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+    const auto body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(reply.substr(body + 4), AgoraPage(page));
+    doc.CloseConfiguration();
+}
+
+// ---- failures in the middle of a pass
+
+// Dovecot goes away right after the first page was committed: the pass ends without a crash,
+// and no mail is gone whose page is not in the cache. A later pass finishes the work.
+TEST_F(MapiSessionTest, ServerStoppedInTheMiddleOfAPass)
+{
+    for (const std::string inbox : {"imap", "pop3"}) {
+        UseInbox(inbox);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::vector<std::string> urls;
+        std::map<std::string, std::string> byName;
+        for (int i = 1; i <= 4; ++i) {
+            const std::string url = "http://page" + std::to_string(i) + ".example/" + inbox;
+            urls.push_back(url);
+            m_cache.AddRow(url, StatusRequested, OldTime, "Agora");
+            byName[Deliver(AgoraReply(url, "<p>" + url + "</p>\n"))] = url;
+        }
+        OpenSession(inbox);
+        {
+            CStoredPageHook hook(m_db.Handle(), [] { g_servers->Stop(true); });
+            m_session->RetrieveMail();
+            EXPECT_TRUE(hook.Fired()) << inbox;
+        }
+        EXPECT_FALSE(g_servers->Running());
+        int stored = 0;
+        const auto inboxAfterStop = Inbox();
+        for (const auto& [name, url] : byName) {
+            const bool isStored = m_cache.Row(url).status == StatusAvailable;
+            stored += isStored ? 1 : 0;
+            if (inboxAfterStop.count(name) == 0) {
+                EXPECT_TRUE(isStored) << inbox << ": " << url << " deleted but not stored";
+            }
+        }
+        EXPECT_EQ(stored, 1) << inbox << ": nothing is read from a stopped server";
+
+        g_servers->Start();
+        ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
+        OpenSession(inbox); // the servers came back on new ports
+        m_session->RetrieveMail();
+        m_session.reset();
+        for (const auto& url : urls) {
+            EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox << ": " << url;
+            EXPECT_EQ(m_cache.Row(url).content, AgoraPage("<p>" + url + "</p>\n")) << url;
+        }
+        EXPECT_TRUE(Inbox().empty()) << inbox << ": " << Inbox().size() << " left";
+    }
+}
+
+// The program is killed (SIGKILL) after a page was committed and before its mail was deleted:
+// the mail is still there, and the next pass stores the page again and deletes it.
+TEST_F(MapiSessionTest, KilledBetweenStoringAndDeleting)
+{
+    for (const std::string inbox : {"maildir", "imap"}) {
+        UseInbox(inbox);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string url = "http://killed.example/" + inbox;
+        const std::string page = "<p>survives</p>\n";
+        m_cache.AddRow(url, StatusRequested, OldTime, "Agora");
+        const std::string name = Deliver(AgoraReply(url, page));
+
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const CMailProfile profile = Profile(inbox);
+        const std::string settingsDir = m_settings.File().toStdString().substr(
+            0, m_settings.File().toStdString().size() -
+                   std::string("/MURO/Letterweb Proxy/Gateway.conf").size());
+        std::vector<std::string> variables = {
+            "LW_RETRIEVAL_CHILD=" + std::to_string(channel[1]),
+            "LW_CHILD_CACHE=" + m_cache.Path(),
+            "LW_CHILD_SETTINGS=" + settingsDir,
+            "LW_CHILD_INBOX=" + profile.inbox,
+            "LW_CHILD_SENDER=" + profile.sender,
+            "LW_CHILD_USER=" + profile.userName,
+            "LW_CHILD_PASSWORD=" + profile.password,
+            "LW_CHILD_CA=" + profile.caFile,
+        };
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            variables.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char program[] = "MapiSessionTest";
+        char* argv[] = {program, nullptr};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(channel[0]);
+            ::execve("/proc/self/exe", argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(channel[1]);
+
+        // Wait for the child's word that the page is committed; it then waits to be killed.
+        pollfd ready{channel[0], POLLIN, 0};
+        char word = 0;
+        const bool told = ::poll(&ready, 1, 30000) == 1 && ::read(channel[0], &word, 1) == 1 && word == 'S';
+        const CRowState stored = m_cache.Row(url);
+        const bool mailThere = Inbox().count(name) == 1;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(channel[0]);
+        ASSERT_TRUE(told) << inbox << ": the child never stored the page";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(stored.status, StatusAvailable) << inbox << ": committed before the kill";
+        EXPECT_EQ(stored.content, AgoraPage(page));
+        EXPECT_TRUE(mailThere) << inbox << ": deleted before the kill";
+        EXPECT_EQ(Inbox().count(name), 1u) << inbox << ": the mail survives the kill";
+
+        OpenSession(inbox);
+        m_session->RetrieveMail();
+        m_session.reset();
+        EXPECT_EQ(m_cache.Row(url).content, AgoraPage(page)) << inbox;
+        EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox;
+        EXPECT_TRUE(Inbox().empty()) << inbox;
+    }
+}
+
+// ---- the crash test's helper
+
+int RunRetrievalChild(int channel)
+{
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value == nullptr ? "" : value);
+    };
+    const QString settingsDir = QString::fromStdString(variable("LW_CHILD_SETTINGS"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir);
+    CCacheDatabase database;
+    if (!database.Open(variable("LW_CHILD_CACHE")))
+        return 2;
+    CMailProfile profile;
+    profile.inbox = variable("LW_CHILD_INBOX");
+    profile.sender = variable("LW_CHILD_SENDER");
+    profile.userName = variable("LW_CHILD_USER");
+    profile.password = variable("LW_CHILD_PASSWORD");
+    profile.caFile = variable("LW_CHILD_CA");
+    profile.timeoutSeconds = 10;
+    CRecordedMessages messages;
+    try {
+        CMapiSession session(database, messages, profile);
+        CStoredPageHook hook(database.Handle(), [channel] {
+            // Committed, not yet deleted: tell the test, then wait for the kill.
+            if (::write(channel, "S", 1) == 1) {
+                for (;;)
+                    ::pause();
+            }
+        });
+        session.RetrieveMail();
+    } catch (int) {
+        return 3;
+    }
+    return 4; // the hook never ran
+}
+
+} // namespace
+} // namespace lw
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const char* channel = std::getenv("LW_RETRIEVAL_CHILD"))
+        return lw::RunRetrievalChild(std::atoi(channel));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
