@@ -52,7 +52,8 @@ std::string Page(int index, std::size_t bytes)
 {
     std::string page = "<html><head><title>Page " + std::to_string(index) + "</title></head><body>\n";
     while (page.size() + 16 < bytes)
-        page += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(index) + ".</p>\n";
+        page +=
+            "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(index) + ".</p>\n";
     return page + "</body></html>\n";
 }
 
@@ -86,7 +87,8 @@ int Run(const std::map<std::string, std::string>& args)
     } cleanUp{dir};
 
     // Settings of our own: the built-in agora router, whose replies come from agora@example.org.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir + "/settings"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(dir + "/settings"));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(dir + "/settings"));
 
     lw::CMailProfile profile;
@@ -124,10 +126,11 @@ int Run(const std::map<std::string, std::string>& args)
         sqlite3* db = database.Handle();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO CacheEntry (Request, URL, ServiceStart, Responses, Status, ContentProvider) "
-                           "VALUES ('GET', ?1, '2024-01-01 00:00:00', 0, 3, 'Agora')",
-                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO CacheEntry (Request, URL, ServiceStart, Responses, Status, ContentProvider) "
+            "VALUES ('GET', ?1, '2024-01-01 00:00:00', 0, 3, 'Agora')",
+            -1, &insert, nullptr);
         for (int i = 0; i < count; ++i) {
             const std::string text = url(i);
             sqlite3_bind_text(insert, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -144,10 +147,11 @@ int Run(const std::map<std::string, std::string>& args)
         const std::string name = std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P" +
                                  std::to_string(::getpid()) + ".bench";
         const std::string page = Page(i, pageBytes);
-        const std::string text = "From: Agora <agora@example.org>\nTo: tester@localhost\nMessage-ID: <" + name +
-                                 "@bench>\nSubject: Re: Letterweb Gateway (URL: " + url(i) +
-                                 ")\n\n--------------------\nRequest: SOURCE " + url(i) + "\nStatus: 200\nSize: " +
-                                 std::to_string(page.size()) + "\n--------------------\n" + page;
+        const std::string text = "From: Agora <agora@example.org>\nTo: tester@localhost\nMessage-ID: <" +
+                                 name + "@bench>\nSubject: Re: Letterweb Gateway (URL: " + url(i) +
+                                 ")\n\n--------------------\nRequest: SOURCE " + url(i) +
+                                 "\nStatus: 200\nSize: " + std::to_string(page.size()) +
+                                 "\n--------------------\n" + page;
         const std::string temporary = maildir + "/tmp/" + name;
         std::ofstream(temporary, std::ios::binary) << text;
         if (owner != static_cast<uid_t>(-1) && ::chown(temporary.c_str(), owner, group) != 0)
