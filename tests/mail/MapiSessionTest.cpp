@@ -887,6 +887,8 @@ TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
         {"agora reply without a URL",
          "From: " + AgoraReplies + "\nSubject: Re: your request\n\nNo such page.\n", false},
         {"agora reply for a URL nobody asked for", AgoraReply("http://unasked.example/", "<p>x</p>\n"), true},
+        {"agora reply whose page the database refuses", AgoraReply("http://refused.example/", "<p>x</p>\n"),
+         true},
         {"w3mail reply without the file",
          "From: " + W3mailReplies +
              "\nSubject: get http://requested.example/\n\n"
@@ -894,6 +896,10 @@ TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
          true},
     };
     m_cache.AddRow("http://requested.example/", StatusRequested, OldTime, "Agora");
+    m_cache.AddRow("http://refused.example/", StatusRequested, OldTime, "Agora");
+    m_cache.Execute("CREATE TRIGGER Refuse BEFORE INSERT ON CacheContent WHEN NEW.ID = "
+                    "(SELECT ID FROM CacheEntry WHERE URL = 'http://refused.example/') "
+                    "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     std::map<std::string, const CCase*> names;
     for (const auto& c : cases)
         names[Deliver(c.mail)] = &c;
@@ -910,8 +916,11 @@ TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
         }
     }
     EXPECT_EQ(m_cache.Row("http://requested.example/").status, StatusRequested);
+    const CRowState refused = m_cache.Row("http://refused.example/");
+    EXPECT_EQ(refused.status, StatusRequested) << "the refused page's row is left as it was";
+    EXPECT_TRUE(refused.serviceEnd.empty());
     EXPECT_EQ(m_cache.Row("http://unasked.example/").rows, 0) << "no row is made for an unasked page";
-    EXPECT_EQ(m_cache.Count(), 1);
+    EXPECT_EQ(m_cache.Count(), 2);
 }
 
 TEST_P(MapiSessionRetrievalTest, ZeroByteEndsThePageAndTheLaterReplyWins)
