@@ -1,6 +1,7 @@
 #include "VeduZovApp.h"
 
 #include "AboutDialog.h"
+#include "AppSettings.h"
 #include "InstanceChannel.h"
 #include "MailLoginDialog.h"
 #include "MainFrame.h"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr int RecentFileCount = 4;
 const QString RecentSection = QStringLiteral("Recent File List");
-
-QSettings OpenSettings()
-{
-    return QSettings(QStringLiteral("MURO"), QString::fromUtf8(LoadString(IdsAppName)));
-}
 
 } // namespace
 

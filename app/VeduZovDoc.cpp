@@ -1,5 +1,6 @@
 #include "VeduZovDoc.h"
 
+#include "AppSettings.h"
 #include "HitLog.h"
 #include "Messages.h"
 #include "ProxySocket.h"
@@ -21,11 +22,6 @@ const QString CacheKey = QStringLiteral("Server/Cache");
 const QString UserNameKey = QStringLiteral("Gateway/UserName");
 const QString PasswordKey = QStringLiteral("Gateway/UserPassword");
 const QString AddressKey = QStringLiteral("Gateway/UserAddress");
-
-QSettings OpenSettings()
-{
-    return QSettings(QStringLiteral("MURO"), QString::fromUtf8(LoadString(IdsAppName)));
-}
 
 std::string Latin1(const QString& text)
 {
@@ -88,7 +84,7 @@ void CVeduZovDoc::OpenDatabase()
 
 bool CVeduZovDoc::CreateMailSession()
 {
-    m_mailSession.reset(); // the old session logs off before a new one logs on
+    m_mailSession.reset();               // the old session logs off before a new one logs on
     QSettings settings = OpenSettings(); // the profile reads its own "Mail/..." keys
     const CMailProfile profile = MailProfileFromSettings(
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());

@@ -1,4 +1,5 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "InstanceChannel.h"
 #include "VeduZovApp.h"
@@ -32,7 +33,7 @@ void PrintUsage(FILE* out)
 // is configured already. Gives the exit status.
 int CreateDefaultCache()
 {
-    QSettings settings(QStringLiteral("MURO"), QStringLiteral("Letterweb Proxy/Gateway"));
+    QSettings settings = lw::OpenSettings();
     const QString configured = settings.value(QStringLiteral("Server/Cache")).toString();
     if (!configured.isEmpty()) {
         std::printf("cache database: %s\n", qPrintable(configured));

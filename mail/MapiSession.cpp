@@ -1,5 +1,6 @@
 #include "MapiSession.h"
 
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "CacheTable.h"
 #include "PendingRequests.h"
@@ -11,8 +12,8 @@ namespace lw {
 
 CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                            const LogOnPrompt& prompt)
-    : m_settings(QStringLiteral("MURO"), QString::fromUtf8(LoadString(IdsAppName))),
-      m_routers(m_settings, messages), m_database(database)
+    : m_settings(SettingsCompany(), SettingsApplication()), m_routers(m_settings, messages),
+      m_database(database)
 {
     for (;;) {
         std::string reason;

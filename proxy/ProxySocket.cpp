@@ -243,25 +243,10 @@ void CProxySocket::OnSend(int /*error*/)
 {
     try {
         for (;;) {
-            if (m_pendingOut > 0) {
-                const ssize_t sent = Send(m_ioBuffer.data(), static_cast<std::size_t>(m_pendingOut));
-                if (sent < 0) {
-                    if (LastError() == EAGAIN || LastError() == EWOULDBLOCK) {
-                        AsyncSelect(FdWrite | FdClose);
-                        return;
-                    }
-                    break;
-                }
-                if (sent < m_pendingOut) {
-                    m_ioBuffer.erase_front(static_cast<std::size_t>(sent),
-                                           static_cast<std::size_t>(m_pendingOut));
-                    m_pendingOut -= static_cast<int>(sent);
-                    AsyncSelect(FdWrite | FdClose);
-                    return;
-                }
-                m_pendingOut = 0;
-            }
-            if (m_contentId == -1)
+            const SendResult result = SendQueued();
+            if (result == SendResult::WouldBlock)
+                return;
+            if (result == SendResult::Failed || m_contentId == -1)
                 break;
             if (m_ioBuffer.size() < StreamChunkBytes)
                 m_ioBuffer.resize(StreamChunkBytes);
@@ -280,14 +265,7 @@ void CProxySocket::OnSend(int /*error*/)
     } catch (const CDbError&) {
         // The content cannot be read any further; the browser sees a short reply.
     }
-    Abort();
-}
-
-void CProxySocket::Abort()
-{
-    ShutDown();
-    AsyncSelect(0);
-    Release();
+    EndConnection();
 }
 
 } // namespace lw

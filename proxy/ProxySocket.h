@@ -34,7 +34,6 @@ private:
     void ChooseReply();
     void ReplaceReplyWithError();
     void WriteWaitingPage(bool alreadyRequested);
-    void Abort();
     CProxyDocument* Document() const;
 
     CCacheTable m_cache;

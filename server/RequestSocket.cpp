@@ -324,25 +324,35 @@ void CRequestSocket::OnClose(int /*error*/)
     Release();
 }
 
-// Base send loop: drain the buffer, then end the connection. The proxy connection replaces it
-// with one that refills the buffer from the cache.
-void CRequestSocket::OnSend(int /*error*/)
+CRequestSocket::SendResult CRequestSocket::SendQueued()
 {
     while (m_pendingOut > 0) {
         const ssize_t sent = Send(m_ioBuffer.data(), static_cast<std::size_t>(m_pendingOut));
         if (sent < 0) {
-            if (LastError() == EAGAIN || LastError() == EWOULDBLOCK) {
-                AsyncSelect(FdWrite | FdClose);
-                return;
-            }
-            break;
+            if (LastError() != EAGAIN && LastError() != EWOULDBLOCK)
+                return SendResult::Failed;
+            AsyncSelect(FdWrite | FdClose); // the rest goes when the socket can take it
+            return SendResult::WouldBlock;
         }
         m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
         m_pendingOut -= static_cast<int>(sent);
     }
+    return SendResult::Sent;
+}
+
+void CRequestSocket::EndConnection()
+{
     ShutDown();
     AsyncSelect(0);
     Release();
+}
+
+// Base send loop: drain the buffer, then end the connection. The proxy connection replaces it
+// with one that refills the buffer from the cache.
+void CRequestSocket::OnSend(int /*error*/)
+{
+    if (SendQueued() != SendResult::WouldBlock)
+        EndConnection();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -95,6 +95,18 @@ protected:
     virtual bool BeginReply() { return false; }
     virtual void FillReply() {}
 
+    enum class SendResult
+    {
+        Sent,
+        WouldBlock,
+        Failed
+    };
+    // Sends the queued bytes as far as the socket takes them; on WouldBlock the connection
+    // waits for the write notification.
+    SendResult SendQueued();
+    // Shuts the socket down and gives back the connection's own reference.
+    void EndConnection();
+
     CRequestRef m_request;
     CByteBuffer m_ioBuffer;
     int m_pendingOut = 0;
