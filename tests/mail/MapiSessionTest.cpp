@@ -21,7 +21,6 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +41,6 @@
 
 namespace lw {
 namespace {
-
-using namespace std::chrono_literals;
 
 test::CMailServers* const g_servers =
     static_cast<test::CMailServers*>(::testing::AddGlobalTestEnvironment(new test::CMailServers(false)));
@@ -453,7 +450,19 @@ protected:
         }
         if (!g_servers->SkipReason().empty())
             GTEST_SKIP() << g_servers->SkipReason();
-        ASSERT_TRUE(g_servers->Ensure()) << g_servers->Failure();
+        if (!g_servers->Running()) {
+            // The servers' folder must not land in this test's private temporary folder.
+            const char* ours = std::getenv("TMPDIR");
+            const std::string saved = ours == nullptr ? std::string() : ours;
+            if (m_oldTmpDir && !m_oldTmpDir->empty())
+                ::setenv("TMPDIR", m_oldTmpDir->c_str(), 1);
+            else if (m_oldTmpDir)
+                ::unsetenv("TMPDIR");
+            g_servers->Ensure();
+            if (m_oldTmpDir)
+                ::setenv("TMPDIR", saved.c_str(), 1);
+        }
+        ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
         m_inboxMaildir = g_servers->Var("LW_MAIL_MAILDIR");
         for (const char* sub : {"/new", "/cur"}) {
             for (const auto& entry : std::filesystem::directory_iterator(m_inboxMaildir + sub))
