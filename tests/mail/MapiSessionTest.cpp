@@ -710,11 +710,24 @@ TEST_F(MapiSessionTest, SendIfPendingTouchesTheDatabaseOnlyWhenFlagged)
 {
     m_cache.AddRow("http://one.example/", StatusPending);
     OpenSession();
-    m_db.Close();
+    // Every statement the session's connection runs is counted.
+    int statements = 0;
+    sqlite3_trace_v2(
+        m_db.Handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* count, void*, void*) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &statements);
     EXPECT_FALSE(m_session->IsSendPending());
-    EXPECT_EQ(m_session->SendIfPending(), 0) << "flag clear: the closed database is never asked";
+    EXPECT_EQ(m_session->SendIfPending(), 0);
+    EXPECT_EQ(statements, 0) << "flag clear: the database is not asked";
+    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
+    EXPECT_TRUE(MaildirTexts(m_dir.File("Outbox")).empty());
 
-    // Flagged, the pass needs the database: it fails quietly and keeps the flag for later.
+    // Flagged, the pass needs the database; closed, it fails quietly and keeps the flag.
+    sqlite3_trace_v2(m_db.Handle(), 0, nullptr, nullptr);
+    m_db.Close();
     m_session->SetSendPending();
     EXPECT_EQ(m_session->SendIfPending(), 0);
     EXPECT_TRUE(m_session->IsSendPending());
