@@ -18,10 +18,11 @@ replies=${BENCH_REPLIES:-1000}
 pageBytes=${BENCH_PAGE_BYTES:-3000}
 
 echo "== building $build"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLETTERWEB_TESTS=OFF -DLETTERWEB_BENCH=ON \
-    >"$build.configure.log" 2>&1 || { tail -n 30 "$build.configure.log"; exit 1; }
-cmake --build "$build" --target letterweb_bench_retrieval >"$build.build.log" 2>&1 ||
-    { tail -n 30 "$build.build.log"; exit 1; }
+    >"$build/bench-configure.log" 2>&1 || { tail -n 30 "$build/bench-configure.log"; exit 1; }
+cmake --build "$build" --target letterweb_bench_retrieval >"$build/bench-build.log" 2>&1 ||
+    { tail -n 30 "$build/bench-build.log"; exit 1; }
 bench=$build/bench/letterweb_bench_retrieval
 
 echo "== Maildir inbox, $replies replies (target <= 2 s)"
