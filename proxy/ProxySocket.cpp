@@ -71,10 +71,16 @@ bool CProxySocket::DispatchRequest()
     CRequest& request = *m_request;
     request.m_clientAddress = PeerAddress();
     try {
-        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET"))
+        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET")) {
             ReplyStatusOnly(501);
-        else
+        } else {
+            // The new-pages page lists what has just arrived, so the inbox is read first. That
+            // must happen before this answer's transaction opens: the pass deletes a reply only
+            // once its page is committed, and commits what the round has written so far.
+            if (FindLocalPage(request.m_url) == NewPagesPage)
+                Document()->RetrieveMail();
             AnswerFromCache();
+        }
     } catch (const CDbError&) {
         // The cache failed under us: whatever was queued is dropped for a plain 500.
         ReplaceReplyWithError();

@@ -25,6 +25,14 @@ class CTestDoc : public CVeduZovDoc
 public:
     using CVeduZovDoc::CVeduZovDoc;
     void SetSendPending() override { ++m_sendPendingCalls; }
+    void RetrieveMail() override
+    {
+        ++m_retrievals;
+        // The pass commits what it stores before deleting a reply: no transaction may be open.
+        m_transactionOpenAtRetrieval = sqlite3_get_autocommit(m_database.Handle()) == 0;
+    }
+    int m_retrievals = 0;
+    bool m_transactionOpenAtRetrieval = false;
     CRequestSocket* CreateConnection() override
     {
         return m_factory ? m_factory(this) : CVeduZovDoc::CreateConnection();
@@ -176,6 +184,15 @@ TEST_F(ProxyTest, RequestsOfOneRoundAreAllStoredWhenAnswered)
                   "1");
         ::close(clients[i]);
     }
+}
+
+TEST_F(ProxyTest, NewPagesPageReadsTheInboxFirst)
+{
+    Get("http://example.org/other");
+    EXPECT_EQ(m_doc.m_retrievals, 0);
+    Get("http://localserver/new.lwx?id=3&sts=1");
+    EXPECT_EQ(m_doc.m_retrievals, 1);
+    EXPECT_FALSE(m_doc.m_transactionOpenAtRetrieval);
 }
 
 TEST_F(ProxyTest, WaitingPagesEscapeTheUrl)
