@@ -2,6 +2,7 @@
 
 #include "AboutDialog.h"
 #include "AppSettings.h"
+#include "AsyncSocket.h"
 #include "InstanceChannel.h"
 #include "MailLoginDialog.h"
 #include "MainFrame.h"
@@ -155,6 +156,10 @@ void CVeduZovApp::CloseApplication()
 
 bool CVeduZovApp::OnIdle()
 {
+    // Idle work waits while browsers wait: mailing requests can block for a while, and a zero
+    // timer fires on every pass of the loop, not only when it is otherwise idle.
+    if (CSocketDispatcher::Instance().HasReadySockets())
+        return true;
     CVeduZovDoc& doc = *m_currentDoc;
     bool more = doc.ProcessPendingHit();
     if (doc.m_mailSession)

@@ -265,8 +265,9 @@ echo "  (the 404 page ends at connection close, without Content-length: wrk coun
 base_id=$(q "SELECT max(ID) FROM Cache")
 code=$(curl -s -x "http://127.0.0.1:$lw_port" -o /dev/null -w '%{http_code}' http://miss.test/probe) || true
 [ "$code" = 404 ] || fault "a URL without a row answered $code, not 404"
-[ "$(q "SELECT Status FROM Cache WHERE URL = 'http://miss.test/probe'")" = 2 ] ||
-    fault "a URL without a row left no row with Status 2"
+# Pending (2), or already mailed to the robot (3) once Letterweb had an idle moment.
+[ "$(q "SELECT Status IN (2, 3) FROM Cache WHERE URL = 'http://miss.test/probe'")" = 1 ] ||
+    fault "a URL without a row left no row with Status 2 or 3"
 q "DELETE FROM Cache WHERE ID > $base_id"
 
 miss_run() { # LABEL TAG
@@ -277,7 +278,7 @@ miss_run() { # LABEL TAG
     measure "$label" "$lw_pid" "$lw_port" miss "http://miss.test/$2/"
     sleep 0.5
     added=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id")
-    pending=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id AND Status = 2 AND URL LIKE 'http://miss.test/$2/%'")
+    pending=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id AND Status IN (2, 3) AND URL LIKE 'http://miss.test/$2/%'")
     R[$label.added]=$added
     echo "  $label: $rows rows before; $added rows added ($pending with Status 2) for ${R[$label.requests]} completed requests"
     [ "$pending" -eq "$added" ] || fault "$label: $((added - pending)) new rows are not pending requests"

@@ -24,6 +24,7 @@ CREATE TABLE CacheEntry (
     ContentProvider TEXT
 );
 CREATE INDEX URL ON CacheEntry (URL);
+CREATE INDEX PendingRows ON CacheEntry (ID) WHERE Status = 2;
 CREATE TABLE CacheContent (
     ID INTEGER PRIMARY KEY,
     Content BLOB
@@ -229,7 +230,10 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
     sqlite3_busy_timeout(m_db, 5000);
     // WAL lets other programs read the file while we write; NORMAL sync is safe with WAL (a
     // power cut may lose the last commits, never corrupt the file).
-    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
+    // The index of pending rows keeps the idle-time send pass from scanning the whole table;
+    // files made before it existed get it here.
+    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"
+                        "CREATE INDEX IF NOT EXISTS PendingRows ON CacheEntry (ID) WHERE Status = 2;";
     char* message = nullptr;
     if (sqlite3_exec(m_db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = message != nullptr ? message : "cannot configure";

@@ -150,6 +150,13 @@ void CSocketDispatcher::Poll(int timeoutMs)
     }
 }
 
+bool CSocketDispatcher::HasReadySockets() const
+{
+    // Level-triggered: looking does not consume the readiness.
+    epoll_event event{};
+    return ::epoll_wait(m_impl->epollFd, &event, 1, 0) > 0;
+}
+
 bool CSocketDispatcher::InRound() const
 {
     return m_impl->dispatchDepth > 0;

@@ -95,6 +95,8 @@ public:
     void SetRoundEndHandler(std::function<void()> handler);
     // TRUE while notifications of a round are being handled.
     bool InRound() const;
+    // TRUE when some socket is ready and waits for the next round: the program is not idle.
+    bool HasReadySockets() const;
 
 private:
     friend class CAsyncSocket;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -55,6 +56,23 @@ TEST_F(ApplicationTest, StartsANewConfigurationAndServes)
     test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     test::PumpServer(5);
     EXPECT_FALSE(app.OnIdle()) << "the one finished hit was the only idle work";
+    EXPECT_TRUE(doc.m_hitQueue.empty());
+}
+
+TEST_F(ApplicationTest, IdleWorkWaitsWhileBrowsersWait)
+{
+    CVeduZovApp app(Headless());
+    ASSERT_TRUE(app.Start());
+    CVeduZovDoc& doc = *app.CurrentDocument();
+    test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    ASSERT_EQ(doc.m_hitQueue.size(), 1u);
+    const int waiting = test::ConnectLoopback(doc.ListeningPort()); // not yet accepted
+    ASSERT_GE(waiting, 0);
+    EXPECT_TRUE(app.OnIdle()) << "a ready socket means the program is not idle";
+    EXPECT_EQ(doc.m_hitQueue.size(), 1u);
+    ::close(waiting);
+    test::PumpServer(5);
+    EXPECT_FALSE(app.OnIdle());
     EXPECT_TRUE(doc.m_hitQueue.empty());
 }
 
