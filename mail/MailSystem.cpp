@@ -24,7 +24,11 @@
 #include <unordered_map>
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>
+#include <vmime/net/imap/IMAPCommand.hpp>
+#include <vmime/net/imap/IMAPConnection.hpp>
 #include <vmime/net/imap/IMAPFolder.hpp>
+#include <vmime/net/imap/IMAPParser.hpp>
+#include <vmime/net/imap/IMAPStore.hpp>
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/vmime.hpp>
 
@@ -996,6 +1000,9 @@ private:
     std::vector<std::string> ListPop3();
     std::optional<std::size_t> Pop3Number(const std::string& id, bool relist);
     vmime::shared_ptr<vmime::net::message> ImapMessage(const std::string& id);
+    vmime::shared_ptr<vmime::net::message> WalkMessage(const std::string& id);
+    bool FetchEnvelopes(const std::string& id);
+    void ExpungeMarked();
     int ReadRemote(const std::string& id, bool envelopeOnly, CMailMessage& message, std::string* error);
     int ReadMaildir(const std::string& id, bool envelopeOnly, CMailMessage& message, std::string* error);
     int DeleteRemote(const std::string& id, std::string* error);
@@ -1025,6 +1032,18 @@ private:
     // The walk: identifiers in the order find-next hands them out, re-read when a walk starts.
     std::vector<std::string> m_walk;
     std::unordered_map<std::string, std::size_t> m_walkIndex;
+    // Set once find-next has walked past the last message: deletes from then on take effect at
+    // once instead of waiting for the next walk.
+    bool m_walkOver = true;
+    // IMAP: the message objects of the last listing on the current connection, so that reads
+    // and deletes need not look a message up by UID again, and which of them hold their
+    // envelope already (fetched in batches, by sequence number, and checked by UID).
+    std::unordered_map<std::string, vmime::shared_ptr<vmime::net::message>> m_imapMessages;
+    std::set<std::string> m_imapEnvelopes;
+    // IMAP: messages this process marked \Deleted and has not expunged yet. The mark is on the
+    // server already; the expunge comes once, when the walk ends, the next one starts, or at
+    // log-off. Until then these identifiers are not found any more.
+    std::set<std::string> m_imapMarked;
 
     CAttachmentFolder m_attachments;
 };
@@ -1123,12 +1142,21 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
 void CMailSystem::CImpl::LogOff()
 {
     DisconnectTransport(true);
+    if (m_inboxKind == EInbox::Imap && !m_imapMarked.empty() && m_folder) {
+        try {
+            ExpungeMarked();
+        } catch (const std::exception&) {
+            // The marks stay on the server; another session's expunge removes the messages.
+        }
+    }
     DisconnectInbox(true);
     m_inboxVerifier.reset();
     m_senderVerifier.reset();
     m_session.reset();
     m_walk.clear();
     m_walkIndex.clear();
+    m_walkOver = true;
+    m_imapMarked.clear();
     m_attachments.RemoveAll();
     m_loggedOn = false;
 }
@@ -1179,6 +1207,8 @@ void CMailSystem::CImpl::DisconnectInbox(bool polite)
     m_folder.reset();
     m_store.reset();
     m_pop3Numbers.clear();
+    m_imapMessages.clear();
+    m_imapEnvelopes.clear();
     try {
         if (polite && folder && folder->isOpen())
             folder->close(false);
@@ -1385,21 +1415,31 @@ std::vector<std::string> CMailSystem::CImpl::ListInbox(bool refresh)
             }
         }
         EnsureInbox();
+        // What this process marked during the last walk goes before the new one is listed.
+        if (refresh)
+            ExpungeMarked();
         const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
         const std::string validity = std::to_string(folder->getUIDValidity());
         // By UID range, not by number: vmime's message count lags behind an EXPUNGE, and a
-        // number range beyond the last message is an error.
-        std::vector<unsigned long> uids;
+        // number range beyond the last message is an error. The objects are kept for the walk:
+        // their sequence numbers are the server's as of this listing.
+        std::vector<std::pair<unsigned long, vmime::shared_ptr<vmime::net::message>>> listed;
         for (const auto& message : folder->getMessages(vmime::net::messageSet::byUID("1", "*"))) {
             const std::string uid = static_cast<std::string>(message->getUID());
             if (!uid.empty() && uid.size() <= 10 &&
                 std::all_of(uid.begin(), uid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
-                uids.push_back(std::stoul(uid));
+                listed.emplace_back(std::stoul(uid), message);
         }
-        std::sort(uids.begin(), uids.end());
-        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-        for (const auto uid : uids)
-            ids.push_back(validity + ":" + std::to_string(uid));
+        std::sort(listed.begin(), listed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        m_imapMessages.clear();
+        m_imapEnvelopes.clear();
+        for (const auto& [uid, message] : listed) {
+            std::string id = validity + ":" + std::to_string(uid);
+            if (m_imapMarked.count(id) != 0 || !m_imapMessages.emplace(id, message).second)
+                continue;
+            ids.push_back(std::move(id));
+        }
         return ids;
     }
     }
@@ -1415,21 +1455,27 @@ int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& f
         return Fail(error, MailFailure, "not logged on");
     try {
         if (previousId.empty()) {
+            m_walkOver = false;
             m_walk = ListInbox(true);
             m_walkIndex.clear();
             for (std::size_t i = 0; i < m_walk.size(); ++i)
                 m_walkIndex.emplace(m_walk[i], i);
-            if (m_walk.empty())
+            if (m_walk.empty()) {
+                m_walkOver = true;
                 return MailNoMessages;
+            }
             foundId = m_walk.front();
             return MailOk;
         }
         const auto position = m_walkIndex.find(previousId);
         if (position == m_walkIndex.end())
             return Fail(error, MailUnknownMessage, "not an identifier of this walk: \"" + previousId + "\"");
-        if (position->second + 1 < m_walk.size()) {
-            foundId = m_walk[position->second + 1];
-            return MailOk;
+        // Messages deleted during the walk are passed over.
+        for (std::size_t next = position->second + 1; next < m_walk.size(); ++next) {
+            if (m_imapMarked.count(m_walk[next]) == 0) {
+                foundId = m_walk[next];
+                return MailOk;
+            }
         }
         // At the end: mail that arrived during the walk joins it.
         const std::size_t before = m_walk.size();
@@ -1437,8 +1483,19 @@ int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& f
             if (m_walkIndex.emplace(id, m_walk.size()).second)
                 m_walk.push_back(id);
         }
-        if (m_walk.size() == before)
+        if (m_walk.size() == before) {
+            m_walkOver = true;
+            if (m_inboxKind == EInbox::Imap) {
+                try {
+                    ExpungeMarked();
+                } catch (const std::exception& e) {
+                    // The marks stay on the server and this process still skips them; the
+                    // next walk or the log-off expunges them.
+                    DisconnectInbox(!IsConnectionProblem(e));
+                }
+            }
             return MailNoMessages;
+        }
         foundId = m_walk[before];
         return MailOk;
     } catch (const std::exception& e) {
@@ -1479,6 +1536,108 @@ vmime::shared_ptr<vmime::net::message> CMailSystem::CImpl::ImapMessage(const std
     return nullptr;
 }
 
+// The message object of the current listing, else the message looked up by UID.
+vmime::shared_ptr<vmime::net::message> CMailSystem::CImpl::WalkMessage(const std::string& id)
+{
+    if (m_imapMarked.count(id) != 0)
+        return nullptr;
+    if (const auto found = m_imapMessages.find(id); found != m_imapMessages.end())
+        return found->second;
+    return ImapMessage(id);
+}
+
+// Fetches the envelopes of this message and of the next ones of the walk in one command. The
+// fetch goes by sequence number (vmime has no other way), so each answer is checked against the
+// UID the listing gave: an object whose number no longer names its message is dropped and
+// looked up by UID when it is needed. True when this message's envelope is there.
+bool CMailSystem::CImpl::FetchEnvelopes(const std::string& id)
+{
+    constexpr std::size_t BatchSize = 250;
+    const auto position = m_walkIndex.find(id);
+    if (position == m_walkIndex.end() || m_imapMessages.count(id) == 0)
+        return false;
+    std::vector<std::string> batchIds;
+    std::vector<vmime::shared_ptr<vmime::net::message>> batch;
+    for (std::size_t i = position->second; i < m_walk.size() && batch.size() < BatchSize; ++i) {
+        const std::string& candidate = m_walk[i];
+        const auto found = m_imapMessages.find(candidate);
+        if (found == m_imapMessages.end() || m_imapEnvelopes.count(candidate) != 0 ||
+            m_imapMarked.count(candidate) != 0)
+            continue;
+        batchIds.push_back(candidate);
+        batch.push_back(found->second);
+    }
+    if (batch.empty())
+        return false;
+    // An ENVELOPE fetch is a peek: it leaves \Seen alone. UID comes along to check the numbers.
+    m_folder->fetchMessages(batch, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE |
+                                                               vmime::net::fetchAttributes::UID));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string& batchId = batchIds[i];
+        if (static_cast<std::string>(batch[i]->getUID()) == batchId.substr(batchId.find(':') + 1))
+            m_imapEnvelopes.insert(batchId);
+        else
+            m_imapMessages.erase(batchId);
+    }
+    return m_imapEnvelopes.count(id) != 0;
+}
+
+// Expunges the messages this process marked. With UIDPLUS only those, by UID; without it a plain
+// EXPUNGE, which also removes what other clients marked \Deleted in this mailbox. Either way the
+// message objects of the listing are dropped: vmime does not renumber them after this command.
+void CMailSystem::CImpl::ExpungeMarked()
+{
+    if (m_imapMarked.empty())
+        return;
+    EnsureInbox();
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const std::string validity = std::to_string(folder->getUIDValidity());
+    // Sets of at most 500 UIDs keep each command line well below the servers' limits.
+    std::vector<std::string> uidSets;
+    std::size_t inSet = 0;
+    for (const auto& id : m_imapMarked) {
+        // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
+        const auto colon = id.find(':');
+        if (id.substr(0, colon) != validity)
+            continue;
+        if (uidSets.empty() || inSet == 500) {
+            uidSets.emplace_back();
+            inSet = 0;
+        }
+        uidSets.back() += (inSet++ == 0 ? "" : ",") + id.substr(colon + 1);
+    }
+    m_imapMessages.clear();
+    m_imapEnvelopes.clear();
+    if (!uidSets.empty()) {
+        // vmime keeps the folder's own connection to itself; the store's connection, idle after
+        // the log-in, selects the inbox too and sends the UID EXPUNGE. The folder's connection
+        // hears of the removals at its next command.
+        const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(m_store);
+        const auto connection = store ? store->getConnection() : nullptr;
+        const auto run = [&](const std::string& command) {
+            vmime::net::imap::IMAPCommand::createCommand(command)->send(connection);
+            const std::unique_ptr<vmime::net::imap::IMAPParser::response> response(
+                connection->readResponse());
+            if (response->isBad() ||
+                response->response_done()->response_tagged()->resp_cond_state()->status() !=
+                    vmime::net::imap::IMAPParser::resp_cond_state::OK)
+                throw vmime::exceptions::command_error(command.substr(0, command.find(' ', 4)),
+                                                       response->getErrorLog(), "bad response");
+        };
+        if (connection && connection->hasCapability("UIDPLUS") && folder->getFullPath().getSize() == 1 &&
+            Lower(folder->getName().getBuffer()) == "inbox") {
+            run("SELECT INBOX");
+            for (const auto& uids : uidSets)
+                run("UID EXPUNGE " + uids);
+            // Until told, the folder's session may still answer for the removed UIDs.
+            folder->noop();
+        } else {
+            m_folder->expunge();
+        }
+    }
+    m_imapMarked.clear();
+}
+
 int CMailSystem::CImpl::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
                                  std::string* error)
 {
@@ -1503,7 +1662,23 @@ int CMailSystem::CImpl::ReadRemote(const std::string& id, bool envelopeOnly, CMa
         EnsureInbox();
         vmime::shared_ptr<vmime::net::message> remote;
         if (m_inboxKind == EInbox::Imap) {
-            remote = ImapMessage(id);
+            remote = WalkMessage(id);
+            if (remote && envelopeOnly) {
+                const bool listed = m_imapMessages.count(id) != 0;
+                if (!listed || (m_imapEnvelopes.count(id) == 0 && !FetchEnvelopes(id))) {
+                    // Not in the listing, or no longer under the number the listing saw: the
+                    // message alone, looked up by UID.
+                    if (listed)
+                        remote = WalkMessage(id);
+                    if (remote)
+                        m_folder->fetchMessage(
+                            remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
+                }
+                if (remote) {
+                    FillEnvelope(*remote->getHeader(), message);
+                    return MailOk;
+                }
+            }
         } else if (const auto number = Pop3Number(id, false)) {
             remote = m_folder->getMessage(*number);
         }
@@ -1520,6 +1695,9 @@ int CMailSystem::CImpl::ReadRemote(const std::string& id, bool envelopeOnly, CMa
         vmime::utility::outputStreamStringAdapter stream(raw);
         // Not a peek: over IMAP this sets \Seen, as reading the whole message should.
         remote->extract(stream, nullptr, 0, static_cast<std::size_t>(-1), false);
+        // A UID FETCH of a message another client expunged since the listing answers nothing.
+        if (raw.empty() && m_inboxKind == EInbox::Imap && !ImapMessage(id))
+            return Fail(error, MailUnknownMessage, "no message \"" + id + "\"");
         // vmime's POP3 takes the line end before the closing dot for part of the terminator;
         // every mail ends with a line end.
         if (!raw.empty() && raw.back() != '\n')
@@ -1578,12 +1756,23 @@ int CMailSystem::CImpl::DeleteRemote(const std::string& id, std::string* error)
     try {
         EnsureInbox();
         if (m_inboxKind == EInbox::Imap) {
-            // Marked by UID, then expunged: the UID and UIDVALIDITY name exactly one message.
-            if (!ImapMessage(id))
+            // Marked by UID: the UID and UIDVALIDITY name exactly one message. The mark is durable
+            // at once; the expunge waits for the end of the walk (or comes now, outside one).
+            if (!WalkMessage(id))
                 return Fail(error, MailUnknownMessage, "no message \"" + id + "\"");
             const std::string uid = id.substr(id.find(':') + 1);
             m_folder->deleteMessages(vmime::net::messageSet::byUID(uid));
-            m_folder->expunge();
+            m_imapMarked.insert(id);
+            m_imapEnvelopes.erase(id);
+            if (m_walkOver) {
+                try {
+                    ExpungeMarked();
+                } catch (const std::exception& e) {
+                    // The mark holds and the message is not found any more; the next walk or
+                    // the log-off expunges it.
+                    DisconnectInbox(!IsConnectionProblem(e));
+                }
+            }
             return MailOk;
         }
         // POP3 deletes by number: list the UIDLs again right now and delete only the one number
