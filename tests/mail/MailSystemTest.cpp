@@ -658,6 +658,40 @@ TEST_P(MailSystemInboxTest, WalkContinuesAfterDeletingTheCurrentMessage)
     EXPECT_TRUE(MaildirFiles().empty());
 }
 
+// IMAP expunges once per walk: a message deleted ahead of the walk's position is marked at
+// once, passed over by the rest of the walk, unknown to reads, and gone by the next walk.
+TEST_F(MailSystemTest, MessageDeletedDuringTheWalkIsNotFoundAgain)
+{
+    for (const std::string scheme : {"imap", "imaps"}) {
+        for (const auto& file : MaildirFiles())
+            std::filesystem::remove(file);
+        for (const char* subject : {"a", "b", "c"})
+            Deliver({.subject = subject});
+        CMailSystem mail;
+        std::string error, first;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        const auto ids = Walk(mail);
+        ASSERT_EQ(ids.size(), 3u) << scheme;
+        ASSERT_EQ(mail.FindNext("", first, &error), MailOk) << error;
+        ASSERT_EQ(first, ids[0]);
+        ASSERT_EQ(mail.DeleteMail(ids[1], &error), MailOk) << error;
+
+        CMailMessage message;
+        EXPECT_EQ(mail.ReadMail(ids[1], true, message, &error), MailUnknownMessage) << scheme;
+        EXPECT_EQ(mail.ReadMail(ids[1], false, message, &error), MailUnknownMessage) << scheme;
+        EXPECT_EQ(mail.DeleteMail(ids[1], &error), MailUnknownMessage) << scheme;
+        std::string next;
+        ASSERT_EQ(mail.FindNext(first, next, &error), MailOk) << error;
+        EXPECT_EQ(next, ids[2]) << scheme << ": the marked message is passed over";
+        EXPECT_EQ(mail.FindNext(next, next, &error), MailNoMessages) << scheme;
+
+        EXPECT_EQ(Walk(mail), (std::vector<std::string>{ids[0], ids[2]})) << scheme;
+        EXPECT_EQ(MaildirFiles().size(), 2u) << scheme;
+        EXPECT_EQ(Subject(mail, ids[0]), "a");
+        EXPECT_EQ(Subject(mail, ids[2]), "c");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Inboxes, MailSystemInboxTest,
                          ::testing::Values("imap", "imaps", "pop3", "pop3s", "maildir"));
 
