@@ -1277,8 +1277,13 @@ int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& su
                                            : vmime::charsets::UTF_8;
         vmime::messageBuilder builder;
         builder.setExpeditor(vmime::mailbox(m_from));
-        builder.getRecipients().appendAddress(vmime::make_shared<vmime::mailbox>(
-            vmime::text(to.name, charset), vmime::emailAddress(to.address)));
+        // Without a name the recipient is the bare address, not an empty quoted "" display name.
+        if (to.name.empty())
+            builder.getRecipients().appendAddress(
+                vmime::make_shared<vmime::mailbox>(vmime::emailAddress(to.address)));
+        else
+            builder.getRecipients().appendAddress(vmime::make_shared<vmime::mailbox>(
+                vmime::text(to.name, charset), vmime::emailAddress(to.address)));
         // A line end in the subject would start a header line of its own.
         std::string oneLine = subject;
         std::replace_if(

@@ -789,9 +789,10 @@ TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
         EXPECT_EQ(text.substr(bodyStart + 2), ToLf(c.body)) << c.router;
         const auto to = header.find("\nTo: ");
         ASSERT_NE(to, std::string::npos) << header;
-        EXPECT_NE(header.substr(to, header.find('\n', to + 1) - to).find("<" + c.address + ">"),
-                  std::string::npos)
-            << header;
+        const std::string toLine = header.substr(to, header.find('\n', to + 1) - to);
+        EXPECT_TRUE(toLine == "\nTo: " + std::string(c.address) ||
+                    toLine == "\nTo: <" + std::string(c.address) + ">")
+            << "a bare address, with no empty display name: " << toLine;
         EXPECT_NE(header.find("\nSubject: Letterweb Gateway|Router " + std::string(c.router) + "\n"),
                   std::string::npos)
             << header;
@@ -998,7 +999,7 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     EXPECT_EQ(m_cache.Row(url).status, StatusRequested);
     const auto mails = MaildirTexts(m_dir.File("Outbox"));
     ASSERT_EQ(mails.size(), 1u);
-    EXPECT_NE(mails[0].find("<" + router->Address() + ">\n"), std::string::npos) << mails[0];
+    EXPECT_NE(("\n" + mails[0]).find("\nTo: " + router->Address() + "\n"), std::string::npos) << mails[0];
     EXPECT_NE(("\n" + mails[0]).find("\nSubject: Letterweb Gateway|Router " + router->Name() + "\n"),
               std::string::npos)
         << mails[0];
