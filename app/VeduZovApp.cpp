@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
+#include <chrono>
 #include <csignal>
 
 namespace lw {
@@ -162,8 +163,11 @@ bool CVeduZovApp::OnIdle()
         return true;
     CVeduZovDoc& doc = *m_currentDoc;
     bool more = doc.ProcessPendingHit();
+    // Mailing runs in slices of a few milliseconds, so that the loop looks at the sockets
+    // between them; a long send pass would keep every browser waiting.
+    constexpr std::chrono::milliseconds SendSlice{20};
     if (doc.m_mailSession)
-        more |= doc.m_mailSession->SendIfPending() != 0;
+        more |= doc.m_mailSession->SendPendingFor(SendSlice);
     return more;
 }
 

@@ -44,27 +44,59 @@ int CMapiSession::SendRequest(const std::string& url, std::string& routerName)
     return 1;
 }
 
+void CMapiSession::SendRow(CPendingRequests& pending)
+{
+    try {
+        pending.Edit();
+        pending.m_serviceStart = NowText();
+        pending.m_status = StatusRequested;
+        std::string routerName;
+        SendRequest(pending.m_url, routerName);
+        pending.m_contentProvider = routerName.substr(0, CRouterList::MaxNameLength);
+        pending.Update();
+    } catch (int) {
+        // Not sent: the row stays pending with its old values.
+    } catch (const CDbError&) {
+        // Sent but not marked: the row stays pending and is mailed again later.
+    }
+}
+
 void CMapiSession::SendPendingRequests()
 {
     CPendingRequests pending(m_database);
     pending.Open();
-    for (; !pending.IsEOF(); pending.MoveNext()) {
-        try {
-            pending.Edit();
-            pending.m_serviceStart = NowText();
-            pending.m_status = StatusRequested;
-            std::string routerName;
-            SendRequest(pending.m_url, routerName);
-            pending.m_contentProvider = routerName.substr(0, CRouterList::MaxNameLength);
-            pending.Update();
-        } catch (int) {
-            // Not sent: the row stays pending with its old values.
-        } catch (const CDbError&) {
-            // Sent but not marked: the row stays pending and is mailed again later.
-        }
-    }
+    for (; !pending.IsEOF(); pending.MoveNext())
+        SendRow(pending);
     pending.Close();
     m_sendPending = false;
+}
+
+bool CMapiSession::SendPendingFor(std::chrono::milliseconds budget)
+{
+    if (!m_slicedPass) {
+        if (!m_sendPending)
+            return false;
+        auto pass = std::make_unique<CPendingRequests>(m_database);
+        try {
+            pass->Open();
+        } catch (const CDbError&) {
+            return false; // the flag stays: the next request that raises it tries again
+        }
+        // Cleared when the pass starts, so that a request stored meanwhile raises it again.
+        m_sendPending = false;
+        m_slicedPass = std::move(pass);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!m_slicedPass->IsEOF()) {
+        SendRow(*m_slicedPass);
+        m_slicedPass->MoveNext();
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    if (!m_slicedPass->IsEOF())
+        return true;
+    m_slicedPass.reset();
+    return m_sendPending;
 }
 
 int CMapiSession::SendIfPending()

@@ -7,6 +7,7 @@
 #include "RouterList.h"
 
 #include <QSettings>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ namespace lw {
 
 class CCacheDatabase;
 class CMessageSink;
+class CPendingRequests;
 
 class CMapiSession
 {
@@ -45,6 +47,10 @@ public:
     bool IsSendPending() const { return m_sendPending; }
     // Idle work: sends when requests are pending. Always 0: it never asks for more idle time.
     int SendIfPending();
+    // The same pass in slices, for the server's idle time: mails pending requests for at most
+    // `budget`, so that browsers never wait long behind a send pass. TRUE while the pass has
+    // rows left. A request that arrives during a pass is mailed by the next one.
+    bool SendPendingFor(std::chrono::milliseconds budget);
     // One retrieval pass over the inbox.
     void RetrieveMail();
 
@@ -52,11 +58,14 @@ public:
     CMailSystem& MailSystem() { return m_mail; }
 
 private:
+    void SendRow(CPendingRequests& pending);
+
     // The router list lives in the settings, which must outlive it.
     QSettings m_settings;
     CRouterList m_routers;
     CCacheDatabase& m_database;
     bool m_sendPending = false;
+    std::unique_ptr<CPendingRequests> m_slicedPass; // the pass SendPendingFor is working through
     CMailSystem m_mail;
 };
 

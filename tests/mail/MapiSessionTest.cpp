@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -704,6 +705,31 @@ TEST_F(MapiSessionTest, UnresolvableRecipientLeavesEveryRowPending)
     EXPECT_EQ(m_cache.Row("http://two.example/").serviceStart, OldTime);
     EXPECT_EQ(m_cache.Row("http://two.example/").contentProvider, "Earlier");
     EXPECT_TRUE(MaildirTexts(m_dir.File("Outbox")).empty());
+}
+
+TEST_F(MapiSessionTest, SlicedPassSendsEveryRowAndCatchesRequestsStoredMeanwhile)
+{
+    for (const char* url : {"http://one.example/", "http://two.example/", "http://three.example/"})
+        m_cache.AddRow(url, StatusPending);
+    OpenSession();
+    EXPECT_FALSE(m_session->SendPendingFor(std::chrono::milliseconds(0))) << "nothing flagged";
+    m_session->SetSendPending();
+    // A zero budget sends one row per call: the idle loop looks at the sockets in between.
+    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)));
+    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 1u);
+    // A browser asks for another page while the pass is under way.
+    m_cache.AddRow("http://four.example/", StatusPending);
+    m_session->SetSendPending();
+    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)))
+        << "the pass is done, a new one is due";
+    EXPECT_EQ(m_cache.Row("http://four.example/").status, StatusPending);
+    while (m_session->SendPendingFor(std::chrono::milliseconds(0))) {
+    }
+    for (const char* url :
+         {"http://one.example/", "http://two.example/", "http://three.example/", "http://four.example/"})
+        EXPECT_EQ(m_cache.Row(url).status, StatusRequested) << url;
+    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 4u);
 }
 
 TEST_F(MapiSessionTest, SendIfPendingTouchesTheDatabaseOnlyWhenFlagged)
