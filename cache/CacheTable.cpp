@@ -17,7 +17,6 @@ CCacheTable::~CCacheTable()
 void CCacheTable::Close()
 {
     CloseBlob();
-    m_open = false;
     m_hasRow = false;
 }
 

@@ -78,7 +78,6 @@ private:
     // Content being edited (EditContent .. CompleteContent).
     std::string m_editBuffer;
     int m_editId = -1;
-    bool m_open = true;
 };
 
 // DOS-date conversion of a stored local time: two-second resolution, years 1980 to 2107.

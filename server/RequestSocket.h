@@ -59,7 +59,7 @@ public:
 
     int AddRef() { return ++m_refCount; }
     // Gives the new count; the connection deletes itself at zero.
-    virtual int Release();
+    int Release();
 
     // Reply writing. Each append gives the room left in the buffer after it.
     int QueueText(std::string_view text);
