@@ -285,6 +285,13 @@ void CVeduZovDoc::RetrieveMail()
         m_mailSession->RetrieveMail();
 }
 
+void CVeduZovDoc::RequestRetrieval(std::chrono::milliseconds /*wait*/, RetrievalDone done)
+{
+    // The pass still runs on this thread: it has ended when it returns.
+    RetrieveMail();
+    done(RetrievalOutcome::Finished);
+}
+
 CRequestSocket* CVeduZovDoc::CreateConnection()
 {
     return new CProxySocket(this);

@@ -64,7 +64,9 @@ public:
     void HitFinished(CRequest* request) override;
     CCacheDatabase& CacheDatabase() override { return m_database; }
     void SetSendPending() override;
-    void RetrieveMail() override;
+    void RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done) override;
+    // Runs a retrieval pass now (the Retrieve Mail command); nothing without a mail session.
+    void RetrieveMail();
 
     // Asked on the desktop when the mail log-on fails (the "Mail Login" dialog); none headless.
     void SetLogOnPrompt(CMapiSession::LogOnPrompt prompt) { m_logOnPrompt = std::move(prompt); }

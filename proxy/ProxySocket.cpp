@@ -78,7 +78,7 @@ bool CProxySocket::DispatchRequest()
             // must happen before this answer's transaction opens: the pass deletes a reply only
             // once its page is committed, and commits what the round has written so far.
             if (FindLocalPage(request.m_url) == NewPagesPage)
-                Document()->RetrieveMail();
+                Document()->RequestRetrieval(std::chrono::seconds(30), [](RetrievalOutcome) {});
             AnswerFromCache();
         }
     } catch (const CDbError&) {

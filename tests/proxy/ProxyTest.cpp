@@ -25,11 +25,12 @@ class CTestDoc : public CVeduZovDoc
 public:
     using CVeduZovDoc::CVeduZovDoc;
     void SetSendPending() override { ++m_sendPendingCalls; }
-    void RetrieveMail() override
+    void RequestRetrieval(std::chrono::milliseconds /*wait*/, RetrievalDone done) override
     {
         ++m_retrievals;
         // The pass commits what it stores before deleting a reply: no transaction may be open.
         m_transactionOpenAtRetrieval = sqlite3_get_autocommit(m_database.Handle()) == 0;
+        done(RetrievalOutcome::Finished);
     }
     int m_retrievals = 0;
     bool m_transactionOpenAtRetrieval = false;
