@@ -1,8 +1,70 @@
 #include "RsetBrowse.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 namespace lw {
+
+std::string LikePattern(std::string_view wildcards)
+{
+    std::string out;
+    out.reserve(wildcards.size() + 8);
+    for (char c : wildcards) {
+        switch (c) {
+        case '*':
+            out += '%';
+            break;
+        case '?':
+            out += '_';
+            break;
+        case '%':
+        case '_':
+        case '\\':
+            out += '\\';
+            out += c;
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+void CRsetBrowse::SetQuery(const CBrowseQuery& query)
+{
+    // Only fixed SQL text is composed here; every value is a bound parameter.
+    m_parameters.clear();
+    m_filter = "Status <> 4";
+    auto condition = [this](const char* sql, std::string value) {
+        m_filter += sql;
+        m_parameters.push_back(std::move(value));
+    };
+    if (!query.urlPattern.empty())
+        condition(" AND (URL LIKE ? ESCAPE '\\')", LikePattern(query.urlPattern));
+    if (!query.contentText.empty())
+        condition(" AND (CAST(Content AS TEXT) LIKE ? ESCAPE '\\')",
+                  "%" + LikePattern(query.contentText) + "%");
+    if (query.status != 0)
+        condition(" AND (Status = CAST(? AS INTEGER))", std::to_string(query.status));
+    const std::pair<const char*, const std::string*> dates[] = {
+        {" AND (ServiceStart >= ?)", &query.requestedFrom}, {" AND (ServiceStart <= ?)", &query.requestedTo},
+        {" AND (ServiceEnd >= ?)", &query.receivedFrom},    {" AND (ServiceEnd <= ?)", &query.receivedTo},
+        {" AND (LastResponse >= ?)", &query.servedFrom},    {" AND (LastResponse <= ?)", &query.servedTo},
+    };
+    for (const auto& [sql, bound] : dates)
+        if (!bound->empty())
+            condition(sql, *bound);
+    if (query.minResponses)
+        condition(" AND (Responses >= CAST(? AS INTEGER))", std::to_string(*query.minResponses));
+    if (query.maxResponses)
+        condition(" AND (Responses <= CAST(? AS INTEGER))", std::to_string(*query.maxResponses));
+
+    static constexpr const char* Columns[] = {"URL",        "Status",       "ServiceStart",
+                                              "ServiceEnd", "LastResponse", "Responses"};
+    const int order = query.order >= 1 && query.order <= 6 ? query.order : 1;
+    // The row ID breaks ties, so equal keys list in a stable order.
+    m_sort = std::string(Columns[order - 1]) + (query.ascending ? " , ID" : " DESC, ID DESC");
+}
 
 void CRsetBrowse::Open()
 {
@@ -65,18 +127,31 @@ void CRsetBrowse::Fetch()
                      static_cast<std::size_t>(sqlite3_column_bytes(m_statement, 8)));
 }
 
+namespace {
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Position of `tag` (lower case) in `text` from `from`, in any letter case; npos when absent.
+std::size_t FindTag(std::string_view text, std::string_view tag, std::size_t from)
+{
+    const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), tag.begin(),
+                                   tag.end(), [](char a, char b) { return Lower(a) == b; });
+    return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
+}
+
+} // namespace
+
 std::string TitleOf(std::string_view content)
 {
-    std::string lowered(content);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    const std::size_t open = lowered.find("<title>");
-    if (open == std::string::npos)
+    const std::size_t open = FindTag(content, "<title>", 0);
+    if (open == std::string_view::npos)
         return {};
     const std::size_t start = open + 7;
-    const std::size_t close = lowered.find("</title>", start);
-    if (close == std::string::npos)
+    const std::size_t close = FindTag(content, "</title>", start);
+    if (close == std::string_view::npos)
         return {};
     return std::string(content.substr(start, close - start));
 }

@@ -3,10 +3,27 @@
 
 #include "CacheDatabase.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace lw {
+
+// A search of the browse page, already parsed. Text patterns use the wildcards `*` (any run)
+// and `?` (one character), match without regard to letter case, and take every other character
+// literally. Date bounds are stored-time texts ("YYYY-MM-DD HH:MM:SS"); empty means no bound.
+struct CBrowseQuery
+{
+    std::string urlPattern;  // the whole URL must match
+    std::string contentText; // found anywhere in the content
+    int status = 0;          // 0: any status
+    std::string requestedFrom, requestedTo;
+    std::string receivedFrom, receivedTo;
+    std::string servedFrom, servedTo;
+    std::optional<int> minResponses, maxResponses;
+    int order = 1; // 1 URL, 2 Status, 3 ServiceStart, 4 ServiceEnd, 5 LastResponse, 6 Responses
+    bool ascending = true;
+};
 
 class CRsetBrowse
 {
@@ -22,6 +39,9 @@ public:
     std::string m_filter;
     std::string m_sort;
     std::vector<std::string> m_parameters;
+
+    // Sets the filter, sort and parameters for `query`; local pages are never listed.
+    void SetQuery(const CBrowseQuery& query);
 
     void Open();
     void Close();
@@ -49,6 +69,9 @@ private:
     struct sqlite3_stmt* m_statement = nullptr;
     bool m_eof = true;
 };
+
+// A `*`/`?` pattern as the operand of SQLite's LIKE with ESCAPE '\'.
+std::string LikePattern(std::string_view wildcards);
 
 // The same rules as CRsetBrowse::GetTitle, on any content.
 std::string TitleOf(std::string_view content);

@@ -1,11 +1,12 @@
 // The pseudo host's page names and the running of a local page for one request.
 #pragma once
 
+#include "PageHost.h"
+
 #include <string_view>
 
 namespace lw {
 
-class CPageHost;
 class CRequestSocket;
 
 enum LocalPageIndex
@@ -22,8 +23,17 @@ enum LocalPageIndex
 // The first page name that occurs anywhere in the URL (case-sensitive), or NoLocalPage.
 int FindLocalPage(std::string_view url);
 
-// Builds page `index` into the cache under `url`, or writes the 500 reply on `connection` when
-// it fails. FALSE when no page exists for the index (the URL is then handled as any other).
-bool RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url);
+// Builds page `index` into the cache under `url` and gives the ID of the row it wrote. When the
+// page fails, its error reply (500, or 403 for an action asked for from a foreign page) is
+// written on `connection` and the result is 0. -1 when no page exists for the index (the URL is
+// then handled as any other). `retrieval` tells the new-pages page how its mail retrieval stood.
+int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url,
+                 RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+
+// TRUE when the URL's host is the pseudo host "localserver" (any letter case, any port).
+bool IsLocalServerUrl(std::string_view url);
+
+// Writes the 404 reply for a URL under the pseudo host that names no page.
+void WriteNoSuchLocalPage(CRequestSocket& connection, std::string_view url);
 
 } // namespace lw

@@ -17,4 +17,8 @@ void IncrementPageCounter();
 // Escapes &, <, >, " and ' for use in HTML text and attribute values.
 std::string HtmlEscape(std::string_view text);
 
+// A value from the web, the mail or the form, ready to insert into a generated page: bytes that
+// are not UTF-8 are read as Latin-1 (the pages declare UTF-8), then the text is escaped.
+std::string HtmlText(std::string_view text);
+
 } // namespace lw

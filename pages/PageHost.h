@@ -23,6 +23,8 @@ public:
     virtual ~CPageHost() = default;
     // The document's cache database connection; it may be closed (operations then throw).
     virtual CCacheDatabase& CacheDatabase() = 0;
+    // Tells the mail session that rows wait to be mailed; nothing without a session.
+    virtual void SetSendPending() {}
     // Asks the mail session to store the replies waiting in the inbox. `done` runs later on this
     // (the serving) thread, exactly once: when the pass has ended, or when `wait` has passed
     // while it still runs. Without a mail session it runs at once with Finished. The caller

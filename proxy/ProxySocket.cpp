@@ -47,9 +47,9 @@ CProxySocket::CProxySocket(CProxyDocument* doc) : CRequestSocket(doc), m_cache(d
 CProxySocket::~CProxySocket()
 {
     // A generated page lives only as long as the connection that serves it.
-    if (m_request && m_request->m_localPage) {
+    if (m_localPageId != -1) {
         try {
-            m_cache.DeleteRequest(m_request->m_cacheRowId);
+            m_cache.DeleteRequest(m_localPageId);
         } catch (const CDbError&) {
         }
     }
@@ -63,30 +63,79 @@ CProxyDocument* CProxySocket::Document() const
 
 void CProxySocket::AddContentType()
 {
-    PutHeader("Content-type", std::string_view("text/html"));
+    // Our own pages say what they are: UTF-8, whatever the stored pages around them use.
+    const bool ownPage = m_localPageId != -1 && m_request && m_request->m_cacheRowId == m_localPageId;
+    PutHeader("Content-type", std::string_view(ownPage ? "text/html; charset=utf-8" : "text/html"));
 }
 
 bool CProxySocket::DispatchRequest()
 {
     CRequest& request = *m_request;
     request.m_clientAddress = PeerAddress();
+    if (IsGet() && FindLocalPage(request.m_url) == NewPagesPage) {
+        // The new-pages page lists what has just arrived, so the inbox is read first. That must
+        // happen before this answer's transaction opens: the pass deletes a reply only once its
+        // page is committed, and commits what the round has written so far. Only this reply
+        // waits; the connection is kept alive until the retrieval has reported back.
+        m_awaitingRetrieval = true;
+        m_dispatching = true;
+        AddRef();
+        AsyncSelect(FdClose);
+        Document()->RequestRetrieval(NewPagesRetrievalWait,
+                                     [this](RetrievalOutcome outcome) { OnRetrievalDone(outcome); });
+        m_dispatching = false;
+        // When the retrieval reported back at once, the reply is queued: send it now.
+        return m_awaitingRetrieval;
+    }
+    Answer();
+    return false;
+}
+
+bool CProxySocket::IsGet() const
+{
+    return m_request->m_contentLength == 0 && EqualsIgnoreCase(m_request->m_method, "GET");
+}
+
+void CProxySocket::Answer(RetrievalOutcome retrieval)
+{
+    CRequest& request = *m_request;
+    m_retrieval = retrieval;
     try {
-        if (request.m_contentLength != 0 || !EqualsIgnoreCase(request.m_method, "GET")) {
+        if (!IsGet())
             ReplyStatusOnly(501);
-        } else {
-            // The new-pages page lists what has just arrived, so the inbox is read first. That
-            // must happen before this answer's transaction opens: the pass deletes a reply only
-            // once its page is committed, and commits what the round has written so far.
-            if (FindLocalPage(request.m_url) == NewPagesPage)
-                Document()->RequestRetrieval(std::chrono::seconds(30), [](RetrievalOutcome) {});
+        else
             AnswerFromCache();
-        }
     } catch (const CDbError&) {
         // The cache failed under us: whatever was queued is dropped for a plain 500.
         ReplaceReplyWithError();
     }
     m_doc->RecordHit(&request);
-    return false;
+}
+
+void CProxySocket::OnRetrievalDone(RetrievalOutcome outcome)
+{
+    m_awaitingRetrieval = false;
+    Answer(outcome);
+    if (!m_dispatching) {
+        // Later, from the event loop: start the reply the dispatch left unsent. A client that
+        // has closed meanwhile gets no close notification any more; the send finds it gone.
+        AsyncSelect(m_peerClosed ? FdWrite : FdWrite | FdClose);
+        if (IsOpen() && !m_holdReply)
+            OnSend(0);
+    }
+    Release(); // the reference taken while the retrieval ran
+}
+
+void CProxySocket::OnClose(int error)
+{
+    if (m_awaitingRetrieval) {
+        // The connection stays until the retrieval reports back (its callback refers to it);
+        // the hang-up must not wake the loop again meanwhile.
+        m_peerClosed = true;
+        AsyncSelect(0);
+        return;
+    }
+    CRequestSocket::OnClose(error);
 }
 
 void CProxySocket::AnswerFromCache()
@@ -123,17 +172,22 @@ void CProxySocket::AnswerFromCache()
 void CProxySocket::ChooseReply()
 {
     CRequest& request = *m_request;
-    request.m_localPage = true;
     const int index = FindLocalPage(request.m_url);
-    bool produced = false;
-    if (index != NoLocalPage && index != AdminPage)
-        produced = RunLocalPage(*Document(), *this, index, request.m_url);
-    if (!produced)
-        request.m_localPage = false;
-    // A failed local page has written its 500 reply; looking its URL up now would only queue the
-    // local URL as a request for the mail robot.
-    if (request.m_status != 0)
+    if (index != NoLocalPage && index != AdminPage) {
+        const int row = RunLocalPage(*Document(), *this, index, request.m_url, m_retrieval);
+        if (row > 0) {
+            m_localPageId = row;
+            request.m_localPage = true;
+        }
+        // A failed local page has written its error reply; looking its URL up now would only
+        // queue the local URL as a request for the mail robot.
+        if (request.m_status != 0)
+            return;
+    } else if (IsLocalServerUrl(request.m_url)) {
+        // The pseudo host has no other pages, and its URLs are never mailed to a robot.
+        WriteNoSuchLocalPage(*this, request.m_url);
         return;
+    }
     std::string target = request.m_url;
     if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
         FillReply();

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "CacheTable.h"
+#include "PageHost.h"
 #include "RequestSocket.h"
+
+#include <chrono>
 
 namespace lw {
 
@@ -15,6 +18,8 @@ public:
     // Output chunk used while streaming a body: big enough that a typical page leaves in one
     // send, small enough that many slow readers stay cheap.
     static constexpr std::size_t StreamChunkBytes = 64 * 1024;
+    // How long the new-pages page waits for its mail retrieval before it lists what is stored.
+    static constexpr std::chrono::milliseconds NewPagesRetrievalWait = std::chrono::seconds(30);
 
     explicit CProxySocket(CProxyDocument* doc);
 
@@ -22,6 +27,7 @@ protected:
     ~CProxySocket() override;
 
     void OnSend(int error) override;
+    void OnClose(int error) override;
     void AddContentType() override;
     bool DispatchRequest() override;
     bool ResolveTarget(std::string& target) override;
@@ -30,6 +36,9 @@ protected:
     void FillReply() override;
 
 private:
+    bool IsGet() const;
+    void Answer(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+    void OnRetrievalDone(RetrievalOutcome outcome);
     void AnswerFromCache();
     void ChooseReply();
     void ReplaceReplyWithError();
@@ -37,6 +46,11 @@ private:
     CProxyDocument* Document() const;
 
     CCacheTable m_cache;
+    int m_localPageId = -1; // the row of the page generated for this request, deleted at the end
+    RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;
+    bool m_awaitingRetrieval = false; // the new-pages reply waits for the mail retrieval
+    bool m_dispatching = false;
+    bool m_peerClosed = false;
 };
 
 } // namespace lw

@@ -14,7 +14,9 @@ struct Entry
     std::string_view text;
 };
 
-// Sorted by id, so lookups are a binary search.
+// Sorted by id, so lookups are a binary search. One entry per line, kept unwrapped so that each
+// text reads as it is written out.
+// clang-format off
 constexpr Entry StringTable[] = {
     {200, "200 OK"},
     {201, "201 Created"},
@@ -47,19 +49,29 @@ constexpr Entry StringTable[] = {
     {57359, "%s (http://%s)"},
     {61404, "Cache database file could not be open:\n1) The path to de database file Cache.mdb is incorrect: Set the correct path in the Properties, Server page\n2) The database file Cache.mdb is open exclusively by another application: Close that application"},
     {61405, "<body bgcolor=\"#FFFFFF\">\n\n<h3>The request for the page <font color=\"#0000FF\">%s</font> was successfully sent to the <font color=\"#FF0000\">%s</font> mail robot.</h3>\n</body>\n</html>\n"},
-    {61406, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">\n<html>\n\n<head>\n<meta http-equiv=\"Content-Type\"\ncontent=\"text/html; charset=iso-8859-1\">\n<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\n<title>%s</title>\n</head>\n"},
+    {61406, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">\n<html>\n\n<head>\n<meta http-equiv=\"Content-Type\"\ncontent=\"text/html; charset=utf-8\">\n<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\n<title>%s</title>\n</head>\n"},
     {61407, "<body bgcolor=\"#FFFFFF\"><table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">    <tr>        <td align=\"center\"><font size=\"1\"><strong>Served by      Letterweb</strong></font></td><td align=\"center\"><a href=\"http://localserver/new.lwx?id=%x&url=&cont=&sts=1&rqn=&rqx=&rcn=&rcx=&srn=&srx=&ttn=0&ttx=0&ord=4&asc=1&B1=Submit\"><font size=\"1\"> <strong>New pages</strong></font></a></td> <td  align=\"center\"><a          href=\"http://localserver/browse.lwx?id=%x\"><font size=\"1\"> <strong>Browse Cache</strong></font></a></td>  \n<!-- <td align=\"center\"><a        href=\"http://localserver/admin.lwx?id=%x\"><font size=\"1\"><strong>Administration</strong></font></a></td>    \n-->   <td align=\"center\"><a href=\"http://localserver/about.lwx\"><font size=\"1\"><strong>About</strong></font></a></td>    </tr></table>"},
+    {61408, "    <tr>\n        <td valign=\"top\"><strong>%u.</strong></td>\n        <td valign=\"top\"><font color=\"#%s\">%s</font><br><a\n        href=\"http://localserver/refresh.lwx?rid=%u\"><font\n        color=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n        </font><a href=\"http://localserver/delete.lwx?rid=%u\"><font\n        color=\"#FF0000\" size=\"2\">delete</font></a></td>\n        <td><dl>\n            <dt><a href=\"%s\">%s</a><br>\n                <strong>%s</strong></dt>\n            <dd><font size=\"2\"><strong>Router:</strong> %s <strong>Sent:</strong> %s <strong>Received:</strong>\n %s <strong>Last Served:</strong> %s <strong>Hits:</strong>\n                %u</font></dd>\n        </dl>\n        </td>\n    </tr>\n"},
+    {61409, "</table>\n</body>\n</html>"},
+    {61410, "<h3>Request successfully deleted.</h3>\n</body>\n</html>"},
+    {61411, "<h3>Request for page refresh successfully sent to the mail robot.</h3>\n</body>\n</html>"},
     {61412, "<h3>Unable to delete requested page.  <br>Try again.</h3>\n</body>\n</html>"},
     {61413, "<h3>Unable to flag the requested page for refreshing. <br>Try again.</h3>\n</body>\n</html>"},
+    {61414, "<table border=\"0\" width=\"100%\">\n    <tr>\n        <td valign=\"bottom\" colspan=\"3\" bgcolor=\"#FFFF00\"><h2\n        align=\"left\">Letterweb New Pages</h2>\n        </td>\n    </tr>\n"},
+    {61416, "</body>\n</html>\n"},
     {61419, "Connection to the mail subsystem could not be open:\n You have no MAPI installed: This application requieres MAPI to function."},
-    {61423, "<body bgcolor=\"#FFFFFF\">\n<table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">\n    <tr>\n        <td><h2 align=\"left\">Letterweb Page already requested</h2>\n        </td>\n    </tr>\n</table>\n<h3>Page <font color=\"#0000FF\">%s</font> was already requested on %s, and sent to the mail robot on %s</h3> <br>\n<a href=\"http://localserver/refresh.lwx?rid=%u\"><font\ncolor=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n</font><a href=\"http://localserver/delete.lwx?rid=%u\"><font\ncolor=\"#FF0000\" size=\"2\">delete</font></a></p>\n</body>\n</html>\n"},
+    {61423, "<body bgcolor=\"#FFFFFF\">\n<table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">\n    <tr>\n        <td><h2 align=\"left\">Letterweb Page already requested</h2>\n        </td>\n    </tr>\n</table>\n<h3>Page <font color=\"#0000FF\">%s</font> was already requested on %s, and sent to the mail robot on %s</h3> <br>\n<a rel=\"noreferrer\" href=\"http://localserver/refresh.lwx?rid=%u\"><font\ncolor=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n</font><a rel=\"noreferrer\" href=\"http://localserver/delete.lwx?rid=%u\"><font\ncolor=\"#FF0000\" size=\"2\">delete</font></a></p>\n</body>\n</html>\n"},
     {61424, "Connection to the mail subsystem could not be open:\n You supplied a wrong User Name and Password combination to login to MAPI: Set the correct settings in Properties, Mail Login ."},
     {61431, "No routers loaded. Loading default router Agora to "},
     {61875, "An attempt was made to access %1 past its end."},
     {61900, "The mail password could not be kept in the desktop's secret store, so it will be forgotten when "
             "Letterweb ends. It is never written to the settings file."},
     {61901, "The hit log %s could not be written: %s\nHits are not logged until the log can be written again."},
+    {61902, "<h3>There is no page <font color=\"#0000FF\">%s</font> on this server.</h3>\n</body>\n</html>\n"},
+    {61903, "<h3>This action can only be started from Letterweb's own pages.</h3>\n</body>\n</html>\n"},
+    {61904, "<p><strong>The mail retrieval is still running:</strong> pages that arrive later are listed when this page is loaded again.</p>\n"},
 };
+// clang-format on
 
 static_assert(std::is_sorted(std::begin(StringTable), std::end(StringTable),
                              [](const Entry& a, const Entry& b) { return a.id < b.id; }));

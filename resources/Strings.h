@@ -27,8 +27,14 @@ enum StringId : int
     IdsRequestSent = 61405,
     IdsPageHead = 61406,
     IdsNavigationBar = 61407,
+    IdsBrowseRow = 61408,
+    IdsBrowseEnd = 61409,
+    IdsDeleted = 61410,
+    IdsRefreshed = 61411,
     IdsDeleteFailed = 61412,
     IdsRefreshFailed = 61413,
+    IdsNewPagesHeading = 61414,
+    IdsPageEnd = 61416,
     IdsMailMissing = 61419,
     IdsRequestInProcess = 61423,
     IdsMailLogonFailed = 61424,
@@ -36,6 +42,9 @@ enum StringId : int
     IdsFilePastEnd = 61875,
     IdsSecretNotStored = 61900,
     IdsHitLogFailed = 61901,
+    IdsNoSuchLocalPage = 61902,
+    IdsForeignReferer = 61903,
+    IdsRetrievalStillRunning = 61904,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

@@ -1,0 +1,68 @@
+#include "LocalActions.h"
+
+#include "CacheTable.h"
+#include "PageFrame.h"
+#include "PageHost.h"
+#include "QueryParam.h"
+#include "Strings.h"
+#include "Templates.h"
+
+#include <climits>
+#include <stdexcept>
+
+namespace lw {
+
+int RowIdParameter(std::string_view url)
+{
+    const std::string text = QueryParam(url, "rid");
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX)
+            return 0; // names no row
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+void CLocalDelete::Generate(std::string_view url)
+{
+    CCacheTable table(m_host.CacheDatabase());
+    table.DeleteRequest(RowIdParameter(url)); // a row that is not there is already deleted
+    std::string page = PageHead("Delete Results.");
+    page += NavigationBar();
+    page += LoadString(IdsDeleted);
+    WriteToCache(table, url, page);
+}
+
+void CLocalRefresh::Generate(std::string_view url)
+{
+    CCacheTable table(m_host.CacheDatabase());
+    table.RequestAgain(RowIdParameter(url));
+    m_host.SetSendPending();
+    std::string page = PageHead("Refresh Results.");
+    page += NavigationBar();
+    page += LoadString(IdsRefreshed);
+    WriteToCache(table, url, page);
+}
+
+CLocalAbout::CLocalAbout(CPageHost& host) : CLocalPage(host), m_aboutText(LoadTemplate(IdrAboutText)) {}
+
+void CLocalAbout::Generate(std::string_view url)
+{
+    if (m_aboutText.empty())
+        throw std::runtime_error("the user guide is missing");
+    std::string page = PageHead("About Letterweb");
+    page += NavigationBar();
+    page += m_aboutText;
+    page += LoadString(IdsPageEnd);
+    CCacheTable table(m_host.CacheDatabase());
+    WriteToCache(table, url, page);
+}
+
+} // namespace lw

@@ -1,0 +1,39 @@
+// The small local pages: delete a row, ask for a row again, and the user guide.
+#pragma once
+
+#include "LocalPage.h"
+
+#include <string>
+
+namespace lw {
+
+// Removes the row named by the `rid` parameter.
+class CLocalDelete : public CLocalPage
+{
+public:
+    using CLocalPage::CLocalPage;
+    void Generate(std::string_view url) override;
+};
+
+// Puts the row named by `rid` back into the queue of requests to be mailed.
+class CLocalRefresh : public CLocalPage
+{
+public:
+    using CLocalPage::CLocalPage;
+    void Generate(std::string_view url) override;
+};
+
+class CLocalAbout : public CLocalPage
+{
+public:
+    explicit CLocalAbout(CPageHost& host);
+    void Generate(std::string_view url) override;
+
+private:
+    std::string m_aboutText;
+};
+
+// The `rid` parameter as a decimal number from the start of its text; 0 without digits.
+int RowIdParameter(std::string_view url);
+
+} // namespace lw

@@ -1,0 +1,224 @@
+#include "LocalBrowse.h"
+
+#include "CacheTable.h"
+#include "PageDates.h"
+#include "PageFrame.h"
+#include "PageHost.h"
+#include "QueryParam.h"
+#include "Strings.h"
+#include "Templates.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
+
+namespace lw {
+namespace {
+
+// Optional white space and sign, then digits up to the first other character (atoi's rule);
+// nullopt when there are no digits. Clamped to the int range.
+std::optional<int> LeadingInteger(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size() || text[i] < '0' || text[i] > '9')
+        return std::nullopt;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+    value = negative ? -value : value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The same, but the whole text must be the number.
+std::optional<int> WholeInteger(std::string_view text)
+{
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (!(i == 0 && (c == '+' || c == '-')))
+            return std::nullopt;
+    }
+    return digits == 0 ? std::nullopt : LeadingInteger(text);
+}
+
+std::string Decimal(long long value)
+{
+    return std::to_string(value);
+}
+
+// An href for a stored URL: only web addresses become links, so a stored "javascript:" text
+// can never run when clicked.
+std::string LinkTarget(std::string_view url)
+{
+    auto startsWith = [url](std::string_view prefix) {
+        if (url.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
+                return false;
+        return true;
+    };
+    return startsWith("http://") || startsWith("https://") ? HtmlText(url) : std::string();
+}
+
+} // namespace
+
+CBrowseParameters CBrowseParameters::Read(std::string_view requestUrl)
+{
+    CBrowseParameters p;
+    auto param = [requestUrl](const char* name) { return QueryParam(requestUrl, name); };
+    p.url = param("url");
+    p.cont = param("cont");
+    p.status = WholeInteger(param("sts")).value_or(0);
+    p.requestedFrom = ParseUserDate(param("rqn"));
+    p.requestedTo = ParseUserDate(param("rqx"));
+    p.receivedFrom = ParseUserDate(param("rcn"));
+    p.receivedTo = ParseUserDate(param("rcx"));
+    p.servedFrom = ParseUserDate(param("srn"));
+    p.servedTo = ParseUserDate(param("srx"));
+    p.minResponses = LeadingInteger(param("ttn"));
+    p.maxResponses = LeadingInteger(param("ttx"));
+    p.order = LeadingInteger(param("ord")).value_or(1);
+    if (p.order < 1 || p.order > 6)
+        p.order = 1;
+    p.ascending = LeadingInteger(param("asc")).value_or(1);
+    if (p.ascending == 0)
+        p.ascending = 1;
+    return p;
+}
+
+CBrowseQuery CBrowseParameters::Query() const
+{
+    auto bound = [](const std::optional<QDate>& date) {
+        return date ? StoredDayStart(*date) : std::string();
+    };
+    CBrowseQuery query;
+    query.urlPattern = url;
+    query.contentText = cont;
+    query.status = status;
+    query.requestedFrom = bound(requestedFrom);
+    query.requestedTo = bound(requestedTo);
+    query.receivedFrom = bound(receivedFrom);
+    query.receivedTo = bound(receivedTo);
+    query.servedFrom = bound(servedFrom);
+    query.servedTo = bound(servedTo);
+    query.minResponses = minResponses;
+    query.maxResponses = maxResponses;
+    query.order = order;
+    query.ascending = ascending == 1;
+    return query;
+}
+
+CLocalBrowse::CLocalBrowse(CPageHost& host, bool newPages)
+    : CLocalPage(host), m_newPages(newPages),
+      m_formTemplate(newPages ? std::string() : LoadTemplate(IdrBrowseForm))
+{}
+
+std::string CLocalBrowse::Form(const CBrowseParameters& p) const
+{
+    if (m_formTemplate.empty())
+        throw std::runtime_error("the browse form template is missing");
+    char counter[16];
+    std::snprintf(counter, sizeof counter, "%x", PageCounter());
+    auto mark = [](bool on, const char* word) { return std::string(on ? word : ""); };
+    auto date = [](const std::optional<QDate>& d) { return d ? HtmlText(UserDateText(*d)) : std::string(); };
+    auto number = [](const std::optional<int>& n) { return n ? Decimal(*n) : std::string(); };
+    const std::string values[] = {
+        counter,
+        HtmlText(p.url),
+        HtmlText(p.cont),
+        mark(p.status == 0, "selected"),
+        mark(p.status == 1, "selected"),
+        mark(p.status == 2, "selected"),
+        mark(p.status == 3, "selected"),
+        date(p.requestedFrom),
+        date(p.requestedTo),
+        date(p.receivedFrom),
+        date(p.receivedTo),
+        date(p.servedFrom),
+        date(p.servedTo),
+        number(p.minResponses),
+        number(p.maxResponses),
+        mark(p.order == 1, "checked"),
+        mark(p.order == 2, "checked"),
+        mark(p.order == 3, "checked"),
+        mark(p.order == 4, "checked"),
+        mark(p.order == 5, "checked"),
+        mark(p.order == 6, "checked"),
+        mark(p.ascending == 1, "checked"),
+        mark(p.ascending != 1, "checked"),
+    };
+    return FormatText(m_formTemplate, {values[0],  values[1],  values[2],  values[3],  values[4],  values[5],
+                                       values[6],  values[7],  values[8],  values[9],  values[10], values[11],
+                                       values[12], values[13], values[14], values[15], values[16], values[17],
+                                       values[18], values[19], values[20], values[21], values[22]});
+}
+
+std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::string& colour)
+{
+    switch (row.m_status) {
+    case StatusAvailable:
+        colour = "008040";
+        break;
+    case StatusPending:
+        colour = "FF0000";
+        break;
+    case StatusRequested:
+        colour = "FF8000";
+        break;
+    default:
+        break; // keeps the colour of the row before
+    }
+    const std::string id = Decimal(row.m_id);
+    return FormatText(LoadString(IdsBrowseRow),
+                      {Decimal(number), colour, row.GetStatusText(), id, id, LinkTarget(row.m_url),
+                       HtmlText(row.m_url), HtmlText(row.GetTitle()), HtmlText(row.m_contentProvider),
+                       HtmlText(StoredDateText(row.m_serviceStart)),
+                       HtmlText(StoredDateText(row.m_serviceEnd)),
+                       HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses)});
+}
+
+void CLocalBrowse::Generate(std::string_view url)
+{
+    const CBrowseParameters parameters = CBrowseParameters::Read(url);
+    std::string page = PageHead(m_newPages ? "New Pages." : "Browse Results.");
+    page += NavigationBar();
+    if (m_retrievalStillRunning)
+        page += LoadString(IdsRetrievalStillRunning);
+    page += m_newPages ? std::string(LoadString(IdsNewPagesHeading)) : Form(parameters);
+
+    CCacheDatabase& database = m_host.CacheDatabase();
+    {
+        CRsetBrowse rows(database);
+        rows.SetQuery(parameters.Query());
+        bool open = true;
+        try {
+            rows.Open();
+        } catch (const CDbError&) {
+            open = false; // a search the engine cannot run lists nothing
+        }
+        std::string colour;
+        for (unsigned number = 1; open && !rows.IsEOF(); ++number, rows.MoveNext()) {
+            try {
+                page += Row(rows, number, colour);
+            } catch (const std::exception&) {
+                // This row is left out; its number stays used.
+            }
+        }
+    }
+    page += LoadString(IdsBrowseEnd);
+
+    CCacheTable table(database);
+    WriteToCache(table, url, page);
+}
+
+} // namespace lw

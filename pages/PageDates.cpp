@@ -1,0 +1,53 @@
+#include "PageDates.h"
+
+#include "CacheDatabase.h"
+
+#include <QLocale>
+
+namespace lw {
+
+std::optional<QDate> ParseUserDate(std::string_view text)
+{
+    const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+    if (typed.isEmpty())
+        return std::nullopt;
+    const QLocale locale = QLocale::system();
+    const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
+    if (!shortFormat.contains(QLatin1String("yyyy"))) {
+        QString longYear = shortFormat;
+        longYear.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+        if (const QDate date = locale.toDate(typed, longYear); date.isValid())
+            return date;
+        if (QDate date = locale.toDate(typed, shortFormat); date.isValid()) {
+            // Qt reads two digits as 19xx; the form shows recent dates that way.
+            if (date.year() < 1970)
+                date = date.addYears(100);
+            return date;
+        }
+    } else if (const QDate date = locale.toDate(typed, shortFormat); date.isValid()) {
+        return date;
+    }
+    if (const QDate date = QDate::fromString(typed, Qt::ISODate); date.isValid())
+        return date;
+    return std::nullopt;
+}
+
+std::string UserDateText(QDate date)
+{
+    return QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
+}
+
+std::string StoredDateText(std::string_view stored)
+{
+    std::tm fields{};
+    if (stored.empty() || !ParseLocalTimeText(stored, fields))
+        return {};
+    return UserDateText(QDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday));
+}
+
+std::string StoredDayStart(QDate date)
+{
+    return date.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + " 00:00:00";
+}
+
+} // namespace lw

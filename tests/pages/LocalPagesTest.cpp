@@ -1,0 +1,382 @@
+// The local pages generated against a real SQLite cache file: the page table, the browse
+// parameters and their fallbacks, the list with its order, colours and titles, the actions, the
+// error replies, and the escaping of everything that came from the web, the mail or the form.
+#include "LocalPages.h"
+
+#include "CacheTable.h"
+#include "LocalActions.h"
+#include "LocalBrowse.h"
+#include "PageDates.h"
+#include "PageFrame.h"
+#include "PageHost.h"
+#include "RequestSocket.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sqlite3.h>
+
+namespace lw {
+namespace {
+
+class CTestHost : public CPageHost
+{
+public:
+    CCacheDatabase& CacheDatabase() override { return m_database; }
+    void SetSendPending() override { ++m_sendPendingCalls; }
+    CCacheDatabase m_database;
+    int m_sendPendingCalls = 0;
+};
+
+// A connection that is never connected: it reads a request from the test and collects the
+// reply the page writes.
+class CCollectingSocket : public CRequestSocket
+{
+public:
+    explicit CCollectingSocket(const std::string& url, const std::string& headers = "")
+        : CRequestSocket(nullptr)
+    {
+        const std::string request = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
+        Consume(request.data(), request.size());
+    }
+    std::string Reply() const { return std::string(Buffer().data(), static_cast<std::size_t>(PendingOut())); }
+
+protected:
+    bool DispatchRequest() override { return true; }
+};
+
+struct SocketDeleter
+{
+    void operator()(CCollectingSocket* socket) const { socket->Release(); }
+};
+using SocketPtr = std::unique_ptr<CCollectingSocket, SocketDeleter>;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class LocalPagesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_path = m_dir.File("Cache.db");
+        ASSERT_TRUE(CCacheDatabase::Create(m_path));
+        ASSERT_TRUE(m_host.m_database.Open(m_path));
+    }
+
+    int Add(const std::string& url, int status, const std::string& content = "",
+            const std::string& provider = "", int responses = 0,
+            const char* serviceEnd = "2026-03-14 10:00:00")
+    {
+        sqlite3_stmt* insert = m_host.m_database.Prepare(
+            "INSERT INTO Cache (Request, URL, Status, ServiceStart, ServiceEnd, Responses, ContentProvider, "
+            "Content) VALUES ('2026-03-01 00:00:00', ?1, ?2, '2026-03-02 08:00:00', ?3, ?4, ?5, ?6)");
+        sqlite3_bind_text(insert, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, status);
+        sqlite3_bind_text(insert, 3, serviceEnd, -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 4, responses);
+        sqlite3_bind_text(insert, 5, provider.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 6, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        return std::stoi(Value("SELECT max(ID) FROM Cache")); // the view's trigger hides the rowid
+    }
+
+    std::string Value(const std::string& sql)
+    {
+        sqlite3_stmt* statement = m_host.m_database.Prepare(sql);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+    // Runs the page for `url` as the proxy does; gives the stored page, or the error reply.
+    std::string Run(const std::string& url, const std::string& headers = "",
+                    RetrievalOutcome retrieval = RetrievalOutcome::Finished)
+    {
+        SocketPtr socket(new CCollectingSocket(url, headers));
+        const int row = RunLocalPage(m_host, *socket, FindLocalPage(url), url, retrieval);
+        if (row <= 0)
+            return socket->Reply();
+        EXPECT_EQ(socket->Reply(), "") << "a page that worked writes no reply of its own";
+        EXPECT_EQ(Value("SELECT Status || ' ' || URL FROM Cache WHERE ID = " + std::to_string(row)),
+                  "4 " + url);
+        return Value("SELECT CAST(Content AS TEXT) FROM Cache WHERE ID = " + std::to_string(row));
+    }
+
+    test::CTempDir m_dir;
+    std::string m_path;
+    CTestHost m_host;
+};
+
+TEST(LocalPageTable, FindsTheFirstNameAnywhereCaseSensitively)
+{
+    const struct
+    {
+        const char* url;
+        int index;
+    } cases[] = {
+        {"http://localserver/about.lwx", AboutPage},
+        {"http://localserver/ABOUT.lwx", NoLocalPage},
+        {"http://LocalServer/about.lwx", NoLocalPage},
+        {"http://localserver/new.lwx?id=1&sts=1", NewPagesPage},
+        {"http://localserver/browse.lwx?id=a", BrowsePage},
+        {"http://example.org/q?u=localserver/browse.lwx", BrowsePage},
+        {"http://localserver/admin.lwx?id=4", AdminPage},
+        {"http://localserver/delete.lwx?rid=1", DeletePage},
+        {"http://localserver/refresh.lwx?rid=1", RefreshPage},
+        {"http://localserver/browse.lwx?url=localserver/about.lwx", AboutPage}, // table order wins
+        {"http://localserver/", NoLocalPage},
+        {"http://example.org/", NoLocalPage},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FindLocalPage(c.url), c.index) << c.url;
+}
+
+TEST(LocalPageTable, LocalServerUrls)
+{
+    for (const char* url : {"http://localserver/x.lwx", "http://LOCALSERVER", "http://localserver:80/a",
+                            "https://localserver/?q"})
+        EXPECT_TRUE(IsLocalServerUrl(url)) << url;
+    for (const char* url : {"http://localserver.example.org/", "http://example.org/localserver/",
+                            "http://localserver@evil.example/", "localserver/about.lwx", "/browse.lwx"})
+        EXPECT_FALSE(IsLocalServerUrl(url)) << url;
+}
+
+TEST(BrowseParameters, FallBackAsTheFormPromises)
+{
+    const CBrowseParameters none = CBrowseParameters::Read("http://localserver/browse.lwx?id=1");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.order, 1);
+    EXPECT_EQ(none.ascending, 1);
+    EXPECT_FALSE(none.minResponses || none.maxResponses || none.requestedFrom || none.servedTo);
+
+    const struct
+    {
+        const char* query;
+        int status, order, ascending;
+        std::optional<int> min, max;
+    } cases[] = {
+        {"sts=2", 2, 1, 1, {}, {}},
+        {"sts=abc", 0, 1, 1, {}, {}},
+        {"sts=2x", 0, 1, 1, {}, {}},
+        {"sts=-1", -1, 1, 1, {}, {}},
+        {"ttn=0&ttx=0", 0, 1, 1, 0, 0},
+        {"ttn=5x", 0, 1, 1, 5, {}},
+        {"ttn=x5", 0, 1, 1, {}, {}},
+        {"ord=0", 0, 1, 1, {}, {}},
+        {"ord=6", 0, 6, 1, {}, {}},
+        {"ord=7", 0, 1, 1, {}, {}},
+        {"ord=abc", 0, 1, 1, {}, {}},
+        {"asc=2", 0, 1, 2, {}, {}},
+        {"asc=0", 0, 1, 1, {}, {}},
+        {"asc=x", 0, 1, 1, {}, {}},
+        {"ttx=99999999999", 0, 1, 1, {}, INT_MAX},
+    };
+    for (const auto& c : cases) {
+        const CBrowseParameters p =
+            CBrowseParameters::Read(std::string("http://localserver/browse.lwx?") + c.query);
+        EXPECT_EQ(p.status, c.status) << c.query;
+        EXPECT_EQ(p.order, c.order) << c.query;
+        EXPECT_EQ(p.ascending, c.ascending) << c.query;
+        EXPECT_EQ(p.minResponses, c.min) << c.query;
+        EXPECT_EQ(p.maxResponses, c.max) << c.query;
+    }
+
+    const std::string day = UserDateText(QDate(2026, 3, 14));
+    const CBrowseParameters dates =
+        CBrowseParameters::Read("x?rqn=" + day + "&rqx=2026-03-15&rcn=yesterday&srx=" + day);
+    EXPECT_EQ(dates.requestedFrom, QDate(2026, 3, 14)) << day;
+    EXPECT_EQ(dates.requestedTo, QDate(2026, 3, 15));
+    EXPECT_FALSE(dates.receivedFrom);
+    EXPECT_EQ(dates.Query().servedTo, "2026-03-14 00:00:00");
+    EXPECT_EQ(dates.Query().requestedFrom, "2026-03-14 00:00:00");
+}
+
+TEST_F(LocalPagesTest, BrowseListsEveryRowWithItsStateInOrder)
+{
+    Add("http://b.example/", 2);
+    Add("http://a.example/", 1, "<html><HEAD><Title>Page A</TITLE></head></html>", "Agora", 0);
+    Add("http://d.example/", 0);
+    Add("http://c.example/", 3, "", "GetWeb");
+    Add("http://localserver/browse.lwx?id=9", 4, "<title>not listed</title>");
+    const std::string page = Run("http://localserver/browse.lwx?id=1");
+
+    EXPECT_TRUE(Contains(page, "<title>Browse Results.</title>"));
+    EXPECT_TRUE(Contains(page, "charset=utf-8"));
+    EXPECT_TRUE(Contains(page, "<h2 align=\"left\">Letterweb Cache Browse</h2>"));
+    EXPECT_FALSE(Contains(page, "not listed"));
+    EXPECT_TRUE(page.ends_with("</table>\n</body>\n</html>"));
+    // URL ascending by default; status 0 keeps the colour of the row before it.
+    const std::regex row(
+        "<strong>(\\d+)\\.</strong></td>\\s*<td valign=\"top\"><font color=\"#(\\w*)\">([a-z ]+)"
+        "</font>[\\s\\S]*?<dt><a href=\"([^\"]*)\">");
+    std::string seen;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it)
+        seen += (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() + "\n";
+    EXPECT_EQ(seen, "1 008040 available http://a.example/\n"
+                    "2 FF0000 pending http://b.example/\n"
+                    "3 FF8000 requested http://c.example/\n"
+                    "4 FF8000 not available http://d.example/\n");
+    EXPECT_TRUE(Contains(page, "<strong>Page A</strong>")) << "the title in its own letter case";
+    EXPECT_TRUE(Contains(page, "<strong>Router:</strong> Agora <strong>Sent:</strong> " +
+                                   UserDateText(QDate(2026, 3, 2)) + " <strong>Received:</strong>\n " +
+                                   UserDateText(QDate(2026, 3, 14)) + " <strong>Last Served:</strong>  "));
+    // The form shows the search that produced the list: all statuses, URL, ascending.
+    EXPECT_TRUE(Contains(page, "<option selected value=\"0\">All</option>"));
+    EXPECT_TRUE(Contains(page, "name=\"ord\" value=\"1\" checked>"));
+    EXPECT_TRUE(Contains(page, "name=\"asc\" value=\"1\" checked>"));
+    EXPECT_TRUE(Contains(page, "<table border=\"0\" width=\"100%\" bgcolor=\"#C0C0C0\">"));
+
+    const std::string pending = Run("http://localserver/browse.lwx?id=2&sts=2&ord=1&asc=2&ttn=0&ttx=0");
+    EXPECT_EQ(Count(pending, "refresh.lwx?rid="), 1u);
+    EXPECT_TRUE(Contains(pending, "<font color=\"#FF0000\">pending</font>"));
+    EXPECT_TRUE(Contains(pending, "<option selected value=\"2\">Pending</option>"));
+    EXPECT_TRUE(Contains(pending, "name=\"asc\" value=\"2\" checked>"));
+    EXPECT_TRUE(Contains(pending, "name=\"ttn\" value=\"0\""));
+}
+
+TEST_F(LocalPagesTest, NothingFromTheWebTheMailOrTheFormReachesThePageUnescaped)
+{
+    Add("http://x.example/\"><script>alert(1)</script>", 1, "<title></title><script>t()</script></title>",
+        "<b>robot</b>");
+    Add("javascript:alert(2)", 1, "<title>caf\xe9</title>"); // a Latin-1 title
+    const std::string page =
+        Run("http://localserver/browse.lwx?id=1&url=*%22%3E%3Cscript%3E*&cont=%3Cb%3E'&rqn=x");
+    EXPECT_EQ(Count(page, "<script"), 0u) << page;
+    EXPECT_FALSE(Contains(page, "<b>robot"));
+    EXPECT_TRUE(Contains(page, "name=\"url\" value=\"*&quot;&gt;&lt;script&gt;*\""));
+    EXPECT_TRUE(Contains(page, "name=\"cont\" value=\"&lt;b&gt;&#39;\""));
+
+    const std::string all = Run("http://localserver/browse.lwx?id=2");
+    EXPECT_TRUE(Contains(all, "&lt;b&gt;robot&lt;/b&gt;"));
+    EXPECT_TRUE(Contains(all, "<a href=\"\">javascript:alert(2)</a>")) << "only web addresses are links";
+    EXPECT_TRUE(Contains(all, "<strong>caf\xc3\xa9</strong>"));
+    EXPECT_EQ(Count(all, "<script"), 0u);
+}
+
+TEST_F(LocalPagesTest, NewPagesListWhatArrivedAndWasNeverServed)
+{
+    Add("http://late.example/", 1, "", "", 0, "2026-03-15 09:00:00");
+    Add("http://early.example/", 1, "", "", 0, "2026-03-10 09:00:00");
+    Add("http://seen.example/", 1, "", "", 2);
+    Add("http://waiting.example/", 2);
+    const std::string url =
+        "http://localserver/new.lwx?id=5&url=&cont=&sts=1&rqn=&rqx=&rcn=&rcx=&srn=&srx=&ttn=0&"
+        "ttx=0&ord=4&asc=1&B1=Submit";
+    const std::string page = Run(url);
+    EXPECT_TRUE(Contains(page, "<title>New Pages.</title>"));
+    EXPECT_TRUE(Contains(page, "Letterweb New Pages</h2>"));
+    EXPECT_FALSE(Contains(page, "<form"));
+    EXPECT_FALSE(Contains(page, "still running"));
+    const std::size_t early = page.find("http://early.example/");
+    EXPECT_NE(early, std::string::npos);
+    EXPECT_LT(early, page.find("http://late.example/"));
+    EXPECT_FALSE(Contains(page, "seen.example") || Contains(page, "waiting.example"));
+
+    EXPECT_TRUE(
+        Contains(Run(url, "", RetrievalOutcome::StillRunning), "The mail retrieval is still running"));
+}
+
+TEST_F(LocalPagesTest, EveryPageCarriesANewCounter)
+{
+    const std::string first = Run("http://localserver/about.lwx");
+    const std::string second = Run("http://localserver/about.lwx");
+    const std::regex counter("browse.lwx\\?id=([0-9a-f]+)\"");
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_search(first, a, counter));
+    ASSERT_TRUE(std::regex_search(second, b, counter));
+    EXPECT_GT(std::stoul(b[1].str(), nullptr, 16), std::stoul(a[1].str(), nullptr, 16));
+    EXPECT_TRUE(Contains(first, "<title>About Letterweb</title>"));
+    EXPECT_TRUE(first.ends_with("</body>\n</html>\n"));
+    for (const char* anchor : {"whatisit", "howitworks", "usefulness", "difference", "requirements", "ready",
+                               "setup", "configuring", "testing", "webrobot", "cache_mng", "status",
+                               "change_passw", "change_addr", "limitations", "support"})
+        EXPECT_TRUE(Contains(first, std::string("<a name=\"") + anchor + "\">")) << anchor;
+}
+
+TEST_F(LocalPagesTest, DeleteAndRefreshActOnTheirRow)
+{
+    const int kept = Add("http://kept.example/", 1, "old content", "", 4);
+    const int gone = Add("http://gone.example/", 1);
+    EXPECT_TRUE(Contains(Run("http://localserver/delete.lwx?rid=" + std::to_string(gone)),
+                         "<h3>Request successfully deleted.</h3>"));
+    EXPECT_EQ(Value("SELECT count(*) FROM Cache WHERE URL = 'http://gone.example/'"), "0");
+
+    const std::string refreshed = Run("http://localserver/refresh.lwx?rid=" + std::to_string(kept),
+                                      "Referer: http://localserver/browse.lwx?id=3\r\n");
+    EXPECT_TRUE(Contains(refreshed, "<title>Refresh Results.</title>"));
+    EXPECT_TRUE(Contains(refreshed, "successfully sent to the mail robot"));
+    EXPECT_EQ(
+        Value("SELECT Status || '/' || Responses || '/' || CAST(Content AS TEXT) FROM Cache WHERE ID = " +
+              std::to_string(kept)),
+        "2/0/old content");
+    EXPECT_EQ(m_host.m_sendPendingCalls, 1);
+
+    // No row, no number: nothing changes and the page still reports success.
+    for (const char* url : {"http://localserver/delete.lwx", "http://localserver/delete.lwx?rid=abc",
+                            "http://localserver/delete.lwx?rid=99999999999"})
+        EXPECT_TRUE(Contains(Run(url), "successfully deleted")) << url;
+    EXPECT_EQ(Value("SELECT count(*) FROM Cache WHERE Status <> 4"), "1");
+}
+
+TEST_F(LocalPagesTest, ActionsFromAForeignPageAreRefused)
+{
+    const int id = Add("http://kept.example/", 1);
+    for (const char* page : {"delete", "refresh"}) {
+        const std::string url = std::string("http://localserver/") + page + ".lwx?rid=" + std::to_string(id);
+        for (const char* referer : {"http://evil.example/", "http://localserver.evil.example/x",
+                                    "https://evil.example/?http://localserver/"}) {
+            const std::string reply = Run(url, std::string("Referer: ") + referer + "\r\n");
+            EXPECT_TRUE(reply.starts_with("HTTP/1.0 403 Forbidden\r\n")) << page << " " << referer;
+            EXPECT_TRUE(Contains(reply, "only be started from Letterweb's own pages"));
+        }
+    }
+    EXPECT_EQ(Value("SELECT Status FROM Cache WHERE ID = " + std::to_string(id)), "1");
+    EXPECT_EQ(m_host.m_sendPendingCalls, 0);
+}
+
+TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)
+{
+    m_host.m_database.Close();
+    const struct
+    {
+        const char* url;
+        const char* title;
+        const char* text;
+    } cases[] = {
+        {"http://localserver/about.lwx", "Internal server Error.",
+         "Error creating About page </body></html>"},
+        {"http://localserver/new.lwx?sts=1", "Internal server Error.",
+         "Error browsing the cache </body></html>"},
+        {"http://localserver/browse.lwx", "Internal server Error.",
+         "Error browsing the cache </body></html>"},
+        {"http://localserver/delete.lwx?rid=1", "500 Internal Server Error",
+         "<h3>Unable to delete requested page.  <br>Try again.</h3>\n</body>\n</html>"},
+        {"http://localserver/refresh.lwx?rid=1", "500 Internal Server Error",
+         "<h3>Unable to flag the requested page for refreshing. <br>Try again.</h3>\n</body>\n</html>"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = Run(c.url);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.0 500 Internal Server Error\r\n")) << c.url;
+        EXPECT_TRUE(Contains(reply, std::string("<title>") + c.title + "</title>")) << c.url;
+        EXPECT_TRUE(Contains(reply, "Browse Cache</strong>")) << "the navigation bar";
+        EXPECT_TRUE(reply.ends_with(c.text)) << c.url;
+    }
+    EXPECT_EQ(RunLocalPage(m_host, *SocketPtr(new CCollectingSocket("x")), AdminPage, "x"), -1);
+}
+
+} // namespace
+} // namespace lw
