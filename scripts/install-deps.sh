@@ -14,7 +14,11 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nginx wrk curl procps util-linux
+  chromium nodejs
 )
+# The browser test drives Chromium with playwright-core, installed by npm from tests/browser.
+# Some machines carry a Node.js build that brings its own npm; Debian's npm is only added if not.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 missing=()
