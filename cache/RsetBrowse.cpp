@@ -71,7 +71,7 @@ void CRsetBrowse::Open()
     Close();
     m_database.FlushCounts(); // the listing shows hit counts
     std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
-                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider, Cache.Content FROM Cache ";
+                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM Cache ";
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
     if (!m_sort.empty())
@@ -85,6 +85,9 @@ void CRsetBrowse::Open()
 
 void CRsetBrowse::Close()
 {
+    if (m_blob != nullptr)
+        sqlite3_blob_close(m_blob);
+    m_blob = nullptr;
     if (m_statement != nullptr)
         sqlite3_finalize(m_statement);
     m_statement = nullptr;
@@ -122,9 +125,6 @@ void CRsetBrowse::Fetch()
     m_lastResponse = text(5);
     m_responses = sqlite3_column_int(m_statement, 6);
     m_contentProvider = text(7);
-    const void* blob = sqlite3_column_blob(m_statement, 8);
-    m_content.assign(blob == nullptr ? "" : static_cast<const char*>(blob),
-                     static_cast<std::size_t>(sqlite3_column_bytes(m_statement, 8)));
 }
 
 namespace {
@@ -174,7 +174,31 @@ std::string StatusWord(int status)
 
 std::string CRsetBrowse::GetTitle() const
 {
-    return TitleOf(m_content);
+    // The content is read from its start only as far as the title needs. A title sits near the
+    // top of a page, and reading every listed page whole was most of the listing's time.
+    const int rc = m_blob == nullptr ? sqlite3_blob_open(m_database.Handle(), "main", "CacheContent",
+                                                         "Content", m_id, 0, &m_blob)
+                                     : sqlite3_blob_reopen(m_blob, m_id);
+    if (rc != SQLITE_OK) {
+        // No content (a row still waiting for its page): no title. The handle starts afresh.
+        sqlite3_blob_close(m_blob);
+        m_blob = nullptr;
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(m_blob));
+    std::string head;
+    for (std::size_t chunk = 4096;; chunk *= 2) {
+        const std::size_t from = head.size();
+        const std::size_t to = std::min(size, from + chunk);
+        head.resize(to);
+        if (to > from && sqlite3_blob_read(m_blob, head.data() + from, static_cast<int>(to - from),
+                                           static_cast<int>(from)) != SQLITE_OK)
+            m_database.Fail(sqlite3_errcode(m_database.Handle()));
+        const std::size_t open = FindTag(head, "<title>", 0);
+        if (to == size ||
+            (open != std::string::npos && FindTag(head, "</title>", open + 7) != std::string::npos))
+            return TitleOf(head);
+    }
 }
 
 std::string CRsetBrowse::GetStatusText() const

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3_blob;
+
 namespace lw {
 
 // A search of the browse page, already parsed. Text patterns use the wildcards `*` (any run)
@@ -56,9 +58,9 @@ public:
     std::string m_lastResponse;
     int m_responses = 0;
     std::string m_contentProvider;
-    std::string m_content;
 
-    // The text between the first <title> and the following </title>, tags found in any case.
+    // The text between the first <title> and the following </title> of the row's content, tags
+    // found in any case; empty without a title or without content.
     std::string GetTitle() const;
     std::string GetStatusText() const;
 
@@ -67,6 +69,7 @@ private:
 
     CCacheDatabase& m_database;
     struct sqlite3_stmt* m_statement = nullptr;
+    mutable sqlite3_blob* m_blob = nullptr; // the content of the current row, for its title
     bool m_eof = true;
 };
 

@@ -5,13 +5,24 @@
 #include <QLocale>
 
 namespace lw {
+namespace {
+
+// The user's locale, read once: asking the system for it costs more than formatting a date,
+// and a listing formats three dates per row.
+const QLocale& UserLocale()
+{
+    static const QLocale locale = QLocale::system();
+    return locale;
+}
+
+} // namespace
 
 std::optional<QDate> ParseUserDate(std::string_view text)
 {
     const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
     if (typed.isEmpty())
         return std::nullopt;
-    const QLocale locale = QLocale::system();
+    const QLocale& locale = UserLocale();
     const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
     if (!shortFormat.contains(QLatin1String("yyyy"))) {
         QString longYear = shortFormat;
@@ -34,15 +45,23 @@ std::optional<QDate> ParseUserDate(std::string_view text)
 
 std::string UserDateText(QDate date)
 {
-    return QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
+    return UserLocale().toString(date, QLocale::ShortFormat).toStdString();
 }
 
 std::string StoredDateText(std::string_view stored)
 {
+    // Rows listed together mostly share their days: the last day's text is kept.
+    thread_local std::string lastDay;
+    thread_local std::string lastText;
+    const std::string_view day = stored.substr(0, 10);
+    if (!day.empty() && day == lastDay)
+        return lastText;
     std::tm fields{};
     if (stored.empty() || !ParseLocalTimeText(stored, fields))
         return {};
-    return UserDateText(QDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday));
+    lastDay = std::string(day);
+    lastText = UserDateText(QDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday));
+    return lastText;
 }
 
 std::string StoredDayStart(QDate date)

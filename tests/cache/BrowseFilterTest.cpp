@@ -138,5 +138,26 @@ TEST_F(BrowseFilterTest, StatusDatesCountsAndOrder)
     EXPECT_EQ(List(query), "u/d u/c u/a u/b") << "null dates first";
 }
 
+TEST_F(BrowseFilterTest, TitlesAreFoundWhereverTheyStart)
+{
+    // The content is read in growing pieces from its start: a title past the first piece, or
+    // one cut by a piece's end, is found all the same.
+    const std::string filler(4090, 'f');
+    Add("u/1-early", 1, "<TITLE>Early</Title>" + std::string(100000, 'x'));
+    Add("u/2-split", 1, filler + "<title>Split</title>");
+    Add("u/3-late", 1, std::string(50000, 'y') + "<title>Late</title>");
+    Add("u/4-none", 1, std::string(30000, 'z'));
+    Add("u/5-open", 1, "<title>never closed" + std::string(9000, 'o'));
+    Add("u/6-pending", 2);
+    Add("u/7-empty", 1, "");
+    CRsetBrowse browse(m_db);
+    browse.SetQuery({});
+    browse.Open();
+    std::string titles;
+    for (; !browse.IsEOF(); browse.MoveNext())
+        titles += browse.GetTitle() + "|";
+    EXPECT_EQ(titles, "Early|Split|Late|||||");
+}
+
 } // namespace
 } // namespace lw
