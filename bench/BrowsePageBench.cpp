@@ -4,7 +4,9 @@
 // page), the same listing walk alone, and a walk that reads every column but the content, to
 // show what the content reads cost.
 //
-//   letterweb_bench_browse [--rows N] [--page-bytes B] [--runs R]
+//   letterweb_bench_browse [--rows N] [--page-bytes B] [--runs R] [--mmap BYTES]
+//
+// --mmap sets SQLite's mmap_size on the connection, to show what memory-mapped reads would save.
 #include "CacheDatabase.h"
 #include "CacheTable.h"
 #include "LocalBrowse.h"
@@ -90,6 +92,7 @@ int main(int argc, char** argv)
     int rows = 10000;
     int pageBytes = 20 * 1024;
     int runs = 3;
+    long long mmapBytes = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rows") == 0)
             rows = std::atoi(argv[i + 1]);
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
             pageBytes = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--runs") == 0)
             runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--mmap") == 0)
+            mmapBytes = std::atoll(argv[i + 1]);
     }
     char folder[] = "/tmp/letterweb-bench-browse-XXXXXX";
     if (mkdtemp(folder) == nullptr)
@@ -112,6 +117,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the cache: %s\n", error.c_str());
         return 2;
     }
+    if (mmapBytes >= 0)
+        sqlite3_exec(host.m_database.Handle(), ("PRAGMA mmap_size = " + std::to_string(mmapBytes)).c_str(),
+                     nullptr, nullptr, nullptr);
     std::printf("browse page over %d rows of %d bytes (%d runs each, best and last shown)\n", rows, pageBytes,
                 runs);
     const long rssBefore = PeakRssKiB();
