@@ -21,6 +21,7 @@
 #include "VeduZovDoc.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSettings>
 #include <algorithm>
 #include <atomic>
@@ -1184,6 +1185,182 @@ TEST_F(MapiSessionTest, KilledBetweenStoringAndDeleting)
         EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox;
         EXPECT_TRUE(Inbox().empty()) << inbox;
     }
+}
+
+// ---- servers that hang or are away: they cost mail, never the proxy
+
+// SIGSTOP or SIGCONT to every process of one daemon (each runs in a session of its own).
+void SignalDaemon(const std::string& pidFile, const char* signal)
+{
+    int status = 0;
+    test::RunCommand("s=$(cat '" + pidFile +
+                         "'); for p in $(ps -eo pid=,sid= | awk -v s=$s '$2 == s { print $1 }'); "
+                         "do kill -" +
+                         signal + " $p; done",
+                     status);
+}
+
+// Runs this thread's events until `done` holds or `seconds` passed.
+bool PumpUntil(const std::function<bool()>& done, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::usleep(10000);
+    }
+    return true;
+}
+
+std::string DovecotPidFile()
+{
+    return g_servers->Var("LW_MAIL_DIR") + "/dovecot/base/master.pid";
+}
+
+std::string EximPidFile()
+{
+    return g_servers->Var("LW_MAIL_DIR") + "/exim/exim.pid";
+}
+
+// Dovecot stops answering (SIGSTOP) right after the first page of a pass is committed. The
+// proxy answers a cached page meanwhile; the pass gives up after three timeouts and says so
+// once; a session that is closed during a hung pass ends at once, not after the timeout; and
+// once the server runs again the next pass stores everything, nothing lost.
+TEST_F(MapiSessionTest, HungImapServerCostsOnlyMail)
+{
+    UseInbox("imap");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string cached = "http://cached.example/";
+    m_cache.AddRow(cached, StatusAvailable, OldTime, "Agora", std::string("<p>cached</p>"));
+    std::vector<std::string> urls;
+    for (int i = 1; i <= 8; ++i) {
+        urls.push_back("http://hung" + std::to_string(i) + ".example/");
+        m_cache.AddRow(urls.back(), StatusRequested, OldTime, "Agora");
+        Deliver(AgoraReply(urls.back(), "<p>" + urls.back() + "</p>\n"));
+    }
+
+    m_db.Close();
+    QSettings settings = m_settings.Settings();
+    WriteRouters(m_settings.Settings());
+    const CMailProfile profile = Profile("imap");
+    settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(m_cache.Path()));
+    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.setValue(QStringLiteral("Mail/Inbox"), QString::fromStdString(profile.inbox));
+    settings.setValue(QStringLiteral("Mail/Sender"), QString::fromStdString(profile.sender));
+    settings.setValue(QStringLiteral("Mail/CAFile"), QString::fromStdString(profile.caFile));
+    settings.setValue(QStringLiteral("Mail/Timeout"), 1);
+    settings.setValue(QStringLiteral("Gateway/UserName"), QString::fromStdString(profile.userName));
+    settings.setValue(QStringLiteral("Gateway/UserPassword"), QString::fromStdString(profile.password));
+    settings.sync();
+
+    std::vector<std::string> lines;
+    {
+        CStoredPageHook hook([] { SignalDaemon(DovecotPidFile(), "STOP"); });
+        CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+        QObject::connect(&doc, &CVeduZovDoc::MailReport,
+                         [&lines](const QString& line) { lines.push_back(line.toStdString()); });
+        ASSERT_TRUE(doc.NewConfiguration());
+        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(30)));
+        doc.RetrieveMail();
+        doc.RetrieveMail(); // joins the pass: no second one
+        // The pass hangs on the stopped server; the proxy answers all the same.
+        ASSERT_TRUE(PumpUntil([&hook] { return hook.Fired(); }, 30))
+            << doc.m_mailSession->State().Text() << " " << (lines.empty() ? "" : lines.back());
+
+        const std::string reply =
+            test::Exchange(doc.ListeningPort(), {"GET " + cached + " HTTP/1.0\r\n\r\n"});
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+        EXPECT_TRUE(doc.m_mailSession->IsRetrieving());
+        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
+        doc.CloseConfiguration();
+    }
+    const auto started = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("pass started") != std::string::npos;
+    });
+    EXPECT_EQ(started, 1) << "Retrieve Mail during a pass joins it";
+    const auto gaveUp = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("gave up") != std::string::npos;
+    });
+    EXPECT_EQ(gaveUp, 1);
+
+    // Closing during a hung pass, with the default timeout of a minute: ended within moments.
+    ASSERT_TRUE(m_db.Open(m_cache.Path()));
+    CMailProfile patient = Profile("imap");
+    patient.timeoutSeconds = 60;
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, patient);
+    m_session->RetrieveMail();
+    PumpUntil([] { return false; }, 1);
+    const auto closing = std::chrono::steady_clock::now();
+    m_session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10)) << "not the timeout";
+
+    SignalDaemon(DovecotPidFile(), "CONT");
+    int stored = 0;
+    for (const auto& url : urls)
+        stored += m_cache.Row(url).status == StatusAvailable ? 1 : 0;
+    EXPECT_GE(stored, 1);
+    OpenSession("imap");
+    RetrieveNow();
+    m_session.reset();
+    for (const auto& url : urls)
+        EXPECT_EQ(m_cache.Row(url).content, AgoraPage("<p>" + url + "</p>\n")) << url;
+    EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+// The SMTP server hangs when the program starts: the session starts all the same, says so, and
+// the pending rows go out once the server answers again, without a new request. A recipient
+// the server refuses for good is reported once and not tried again.
+TEST_F(MapiSessionTest, SmtpAwayAtStartAndRefusedRecipient)
+{
+    UseInbox("imap");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    WriteRouters(m_settings.Settings(), "robot@localhost");
+    m_cache.AddRow("http://waiting.example/", StatusPending);
+    CMailProfile profile = Profile("maildir");
+    profile.sender = "smtp://127.0.0.1:" + g_servers->Var("LW_SUBMISSION_PORT");
+    profile.userName = g_servers->Var("LW_MAIL_USER");
+    profile.password = g_servers->Var("LW_MAIL_PASSWORD");
+    profile.caFile = g_servers->Var("LW_MAIL_CERT");
+    profile.timeoutSeconds = 1;
+
+    SignalDaemon(EximPidFile(), "STOP");
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
+    m_session->SetRetryBase(std::chrono::milliseconds(300));
+    std::vector<std::string> lines;
+    m_session->SetReportListener([&lines](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(m_messages.m_texts.empty()) << "no log-on message for a server that is away";
+    EXPECT_NE(m_session->State().lastError.find("not reached"), std::string::npos)
+        << m_session->State().Text();
+    EXPECT_EQ(m_cache.Row("http://waiting.example/").status, StatusPending);
+
+    SignalDaemon(EximPidFile(), "CONT");
+    PumpUntil([this] { return m_cache.Row("http://waiting.example/").status == StatusRequested; }, 60);
+    EXPECT_EQ(m_cache.Row("http://waiting.example/").status, StatusRequested);
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(m_session->State().lastError.empty()) << m_session->State().Text();
+
+    // The server relays for nobody: 550 for a recipient elsewhere, said once.
+    ASSERT_TRUE(
+        m_session->Routers().AddRouter("agora", "Elsewhere", "robot@example.org", "robot@example.org"));
+    ASSERT_TRUE(m_session->Routers().SetActiveRouter("Elsewhere"));
+    m_cache.AddRow("http://refused.example/", StatusPending);
+    lines.clear();
+    SendNow();
+    SendNow();
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("refused") != std::string::npos;
+    });
+    std::string all;
+    for (const auto& line : lines)
+        all += line + "\n";
+    EXPECT_EQ(refused, 1) << all;
+    EXPECT_NE(m_session->State().lastError.find("550"), std::string::npos) << m_session->State().Text();
+    EXPECT_EQ(m_cache.Row("http://refused.example/").status, StatusPending);
+    EXPECT_FALSE(m_session->RetryScheduled()) << "a refusal is not tried again";
 }
 
 // ---- the crash test's helper
