@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the mail and proxy tests with ThreadSanitizer in build-tsan/ and runs them: the mail
+# worker and the serving thread share nothing but what crosses between them on purpose, and
+# this is where a slip shows. Needs the packages of scripts/install-deps.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${TSAN_BUILD_DIR:-$root/build-tsan}
+jobs=$(nproc)
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TSAN=ON >/dev/null
+cmake --build "$dir" -j "$jobs" --target MapiSessionTest MailSystemTest ProxyTest
+# Qt and vmime are not built with the sanitizer: what they synchronise inside (Qt's event queue
+# between the two threads) is invisible to it, so reports from inside them are suppressed.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -R '^(MapiSessionTest|MailSystemTest|ProxyTest)'
