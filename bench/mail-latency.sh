@@ -7,7 +7,8 @@
 #
 #   bench/mail-latency.sh                         uses build/ (configure and build it first)
 #   LETTERWEB_BUILD=DIR bench/mail-latency.sh     another build folder
-# Knobs: BENCH_REPLIES (default 1000), BENCH_PAGE_BYTES (default 3000).
+# Knobs: BENCH_REPLIES (default 1000), BENCH_PAGE_BYTES (default 3000), BENCH_PAUSE_MS (pause
+# between two requests, default 0: back to back).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LETTERWEB_BUILD:-$root/build}
@@ -71,9 +72,9 @@ mkdir -p "$work/Outbox/cur" "$work/Outbox/new" "$work/Outbox/tmp"
 pid=$!
 for _ in $(seq 100); do grep -q "http://" "$work/log.txt" 2>/dev/null && break; sleep 0.05; done
 sleep 0.5
-python3 - "$port" "$pid" "$work/log.txt" <<'PY'
+python3 - "$port" "$pid" "$work/log.txt" "${BENCH_PAUSE_MS:-0}" <<'PY'
 import os, signal, socket, sys, time
-port, pid, log = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+port, pid, log, pause = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) / 1000
 def ask():
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"GET http://cached.example/ HTTP/1.0\r\n\r\n")
@@ -92,6 +93,7 @@ while True:
     t = time.monotonic()
     ok &= ask()
     samples.append((time.monotonic() - t) * 1000)
+    time.sleep(pause)
     if "retrieval pass ended" in open(log).read():
         break
     if time.monotonic() - start > 300:

@@ -33,7 +33,7 @@ CMailWorker::CMailWorker(std::string cachePath)
 
 CMailWorker::~CMailWorker()
 {
-    Stop(std::chrono::seconds(2));
+    Stop(std::chrono::milliseconds(1500));
 }
 
 void CMailWorker::Post(Unit unit)

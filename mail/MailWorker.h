@@ -47,7 +47,7 @@ public:
     explicit CMailWorker(std::string cachePath);
     CMailWorker(const CMailWorker&) = delete;
     CMailWorker& operator=(const CMailWorker&) = delete;
-    // Stop with a bound of 2 s.
+    // Stop with a bound of 1.5 s.
     ~CMailWorker();
 
     // Runs `unit` on the worker thread after the units posted before it.

@@ -78,7 +78,7 @@ public:
                  const LogOnPrompt& prompt = {});
     CMapiSession(const CMapiSession&) = delete;
     CMapiSession& operator=(const CMapiSession&) = delete;
-    // Stops the worker (at most 2 s, whatever the servers do), then the router list saves
+    // Stops the worker (at most 1.5 s, whatever the servers do), then the router list saves
     // itself when it changed.
     virtual ~CMapiSession();
 
@@ -94,7 +94,8 @@ public:
     // TRUE when idle. For tests and the end of the program; the server never waits for mail.
     bool WaitUntilIdle(std::chrono::milliseconds bound);
     // Cancels whatever the worker does and ends it within `bound`. Later work is refused.
-    void Stop(std::chrono::milliseconds bound = std::chrono::seconds(2));
+    // The default leaves the program time to end within 2 s of Close or SIGTERM.
+    void Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
 
     // The first delay of the back-off after a failed attempt (default 1 min).
     void SetRetryBase(std::chrono::milliseconds base);
