@@ -113,6 +113,7 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
             if (result == MailRefused) {
                 outcome.refused.push_back(pending.CurrentId());
                 outcome.refusedUrls.push_back(pending.m_url);
+                outcome.refusedReasons.push_back(error);
             } else {
                 ++outcome.failed;
             }

@@ -39,7 +39,8 @@ struct CSendOutcome
     int failed = 0;             // not mailed this time; they stay pending
     std::vector<int> refused{}; // row IDs whose mail the server refused for good
     std::vector<std::string> refusedUrls{};
-    bool gaveUp = false; // the server stopped answering; the rest were not tried
+    std::vector<std::string> refusedReasons{}; // the server's words for each
+    bool gaveUp = false;                       // the server stopped answering; the rest were not tried
     bool cancelled = false;
     int lastCode = MailOk; // the last failure's code and reason
     std::string lastError{};

@@ -210,7 +210,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
         m_refusedRows.insert(outcome.refused[i]);
-        Failed("request for " + outcome.refusedUrls[i] + " refused: " + outcome.lastError);
+        Failed("request for " + outcome.refusedUrls[i] + " refused: " + outcome.refusedReasons[i]);
     }
     if (outcome.failed > 0 || outcome.gaveUp) {
         if (!outcome.gaveUp) {
