@@ -127,10 +127,23 @@ void CMainFrame::Show()
 void CMainFrame::SetTitle(const QString& documentTitle)
 {
     m_caption = documentTitle + QStringLiteral(" - ") + WindowTitle;
+    ShowCaption();
+}
+
+void CMainFrame::SetMailState(const QString& state)
+{
+    m_mailState = state;
+    ShowCaption();
+}
+
+void CMainFrame::ShowCaption()
+{
+    // The tool tip has room for a second line; a window caption has one line only.
     if (m_tray)
-        m_tray->setToolTip(m_caption);
+        m_tray->setToolTip(m_mailState.isEmpty() ? m_caption : m_caption + QLatin1Char('\n') + m_mailState);
     if (m_window)
-        m_window->setWindowTitle(m_caption);
+        m_window->setWindowTitle(m_mailState.isEmpty() ? m_caption
+                                                       : m_caption + QStringLiteral(" | ") + m_mailState);
 }
 
 } // namespace lw

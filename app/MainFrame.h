@@ -38,6 +38,9 @@ public:
     // Caption: the document title followed by " - Letterweb Server".
     void SetTitle(const QString& documentTitle);
     QString Caption() const { return m_caption; }
+    // The mail state ("Mail: idle; ..."), shown after the caption in the tool tip and the
+    // window's title; empty for none.
+    void SetMailState(const QString& state);
 
     Face Kind() const { return m_face; }
     QMenu* Menu() const { return m_menu.get(); }
@@ -49,10 +52,12 @@ public:
 private:
     void AddCommand(const QString& text, std::function<void()> command);
     void CreateWindow();
+    void ShowCaption();
 
     CAppCommands& m_commands;
     Face m_face;
     QString m_caption;
+    QString m_mailState;
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<QWidget> m_window;

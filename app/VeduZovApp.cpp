@@ -66,9 +66,13 @@ bool CVeduZovApp::Start()
     if (m_options.desktop) {
         m_frame = CMainFrame::Create(*this);
         connect(&doc, &CVeduZovDoc::TitleChanged, m_frame.get(), &CMainFrame::SetTitle);
+        connect(&doc, &CVeduZovDoc::MailStateChanged, m_frame.get(), &CMainFrame::SetMailState);
     } else {
         connect(&doc, &CVeduZovDoc::TitleChanged, this,
                 [](const QString& title) { std::fprintf(stderr, "%s\n", qPrintable(title)); });
+        // Headless, the passes and their errors are the lines a service log shows.
+        connect(&doc, &CVeduZovDoc::MailReport, this,
+                [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
     }
 
     bool started = false;
@@ -161,14 +165,8 @@ bool CVeduZovApp::OnIdle()
     // timer fires on every pass of the loop, not only when it is otherwise idle.
     if (CSocketDispatcher::Instance().HasReadySockets())
         return true;
-    CVeduZovDoc& doc = *m_currentDoc;
-    bool more = doc.ProcessPendingHit();
-    // Mailing runs in slices of a few milliseconds, so that the loop looks at the sockets
-    // between them; a long send pass would keep every browser waiting.
-    constexpr std::chrono::milliseconds SendSlice{20};
-    if (doc.m_mailSession)
-        more |= doc.m_mailSession->SendPendingFor(SendSlice);
-    return more;
+    // Mail is not idle work: the mail worker sends and retrieves on its own thread.
+    return m_currentDoc->ProcessPendingHit();
 }
 
 void CVeduZovApp::WakeIdle()

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QSysInfo>
+#include <QTimer>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,15 @@ bool CVeduZovDoc::CreateMailSession()
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
     try {
         m_mailSession = std::make_unique<CMapiSession>(m_database, m_messages, profile, m_logOnPrompt);
+        m_mailSession->SetStateListener(
+            [this](const CMailState& state) { emit MailStateChanged(QString::fromStdString(state.Text())); });
+        m_mailSession->SetReportListener(
+            [this](const std::string& line) { emit MailReport(QString::fromStdString(line)); });
+        // Seconds; tests and slow links may want another first step of the back-off.
+        bool ok = false;
+        const int retrySeconds = settings.value(QStringLiteral("Mail/RetryBase")).toInt(&ok);
+        if (ok && retrySeconds > 0)
+            m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
     } catch (int code) {
         const int id = code == CMapiSession::LogOnFailed ? IdsMailLogonFailed : IdsMailMissing;
         m_messages.ShowMessage(std::string(LoadString(id)), MessageIcon::None);
@@ -273,10 +283,19 @@ void CVeduZovDoc::ShowOptions()
 
 void CVeduZovDoc::SetSendPending()
 {
-    if (!m_mailSession)
+    // Only posts, and only once this round's transaction is committed: the worker reads the
+    // pending rows through a connection of its own, which sees committed rows only.
+    if (!m_mailSession || m_sendPosted)
         return;
-    m_mailSession->SetSendPending();
-    emit IdleWorkArrived();
+    m_sendPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_sendPosted = false;
+            if (m_mailSession)
+                m_mailSession->SetSendPending();
+        },
+        Qt::QueuedConnection);
 }
 
 void CVeduZovDoc::RetrieveMail()
@@ -285,11 +304,23 @@ void CVeduZovDoc::RetrieveMail()
         m_mailSession->RetrieveMail();
 }
 
-void CVeduZovDoc::RequestRetrieval(std::chrono::milliseconds /*wait*/, RetrievalDone done)
+void CVeduZovDoc::RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done)
 {
-    // The pass still runs on this thread: it has ended when it returns.
-    RetrieveMail();
-    done(RetrievalOutcome::Finished);
+    if (!m_mailSession) {
+        done(RetrievalOutcome::Finished);
+        return;
+    }
+    // Exactly once: whichever comes first, the end of the pass or the bound, takes `done`.
+    auto pending = std::make_shared<RetrievalDone>(std::move(done));
+    const auto finish = [pending](RetrievalOutcome outcome) {
+        if (!*pending)
+            return;
+        RetrievalDone take = std::move(*pending);
+        *pending = nullptr;
+        take(outcome);
+    };
+    QTimer::singleShot(wait, this, [finish] { finish(RetrievalOutcome::StillRunning); });
+    m_mailSession->RetrieveMail([finish] { finish(RetrievalOutcome::Finished); });
 }
 
 CRequestSocket* CVeduZovDoc::CreateConnection()

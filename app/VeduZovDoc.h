@@ -65,7 +65,8 @@ public:
     CCacheDatabase& CacheDatabase() override { return m_database; }
     void SetSendPending() override;
     void RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done) override;
-    // Runs a retrieval pass now (the Retrieve Mail command); nothing without a mail session.
+    // Has a retrieval pass run (the Retrieve Mail command), or joins the one that runs already;
+    // returns at once. Nothing without a mail session.
     void RetrieveMail();
 
     // Asked on the desktop when the mail log-on fails (the "Mail Login" dialog); none headless.
@@ -99,6 +100,10 @@ public:
 
 signals:
     void TitleChanged(const QString& title);
+    // The mail session's state changed; `state` is its one-line description.
+    void MailStateChanged(const QString& state);
+    // A line about the mail work for a log: start and end of each pass, each error.
+    void MailReport(const QString& line);
     // Idle work has arrived (a finished hit to log): the application runs its idle pass.
     void IdleWorkArrived();
     void OptionsRequested();
@@ -115,6 +120,7 @@ private:
     QString m_hostName;
     QString m_title;
     int m_finishedHits = 0; // queued hits whose connection has ended
+    bool m_sendPosted = false;
     bool m_logFailureShown = false;
     bool m_secretWarningShown = false;
 };

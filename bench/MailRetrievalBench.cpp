@@ -166,11 +166,16 @@ int Run(const std::map<std::string, std::string>& args)
     } catch (int code) {
         return Fail(2, "log-on failed: " + std::to_string(code));
     }
+    // Logged on (on the mail worker) before the clock starts.
+    if (!session->WaitUntilIdle(std::chrono::seconds(60)))
+        return Fail(2, "log-on did not end");
 
     const long rssBefore = PeakRssKiB();
     ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
     session->RetrieveMail();
+    if (!session->WaitUntilIdle(std::chrono::minutes(10)))
+        return Fail(2, "the retrieval pass did not end");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = PeakRssKiB();
     session.reset();

@@ -29,6 +29,7 @@
 #include <vmime/net/imap/IMAPFolder.hpp>
 #include <vmime/net/imap/IMAPParser.hpp>
 #include <vmime/net/imap/IMAPStore.hpp>
+#include <vmime/net/smtp/SMTPExceptions.hpp>
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/vmime.hpp>
 
@@ -95,6 +96,32 @@ bool IsConnectionProblem(const std::exception& e)
            dynamic_cast<const vmime::exceptions::tls_exception*>(&e) != nullptr ||
            dynamic_cast<const vmime::exceptions::authentication_error*>(&e) != nullptr ||
            dynamic_cast<const vmime::security::cert::certificateException*>(&e) != nullptr;
+}
+
+// Failures that say nothing about the profile: the server was not reached or stopped answering.
+bool IsReachProblem(const std::exception& e)
+{
+    return dynamic_cast<const vmime::exceptions::socket_exception*>(&e) != nullptr ||
+           dynamic_cast<const vmime::exceptions::connection_error*>(&e) != nullptr ||
+           dynamic_cast<const vmime::exceptions::operation_timed_out*>(&e) != nullptr ||
+           dynamic_cast<const vmime::exceptions::not_connected*>(&e) != nullptr ||
+           dynamic_cast<const vmime::exceptions::connection_greeting_error*>(&e) != nullptr;
+}
+
+// What the user is told: the server's own words where it gave some, else the library's account
+// of what went wrong with the connection.
+std::string Reason(const std::exception& e)
+{
+    if (const auto* smtp = dynamic_cast<const vmime::net::smtp::SMTPCommandError*>(&e))
+        return "the server answered " + std::to_string(smtp->statusCode()) + " " + Trim(smtp->response());
+    if (const auto* command = dynamic_cast<const vmime::exceptions::command_error*>(&e))
+        return "the server answered " + Trim(command->response());
+    if (dynamic_cast<const vmime::exceptions::operation_timed_out*>(&e) != nullptr)
+        return "no answer from the server in time";
+    if (dynamic_cast<const vmime::exceptions::authentication_error*>(&e) != nullptr)
+        return "log-on refused: " +
+               Trim(static_cast<const vmime::exceptions::authentication_error&>(e).response());
+    return Describe(e);
 }
 
 // ---- profile URLs
@@ -736,30 +763,42 @@ int FillWhole(const std::string& raw, CMailMessage& message, CAttachmentFolder& 
 class CTimeoutHandler : public vmime::net::timeoutHandler
 {
 public:
-    explicit CTimeoutHandler(std::chrono::seconds limit) : m_limit(limit) {}
+    CTimeoutHandler(std::chrono::seconds limit, std::shared_ptr<const std::atomic<bool>> cancelled)
+        : m_limit(limit), m_cancelled(std::move(cancelled))
+    {}
 
     // vmime resets at the start of an operation and whenever data moves, so this limits the time
-    // without progress, not the length of a big transfer.
-    bool isTimeOut() override { return std::chrono::steady_clock::now() - m_start >= m_limit; }
+    // without progress, not the length of a big transfer. It asks every 50 ms or so while it
+    // waits on a socket, which is what lets a cancelled worker stop within moments.
+    bool isTimeOut() override
+    {
+        if (m_cancelled && m_cancelled->load(std::memory_order_relaxed))
+            return true;
+        return std::chrono::steady_clock::now() - m_start >= m_limit;
+    }
     void resetTimeOut() override { m_start = std::chrono::steady_clock::now(); }
     bool handleTimeOut() override { return false; }
 
 private:
     std::chrono::seconds m_limit;
+    std::shared_ptr<const std::atomic<bool>> m_cancelled;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
 class CTimeoutHandlerFactory : public vmime::net::timeoutHandlerFactory
 {
 public:
-    explicit CTimeoutHandlerFactory(int seconds) : m_limit(seconds) {}
+    CTimeoutHandlerFactory(int seconds, std::shared_ptr<const std::atomic<bool>> cancelled)
+        : m_limit(seconds), m_cancelled(std::move(cancelled))
+    {}
     vmime::shared_ptr<vmime::net::timeoutHandler> create() override
     {
-        return vmime::make_shared<CTimeoutHandler>(m_limit);
+        return vmime::make_shared<CTimeoutHandler>(m_limit, m_cancelled);
     }
 
 private:
     std::chrono::seconds m_limit;
+    std::shared_ptr<const std::atomic<bool>> m_cancelled;
 };
 
 class CAuthenticator : public vmime::security::sasl::defaultSASLAuthenticator
@@ -972,6 +1011,38 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
     return profile;
 }
 
+int CheckMailProfile(const CMailProfile& profile, std::string* error)
+{
+    const auto inbox = ParseMailUrl(profile.inbox, error);
+    if (!inbox)
+        return MailFailure;
+    const auto sender = ParseMailUrl(profile.sender, error);
+    if (!sender)
+        return MailFailure;
+    const std::string& in = inbox->scheme;
+    const std::string& out = sender->scheme;
+    const bool remoteInbox = in == "imap" || in == "imaps" || in == "pop3" || in == "pop3s";
+    if (!remoteInbox && in != "maildir")
+        return Fail(error, MailFailure, "unknown inbox scheme \"" + in + "\"");
+    if (out != "smtp" && out != "smtps" && out != "sendmail" && out != "maildir")
+        return Fail(error, MailFailure, "unknown sender scheme \"" + out + "\"");
+    if (!profile.address.empty() && !IsValidAddress(profile.address))
+        return Fail(error, MailFailure, "not a valid From address: \"" + profile.address + "\"");
+    if (in == "maildir" && !IsMaildir(inbox->path))
+        return Fail(error, MailFailure, "inbox " + inbox->path + " is not a Maildir (cur, new, tmp)");
+    if (out == "maildir" && !IsMaildir(sender->path))
+        return Fail(error, MailFailure, "outbox " + sender->path + " is not a Maildir (cur, new, tmp)");
+    if (out == "sendmail" && ::access(sender->path.c_str(), X_OK) != 0)
+        return Fail(error, MailFailure, "no sendmail program at " + sender->path);
+    if (remoteInbox && (profile.userName.empty() || profile.password.empty()))
+        return Fail(error, MailLogonFailure,
+                    "the inbox " + in + "://" + inbox->host + " needs a user name and password");
+    if ((out == "smtp" || out == "smtps") && !profile.userName.empty() && profile.password.empty())
+        return Fail(error, MailLogonFailure,
+                    "the sender " + out + "://" + sender->host + " needs a password");
+    return MailOk;
+}
+
 // ---- the mail system
 
 class CMailSystem::CImpl
@@ -982,6 +1053,7 @@ public:
     int LogOn(const CMailProfile& profile, std::string* error);
     void LogOff();
     bool IsLoggedOn() const { return m_loggedOn; }
+    int WalkLength() const { return static_cast<int>(m_walk.size()); }
     int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
                  std::string* error);
     int FindNext(const std::string& previousId, std::string& foundId, std::string* error);
@@ -1011,6 +1083,10 @@ private:
                      const std::string& to, std::string* error);
     int NetworkFailure(const std::exception& e, std::string* error);
 
+public:
+    std::shared_ptr<const std::atomic<bool>> m_cancelled;
+
+private:
     bool m_loggedOn = false;
     CMailProfile m_profile;
     std::string m_from;
@@ -1100,6 +1176,9 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
     }
 
     m_session = vmime::net::session::create();
+    // A server that cannot be reached now is no fault of the profile: the log-on stands, and
+    // every later operation connects again; the caller hears MailUnreachable.
+    std::string unreachable;
     if (m_inboxKind != EInbox::Maildir) {
         m_inboxVerifier = vmime::make_shared<CTrustVerifier>();
         if (!m_inboxVerifier->Load(profile.caFile, error)) {
@@ -1112,11 +1191,18 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
         } catch (const std::exception& e) {
             // Logged on but no inbox to open is a store that cannot be opened; anything before
             // that is a refused log-on.
-            const int code =
-                dynamic_cast<const CInboxUnavailable*>(&e) != nullptr ? MailFailure : MailLogonFailure;
-            Fail(error, code, "inbox " + m_inboxUrl.scheme + "://" + m_inboxUrl.host + ": " + Describe(e));
-            LogOff();
-            return code;
+            const std::string what =
+                "inbox " + m_inboxUrl.scheme + "://" + m_inboxUrl.host + ": " + Reason(e);
+            if (IsReachProblem(e)) {
+                DisconnectInbox(false);
+                unreachable = what;
+            } else {
+                const int code =
+                    dynamic_cast<const CInboxUnavailable*>(&e) != nullptr ? MailFailure : MailLogonFailure;
+                Fail(error, code, what);
+                LogOff();
+                return code;
+            }
         }
     }
     if (m_senderKind == ESender::Smtp) {
@@ -1129,13 +1215,21 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
         try {
             ConnectTransport();
         } catch (const std::exception& e) {
-            Fail(error, MailLogonFailure,
-                 "sender " + m_senderUrl.scheme + "://" + m_senderUrl.host + ": " + Describe(e));
-            LogOff();
-            return MailLogonFailure;
+            const std::string what =
+                "sender " + m_senderUrl.scheme + "://" + m_senderUrl.host + ": " + Reason(e);
+            if (IsReachProblem(e)) {
+                DisconnectTransport(false);
+                unreachable += (unreachable.empty() ? "" : "; ") + what;
+            } else {
+                Fail(error, MailLogonFailure, what);
+                LogOff();
+                return MailLogonFailure;
+            }
         }
     }
     m_loggedOn = true;
+    if (!unreachable.empty())
+        return Fail(error, MailUnreachable, unreachable);
     return MailOk;
 }
 
@@ -1174,7 +1268,8 @@ void CMailSystem::CImpl::ApplyServerProperties(vmime::net::service& service, con
         service.setProperty("connection.tls.required", !IsLoopbackHost(url.host));
     }
     service.setProperty("options.sasl.fallback", false);
-    service.setTimeoutHandlerFactory(vmime::make_shared<CTimeoutHandlerFactory>(m_profile.timeoutSeconds));
+    service.setTimeoutHandlerFactory(
+        vmime::make_shared<CTimeoutHandlerFactory>(m_profile.timeoutSeconds, m_cancelled));
 }
 
 void CMailSystem::CImpl::ConnectInbox()
@@ -1258,7 +1353,7 @@ int CMailSystem::CImpl::NetworkFailure(const std::exception& e, std::string* err
 {
     const bool connectionLost = IsConnectionProblem(e);
     DisconnectInbox(!connectionLost);
-    return Fail(error, MailFailure, Describe(e));
+    return Fail(error, IsReachProblem(e) ? MailUnreachable : MailFailure, Reason(e));
 }
 
 int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& subject,
@@ -1360,7 +1455,11 @@ int CMailSystem::CImpl::SendComposed(const std::string& raw, const vmime::shared
             return MailOk;
         } catch (const std::exception& e) {
             DisconnectTransport(!IsConnectionProblem(e));
-            return Fail(error, MailFailure, Describe(e));
+            const auto* smtp = dynamic_cast<const vmime::net::smtp::SMTPCommandError*>(&e);
+            const int code = smtp != nullptr && smtp->statusCode() >= 500 ? MailRefused
+                             : IsReachProblem(e)                          ? MailUnreachable
+                                                                          : MailFailure;
+            return Fail(error, code, "sender " + m_senderUrl.host + ": " + Reason(e));
         }
     }
     return MailFailure;
@@ -1849,6 +1948,16 @@ void CMailSystem::LogOff()
 bool CMailSystem::IsLoggedOn() const
 {
     return m_impl->IsLoggedOn();
+}
+
+int CMailSystem::WalkLength() const
+{
+    return m_impl->WalkLength();
+}
+
+void CMailSystem::SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancelled)
+{
+    m_impl->m_cancelled = std::move(cancelled);
 }
 
 int CMailSystem::ResolveName(const std::string& name, CMailRecipient& recipient, std::string* error)

@@ -9,6 +9,7 @@
 
 #include "MailMessage.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,13 @@ inline constexpr int MailOk = 0;
 // Unknown scheme or malformed profile, a store or Maildir that cannot be opened at all, a mail
 // that cannot be sent, or any other failed operation.
 inline constexpr int MailFailure = -1;
-// Log-on refused: authentication, TLS verification, an unreachable or timed-out server.
+// Log-on refused: authentication, TLS verification.
 inline constexpr int MailLogonFailure = -2;
+// The server refused this mail for good (an SMTP 5xx answer): sending it again cannot help.
+inline constexpr int MailRefused = -3;
+// The server could not be reached, did not answer in time, or dropped the connection; or the
+// operation was cancelled. Worth trying again later.
+inline constexpr int MailUnreachable = -4;
 // Find-next walked past the last message (Simple MAPI's MAPI_E_NO_MESSAGES).
 inline constexpr int MailNoMessages = 16;
 // Read or delete: no message with that identifier (any more).
@@ -60,6 +66,11 @@ CMailProfile DefaultMailProfile();
 CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& userName,
                                      const std::string& password, const std::string& address);
 
+// What can be checked without the network: known schemes, well-formed URLs, Maildirs that exist,
+// a sendmail program, a valid From address (MailFailure otherwise), and an account for the
+// servers that need one (MailLogonFailure when the user name or password is missing).
+int CheckMailProfile(const CMailProfile& profile, std::string* error = nullptr);
+
 // Makes path a Maildir (path/cur, path/new, path/tmp, mode 0700). True when it is one.
 bool CreateMaildir(const std::string& path, std::string* error = nullptr);
 
@@ -74,18 +85,24 @@ public:
 
     // Checks the profile and connects to the inbox and, for SMTP, to the sender, so that a wrong
     // password or certificate shows now and not at the first send. MailFailure for an unknown
-    // scheme or a store that cannot be opened, MailLogonFailure for a refused log-on. Logging on
-    // again first logs off.
+    // scheme or a store that cannot be opened, MailLogonFailure for a refused log-on,
+    // MailUnreachable for a server that cannot be reached or does not answer. Logging on again
+    // first logs off.
     int LogOn(const CMailProfile& profile, std::string* error = nullptr);
     // Closes the connections and removes the attachment folder with anything left in it.
     void LogOff();
     bool IsLoggedOn() const;
 
+    // While the flag is set, every network wait ends at once as a timeout (MailUnreachable):
+    // another thread sets it to stop this one's work within moments. Set before LogOn.
+    void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancelled);
+
     // For these transports a recipient is an address: "user@domain" or "Name <user@domain>".
     // MailFailure when it is empty or not an address.
     int ResolveName(const std::string& name, CMailRecipient& recipient, std::string* error = nullptr);
 
-    // One plain-text mail from the profile's address to one recipient.
+    // One plain-text mail from the profile's address to one recipient. MailRefused when the
+    // server refused it for good, MailUnreachable when it could not be handed over now.
     int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
                  std::string* error = nullptr);
 
@@ -94,6 +111,8 @@ public:
     // Identifiers are stable: IMAP UIDVALIDITY and UID, POP3 UIDL, the Maildir unique name.
     // MailNoMessages after the last message; messages that arrive during a walk come at its end.
     int FindNext(const std::string& previousId, std::string& foundId, std::string* error = nullptr);
+    // How many messages the current walk has listed so far (for progress).
+    int WalkLength() const;
 
     // envelopeOnly: sender and subject only, and the message keeps its unread state. Otherwise
     // also the note text (CR LF line ends) and the attachments, each written to a new file in a

@@ -2,171 +2,362 @@
 
 #include "AppSettings.h"
 #include "CacheDatabase.h"
-#include "CacheTable.h"
-#include "PendingRequests.h"
+#include "MailWorker.h"
+#include "Messages.h"
+#include "RouterSnapshot.h"
 #include "Strings.h"
 
-#include <cstring>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <algorithm>
 
 namespace lw {
+namespace {
+
+std::string ClockText(std::time_t time)
+{
+    std::tm fields{};
+    localtime_r(&time, &fields);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M", &fields);
+    return text;
+}
+
+std::string Plural(int count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+} // namespace
+
+std::string CMailState::Text() const
+{
+    std::string text = "Mail: ";
+    switch (activity) {
+    case EActivity::LoggingOn:
+        text += "logging on";
+        break;
+    case EActivity::Idle:
+        text += "idle";
+        break;
+    case EActivity::Sending:
+        text += "sending " + std::to_string(done) + " of " + std::to_string(total);
+        break;
+    case EActivity::Retrieving:
+        text += "retrieving " + std::to_string(done) + " of " + std::to_string(total);
+        break;
+    }
+    if (hasLastPass)
+        text += "; last pass " + ClockText(lastPassTime) + ", " + Plural(lastStored, "page", "pages") +
+                " stored, " + Plural(lastLeft, "mail", "mails") + " left";
+    if (!lastError.empty())
+        text += "; error at " + ClockText(lastErrorTime) + ": " + lastError;
+    return text;
+}
 
 CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                            const LogOnPrompt& prompt)
     : m_settings(SettingsCompany(), SettingsApplication()), m_routers(m_settings, messages),
-      m_database(database)
+      m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
 {
     for (;;) {
         std::string reason;
-        const int result = m_mail.LogOn(profile, &reason);
+        const int result = CheckMailProfile(m_profile, &reason);
         if (result == MailOk)
-            return;
-        // The desktop offers the log-on dialog for a profile that is incomplete or refused, as
-        // a mail system's own log-on would; headless there is no one to ask.
-        if (!prompt || !prompt(profile, result, reason))
-            throw result == MailLogonFailure || prompt ? LogOnFailed : MailSystemMissing;
+            break;
+        // The desktop offers the log-on dialog for a profile that is incomplete, as a mail
+        // system's own log-on would; headless there is no one to ask.
+        if (!m_prompt || !m_prompt(m_profile, result, reason))
+            throw result == MailLogonFailure || m_prompt ? LogOnFailed : MailSystemMissing;
     }
+    m_retryTimer.setSingleShot(true);
+    QObject::connect(&m_retryTimer, &QTimer::timeout, &m_context, [this] {
+        if (m_retryLogOn)
+            PostLogOn();
+        else
+            PostSendPass();
+    });
+    m_worker = std::make_unique<CMailWorker>(database.Path());
+    PostLogOn();
 }
 
 CMapiSession::~CMapiSession()
 {
-    m_mail.LogOff();
+    Stop();
 }
 
-int CMapiSession::SendRequest(const std::string& url, std::string& routerName)
+void CMapiSession::Stop(std::chrono::milliseconds bound)
 {
-    std::string recipientText, subject, body;
-    m_routers.ComposeRequest(url, routerName, recipientText, subject, body);
-    CMailRecipient recipient;
-    if (m_mail.ResolveName(recipientText, recipient) != MailOk)
-        throw MailSystemMissing;
-    if (m_mail.SendMail(recipient, subject, body) != MailOk)
-        throw MailSystemMissing;
-    return 1;
+    m_retryTimer.stop();
+    if (m_worker)
+        m_worker->Stop(bound);
+    // Whoever waits for a pass hears that it has ended: nothing more will come.
+    auto waiters = std::move(m_retrievalWaiters);
+    m_retrievalWaiters.clear();
+    m_retrievalQueued = m_retrievalRunning = m_logOnRunning = false;
+    m_sendPasses = 0;
+    for (auto& done : waiters)
+        done();
 }
 
-void CMapiSession::SendRow(CPendingRequests& pending)
+void CMapiSession::SetRetryBase(std::chrono::milliseconds base)
 {
-    try {
-        pending.Edit();
-        pending.m_serviceStart = NowText();
-        pending.m_status = StatusRequested;
-        std::string routerName;
-        SendRequest(pending.m_url, routerName);
-        pending.m_contentProvider = routerName.substr(0, CRouterList::MaxNameLength);
-        pending.Update();
-    } catch (int) {
-        // Not sent: the row stays pending with its old values.
-    } catch (const CDbError&) {
-        // Sent but not marked: the row stays pending and is mailed again later.
-    }
+    m_retryBase = std::max(base, std::chrono::milliseconds(1));
+    m_retryDelay = m_retryBase;
 }
 
-void CMapiSession::SendPendingRequests()
+// ---- log-on
+
+void CMapiSession::PostLogOn()
 {
-    CPendingRequests pending(m_database);
-    pending.Open();
-    for (; !pending.IsEOF(); pending.MoveNext())
-        SendRow(pending);
-    pending.Close();
-    m_sendPending = false;
+    if (m_logOnRunning || !m_worker || m_worker->IsCancelled())
+        return;
+    m_logOnRunning = true;
+    SetActivity(CMailState::EActivity::LoggingOn);
+    m_worker->Post([this, context = &m_context, profile = m_profile](CMailWorker::CResources& work) {
+        std::string reason;
+        const int code = work.mail.LogOn(profile, &reason);
+        QMetaObject::invokeMethod(
+            context, [this, code, reason] { LogOnDone(code, reason); }, Qt::QueuedConnection);
+    });
 }
 
-bool CMapiSession::SendPendingFor(std::chrono::milliseconds budget)
+void CMapiSession::LogOnDone(int code, const std::string& reason)
 {
-    if (!m_slicedPass) {
-        if (!m_sendPending)
-            return false;
-        auto pass = std::make_unique<CPendingRequests>(m_database);
-        try {
-            pass->Open();
-        } catch (const CDbError&) {
-            return false; // the flag stays: the next request that raises it tries again
+    m_logOnRunning = false;
+    if (code == MailOk || code == MailUnreachable) {
+        m_logOnRefused = false;
+        if (code == MailOk) {
+            m_state.lastError.clear();
+            m_retryDelay = m_retryBase;
+        } else {
+            // The profile stands; each pass connects again. The log-on is tried again to learn
+            // when the server is back, and then the pending rows go.
+            Failed("server not reached: " + reason);
+            m_retryLogOn = true;
+            ScheduleRetry();
         }
-        // Cleared when the pass starts, so that a request stored meanwhile raises it again.
-        m_sendPending = false;
-        m_slicedPass = std::move(pass);
+        SetActivity(CMailState::EActivity::Idle);
+        if (code == MailOk)
+            PostSendPass(); // rows left pending by an earlier run, or while the server was away
+        return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    while (!m_slicedPass->IsEOF()) {
-        SendRow(*m_slicedPass);
-        m_slicedPass->MoveNext();
+    m_logOnRefused = true;
+    Failed(reason);
+    SetActivity(CMailState::EActivity::Idle);
+    // A refused account or a store that cannot be opened: the desktop asks for a better profile
+    // (the real reason in the dialog); otherwise the message says which, once.
+    if (code == MailLogonFailure && m_prompt && m_prompt(m_profile, code, reason)) {
+        PostLogOn();
+        return;
+    }
+    m_messages.ShowMessage(
+        std::string(LoadString(code == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing)),
+        MessageIcon::None);
+}
+
+// ---- sending
+
+void CMapiSession::SetSendPending()
+{
+    PostSendPass();
+}
+
+void CMapiSession::PostSendPass()
+{
+    // A pass that has not taken its list of rows yet takes every row committed until then; one
+    // that has is followed by another for the rows stored meanwhile.
+    if (!m_worker || m_worker->IsCancelled() || m_logOnRefused)
+        return;
+    if (m_sendTaken && !m_sendTaken->load())
+        return;
+    m_sendTaken = std::make_shared<std::atomic<bool>>(false);
+    ++m_sendPasses;
+    m_retryTimer.stop();
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    m_worker->Post([this, context = &m_context, snapshot, skip = m_refusedRows,
+                    taken = m_sendTaken](CMailWorker::CResources& work) {
+        taken->store(true);
+        CPassControl control;
+        control.cancelled = work.cancelled;
+        control.progress = [this, context](int done, int total) {
+            QMetaObject::invokeMethod(
+                context, [this, done, total] { Progress(CMailState::EActivity::Sending, done, total); },
+                Qt::QueuedConnection);
+        };
+        CSendOutcome outcome;
+        try {
+            outcome = SendPendingRows(work.mail, work.database, *snapshot, skip, control);
+        } catch (const CDbError& e) {
+            outcome.failed = 1;
+            outcome.lastCode = MailFailure;
+            outcome.lastError = std::string("cache: ") + e.what();
+        }
+        QMetaObject::invokeMethod(
+            context, [this, outcome] { SendPassDone(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void CMapiSession::SendPassDone(const CSendOutcome& outcome)
+{
+    m_sendPasses = std::max(0, m_sendPasses - 1);
+    if (outcome.total > 0 || outcome.failed > 0)
+        Report("mail: sent " + std::to_string(outcome.sent) + " of " + std::to_string(outcome.total) +
+               " requests" +
+               (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
+               (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
+               (outcome.cancelled ? "; cancelled" : ""));
+    for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
+        // Said once: the row stays pending but is not offered again in this run.
+        m_refusedRows.insert(outcome.refused[i]);
+        Failed("request for " + outcome.refusedUrls[i] + " refused: " + outcome.refusedReasons[i]);
+    }
+    if (outcome.failed > 0 || outcome.gaveUp) {
+        if (!outcome.gaveUp) {
+            Failed(outcome.lastError);
+        } else {
+            // The end-of-pass line has said it already.
+            m_state.lastError = outcome.lastError;
+            m_state.lastErrorTime = std::time(nullptr);
+        }
+        m_retryLogOn = false;
+        ScheduleRetry();
+    } else if (outcome.sent > 0) {
+        m_retryDelay = m_retryBase;
+        if (outcome.refused.empty())
+            m_state.lastError.clear();
+    }
+    SetActivity(m_retrievalRunning ? CMailState::EActivity::Retrieving : CMailState::EActivity::Idle,
+                m_state.done, m_state.total);
+}
+
+void CMapiSession::ScheduleRetry()
+{
+    if (!m_worker || m_worker->IsCancelled())
+        return;
+    m_retryTimer.start(m_retryDelay);
+    m_retryDelay = std::min(m_retryDelay * 2, m_retryBase * RetryCeilingFactor);
+}
+
+// ---- retrieval
+
+void CMapiSession::RetrieveMail(std::function<void()> done)
+{
+    if (!m_worker || m_worker->IsCancelled() || m_logOnRefused) {
+        if (done)
+            done();
+        return;
+    }
+    if (done)
+        m_retrievalWaiters.push_back(std::move(done));
+    if (m_retrievalQueued || m_retrievalRunning)
+        return; // the pass that waits or runs serves this request too
+    PostRetrieval();
+}
+
+void CMapiSession::PostRetrieval()
+{
+    m_retrievalQueued = true;
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    m_worker->Post([this, context = &m_context, snapshot](CMailWorker::CResources& work) {
+        QMetaObject::invokeMethod(
+            context,
+            [this] {
+                m_retrievalQueued = false;
+                m_retrievalRunning = true;
+                SetActivity(CMailState::EActivity::Retrieving);
+                Report("mail: retrieval pass started");
+            },
+            Qt::QueuedConnection);
+        CPassControl control;
+        control.cancelled = work.cancelled;
+        control.progress = [this, context](int done, int total) {
+            QMetaObject::invokeMethod(
+                context, [this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); },
+                Qt::QueuedConnection);
+        };
+        const CRetrievalOutcome outcome = RetrievalPass(work.mail, work.database, *snapshot, control);
+        QMetaObject::invokeMethod(
+            context, [this, outcome] { RetrievalDone(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
+{
+    m_retrievalRunning = false;
+    m_state.hasLastPass = true;
+    m_state.lastPassTime = std::time(nullptr);
+    m_state.lastStored = outcome.stored;
+    m_state.lastLeft = outcome.left;
+    std::string line = "mail: retrieval pass ended: " + Plural(outcome.seen, "mail", "mails") + " read, " +
+                       Plural(outcome.stored, "page", "pages") + " stored, " +
+                       Plural(outcome.left, "mail", "mails") + " left";
+    if (outcome.gaveUp)
+        line += "; gave up after " + std::to_string(PassFailureLimit) +
+                " failures in a row: " + outcome.lastError;
+    if (outcome.cancelled)
+        line += "; cancelled";
+    Report(line);
+    if (outcome.gaveUp) {
+        m_state.lastError = "retrieval gave up: " + outcome.lastError;
+        m_state.lastErrorTime = std::time(nullptr);
+    } else if (!outcome.cancelled && outcome.lastError.empty() && !m_retryTimer.isActive()) {
+        m_state.lastError.clear();
+    }
+    SetActivity(m_sendPasses > 0 ? CMailState::EActivity::Sending : CMailState::EActivity::Idle);
+    auto waiters = std::move(m_retrievalWaiters);
+    m_retrievalWaiters.clear();
+    for (auto& done : waiters)
+        done();
+}
+
+// ---- state
+
+void CMapiSession::Progress(CMailState::EActivity activity, int done, int total)
+{
+    if (activity == CMailState::EActivity::Sending && done == 0 && total > 0)
+        Report("mail: sending " + Plural(total, "pending request", "pending requests"));
+    SetActivity(activity, done, total);
+}
+
+void CMapiSession::SetActivity(CMailState::EActivity activity, int done, int total)
+{
+    m_state.activity = activity;
+    m_state.done = done;
+    m_state.total = total;
+    Changed();
+}
+
+void CMapiSession::Failed(const std::string& reason)
+{
+    m_state.lastError = reason;
+    m_state.lastErrorTime = std::time(nullptr);
+    Report("mail: error: " + reason);
+    Changed();
+}
+
+void CMapiSession::Report(const std::string& line)
+{
+    if (m_reportListener)
+        m_reportListener(line);
+}
+
+void CMapiSession::Changed()
+{
+    if (m_stateListener)
+        m_stateListener(m_state);
+}
+
+bool CMapiSession::WaitUntilIdle(std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (m_logOnRunning || m_sendPasses > 0 || m_retrievalQueued || m_retrievalRunning) {
         if (std::chrono::steady_clock::now() >= deadline)
-            break;
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(&m_context);
     }
-    if (!m_slicedPass->IsEOF())
-        return true;
-    m_slicedPass.reset();
-    return m_sendPending;
-}
-
-int CMapiSession::SendIfPending()
-{
-    if (m_sendPending) {
-        try {
-            SendPendingRequests();
-        } catch (const CDbError&) {
-            // The pending rows could not even be listed; the flag stays for the next idle pass.
-        }
-    }
-    return 0;
-}
-
-void CMapiSession::RetrieveMail()
-{
-    // Replies are deleted only once their pages are committed. A transaction the server still
-    // holds open for its round would keep them uncommitted, so it is finished first.
-    if (m_database.IsOpen())
-        m_database.EndRound();
-
-    std::string previousId;
-    bool deletePending = false;
-    int failures = 0;
-    for (;;) {
-        std::string foundId;
-        const int found = m_mail.FindNext(previousId, foundId);
-        if (deletePending) {
-            // Deferred until now so that the deleted message could still seed this find-next.
-            m_mail.DeleteMail(previousId);
-            deletePending = false;
-        }
-        if (found == MailNoMessages)
-            return;
-        if (found != MailOk) {
-            if (++failures > FindNextRetries)
-                return;
-            continue;
-        }
-        failures = 0;
-        previousId = foundId;
-
-        CMailMessage envelope;
-        if (m_mail.ReadMail(foundId, true, envelope) != MailOk)
-            continue;
-        std::string url;
-        if (m_routers.ParseReply(envelope, url) != ReplyOk)
-            continue; // not a reply we can use: it stays, unread if it was
-
-        CMailMessage message;
-        if (m_mail.ReadMail(foundId, false, message) != MailOk)
-            continue;
-        std::string content;
-        const ReplyCode result = m_routers.GetReplyContent(message, url, content);
-        m_mail.FreeMessage(message); // the attachment files go, whatever the result
-        if (result != ReplyOk)
-            continue;
-
-        // The page is stored as text: up to its first zero byte.
-        content.resize(std::strlen(content.c_str()));
-        try {
-            CCacheTable table(m_database);
-            if (table.FindByUrl(url) == 0)
-                continue; // nobody asked for this page: the reply stays in the inbox
-            table.StoreContent(url, content, false);
-            deletePending = true;
-        } catch (const CDbError&) {
-            // Not stored: the reply stays for a later pass.
-        }
-    }
+    return true;
 }
 
 } // namespace lw

@@ -1,72 +1,166 @@
 // The mail session: the program's one connection to the mail system. It owns the router list,
-// mails the requests waiting in the cache (at idle time), and brings the robots' replies back
-// into the cache (the retrieval pass).
+// has the requests waiting in the cache mailed, and the robots' replies brought back into the
+// cache (the retrieval pass).
+//
+// Threads: this object, the router list and the mail state belong to the serving thread, which
+// calls every operation here and hears every result there. The mail calls themselves run on the
+// mail worker (MailWorker.h): the session posts units of work to it, each with an immutable copy
+// of the routers (RouterSnapshot.h), and nothing here ever waits for a mail server.
 #pragma once
 
+#include "MailPasses.h"
 #include "MailSystem.h"
 #include "RouterList.h"
 
+#include <QObject>
 #include <QSettings>
+#include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace lw {
 
 class CCacheDatabase;
+class CMailWorker;
 class CMessageSink;
-class CPendingRequests;
+
+// What the mail session is doing and how its last attempts went: for the tray's tool tip and the
+// lines a headless program writes.
+struct CMailState
+{
+    enum class EActivity
+    {
+        LoggingOn,
+        Idle,
+        Sending,
+        Retrieving,
+    };
+    EActivity activity = EActivity::LoggingOn;
+    int done = 0; // of the running pass
+    int total = 0;
+    bool hasLastPass = false;
+    std::time_t lastPassTime = 0;
+    int lastStored = 0;      // pages stored by the last retrieval pass
+    int lastLeft = 0;        // mails it left in the inbox
+    std::string lastError{}; // empty once the next attempt succeeded
+    std::time_t lastErrorTime = 0;
+
+    // One line: "Mail: idle; last pass 14:02, 3 pages stored, 1 mail left" and the like.
+    std::string Text() const;
+};
 
 class CMapiSession
 {
 public:
-    // Asked, on the desktop, when the log-on fails: may change the profile (the "Mail Login"
-    // dialog) and gives TRUE to try again, FALSE to give up.
+    // Asked, on the desktop, when the log-on is refused: may change the profile (the "Mail
+    // Login" dialog) and gives TRUE to try again, FALSE to give up.
     using LogOnPrompt = std::function<bool(CMailProfile& profile, int failure, const std::string& reason)>;
 
     static constexpr int MailSystemMissing = -1;
     static constexpr int LogOnFailed = -2;
-    // How often one find-next failure is tried again before the pass gives up.
-    static constexpr int FindNextRetries = 3;
+    static constexpr std::chrono::milliseconds DefaultRetryBase{60'000};
+    // The back-off doubles from the base up to this many times the base (1 min to 30 min).
+    static constexpr int RetryCeilingFactor = 30;
 
-    // Loads the router list first, then logs on. Throws int MailSystemMissing (-1: unknown
-    // scheme, a store that cannot be opened) or LogOnFailed (-2: refused or cancelled log-on).
+    // Loads the router list first, then checks the profile without the network and has the
+    // worker log on. Throws int MailSystemMissing (-1: unknown scheme, a Maildir or sendmail
+    // that is not there) or LogOnFailed (-2: no account where one is needed, and the prompt, if
+    // any, was cancelled). A server that cannot be reached is no failure here: it is the mail
+    // state, and the log-on is tried again with a back-off. A server that refuses the account
+    // later brings the prompt (desktop) or message 61424.
     CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                  const LogOnPrompt& prompt = {});
     CMapiSession(const CMapiSession&) = delete;
     CMapiSession& operator=(const CMapiSession&) = delete;
-    // Logs off, then the router list saves itself when it changed.
+    // Stops the worker (at most 1.5 s, whatever the servers do), then the router list saves
+    // itself when it changed.
     virtual ~CMapiSession();
 
-    // Mails the request for `url` through the active router; gives the router's name. 1 on
-    // success; throws int -1 when the recipient cannot be resolved or the mail cannot be sent.
-    int SendRequest(const std::string& url, std::string& routerName);
-    void SendPendingRequests();
-    void SetSendPending() { m_sendPending = true; }
-    bool IsSendPending() const { return m_sendPending; }
-    // Idle work: sends when requests are pending. Always 0: it never asks for more idle time.
-    int SendIfPending();
-    // The same pass in slices, for the server's idle time: mails pending requests for at most
-    // `budget`, so that browsers never wait long behind a send pass. TRUE while the pass has
-    // rows left. A request that arrives during a pass is mailed by the next one.
-    bool SendPendingFor(std::chrono::milliseconds budget);
-    // One retrieval pass over the inbox.
-    void RetrieveMail();
+    // A request waits to be mailed: a send pass is posted now (or right after the running one).
+    void SetSendPending();
+    bool IsSendPending() const { return m_sendPasses > 0; }
+    // Has a retrieval pass run, or joins the one that runs or waits already. `done` runs on this
+    // thread when that pass has ended.
+    void RetrieveMail(std::function<void()> done = {});
+    bool IsRetrieving() const { return m_retrievalQueued || m_retrievalRunning; }
+
+    // Runs this thread's events until no unit of work is queued or running, or `bound` passed.
+    // TRUE when idle. For tests and the end of the program; the server never waits for mail.
+    bool WaitUntilIdle(std::chrono::milliseconds bound);
+    // Cancels whatever the worker does and ends it within `bound`. Later work is refused.
+    // The default leaves the program time to end within 2 s of Close or SIGTERM.
+    void Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
+
+    // The first delay of the back-off after a failed attempt (default 1 min).
+    void SetRetryBase(std::chrono::milliseconds base);
+    std::chrono::milliseconds NextRetryDelay() const { return m_retryDelay; }
+    bool RetryScheduled() const { return m_retryTimer.isActive(); }
+
+    const CMailState& State() const { return m_state; }
+    // Called on every change of the state.
+    void SetStateListener(std::function<void(const CMailState&)> listener)
+    {
+        m_stateListener = std::move(listener);
+    }
+    // Called with one line at the start and end of each pass and for each error.
+    void SetReportListener(std::function<void(const std::string&)> listener)
+    {
+        m_reportListener = std::move(listener);
+    }
 
     CRouterList& Routers() { return m_routers; }
-    CMailSystem& MailSystem() { return m_mail; }
 
 private:
-    void SendRow(CPendingRequests& pending);
+    void PostLogOn();
+    void LogOnDone(int code, const std::string& reason);
+    void PostSendPass();
+    void SendPassDone(const CSendOutcome& outcome);
+    void PostRetrieval();
+    void RetrievalDone(const CRetrievalOutcome& outcome);
+    void Progress(CMailState::EActivity activity, int done, int total);
+    void SetActivity(CMailState::EActivity activity, int done = 0, int total = 0);
+    void Failed(const std::string& reason);
+    void ScheduleRetry();
+    void Report(const std::string& line);
+    void Changed();
 
     // The router list lives in the settings, which must outlive it.
     QSettings m_settings;
     CRouterList m_routers;
-    CCacheDatabase& m_database;
-    bool m_sendPending = false;
-    std::unique_ptr<CPendingRequests> m_slicedPass; // the pass SendPendingFor is working through
-    CMailSystem m_mail;
+    CMessageSink& m_messages;
+    CMailProfile m_profile;
+    LogOnPrompt m_prompt;
+    // Results come back to this object, on the serving thread; queued results for a session
+    // that has gone are dropped with it.
+    QObject m_context;
+    std::unique_ptr<CMailWorker> m_worker;
+
+    bool m_logOnRunning = false;
+    bool m_logOnRefused = false;
+    int m_sendPasses = 0; // posted and not ended
+    // Set by the worker when the last pass posted has taken its list of rows: until then a new
+    // request is in that list anyway, and no further pass is needed.
+    std::shared_ptr<std::atomic<bool>> m_sendTaken;
+    bool m_retrievalQueued = false;
+    bool m_retrievalRunning = false;
+    std::vector<std::function<void()>> m_retrievalWaiters; // of the queued or running pass
+    // Rows whose mail the server refused for good: not offered again in this run.
+    std::set<int> m_refusedRows;
+
+    std::chrono::milliseconds m_retryBase = DefaultRetryBase;
+    std::chrono::milliseconds m_retryDelay = DefaultRetryBase;
+    QTimer m_retryTimer;
+    bool m_retryLogOn = false; // the timer logs on again (else it sends the pending rows)
+
+    CMailState m_state;
+    std::function<void(const CMailState&)> m_stateListener;
+    std::function<void(const std::string&)> m_reportListener;
 };
 
 } // namespace lw

@@ -1,9 +1,7 @@
 #include "RouterList.h"
 
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
+#include "RouterSnapshot.h"
 #include "Strings.h"
-#include "W3mailRouter.h"
 
 #include <QSettings>
 #include <QStringList>
@@ -112,14 +110,8 @@ CRouter* CRouterList::AddRouter(std::string_view type, std::string_view name, st
 {
     if (!IsStorableField(name) || !IsStorableField(address) || !IsStorableField(returnAddress))
         return nullptr;
-    std::unique_ptr<CRouter> router;
-    if (type == "agora")
-        router = std::make_unique<CAgoraRouter>(address, returnAddress, name);
-    else if (type == "w3mail")
-        router = std::make_unique<CW3mailRouter>(address, returnAddress, name);
-    else if (type == "getweb")
-        router = std::make_unique<CGetwebRouter>(address, returnAddress, name);
-    else
+    std::unique_ptr<CRouter> router = MakeRouter(type, name, address, returnAddress);
+    if (!router)
         return nullptr;
     const auto [it, inserted] = m_routers.try_emplace(std::string(name), std::move(router));
     if (!inserted)

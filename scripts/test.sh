@@ -24,6 +24,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON
 
+# The mail and proxy tests under ThreadSanitizer: a third build, so only on request.
+if [ "${LETTERWEB_TSAN_RUN:-0}" = 1 ]; then
+    echo "== mail and proxy tests with ThreadSanitizer"
+    bash "$root/scripts/tsan.sh" | tee -a "$summary"
+fi
+
 if [ -x "$root/scripts/fuzz.sh" ] || [ -f "$root/scripts/fuzz.sh" ]; then
     echo "== fuzzing"
     FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash "$root/scripts/fuzz.sh"

@@ -217,7 +217,7 @@ TEST_F(HitLogDocumentTest, FinishedHitsAreLoggedAtIdleWhenLoggingIsOn)
 
     test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     test::PumpServer(5);
-    EXPECT_EQ(wakeups, 2) << "one for the new request to mail, one for the finished hit";
+    EXPECT_EQ(wakeups, 1) << "one for the finished hit; mail is the mail worker's, not idle work";
     while (doc.ProcessPendingHit()) {
     }
     EXPECT_TRUE(doc.m_hitQueue.empty());

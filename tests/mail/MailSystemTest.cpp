@@ -228,9 +228,9 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
     // what, inbox, sender, password, CA file, From address ({}: as in the working profile), code,
     // part of the error text
     const std::vector<CCase> cases = {
-        {"wrong IMAP password", {}, {}, "wrong", {}, {}, MailLogonFailure, "uthentication"},
-        {"wrong POP3S password", pop3s, {}, "wrong", {}, {}, MailLogonFailure, "uthentication"},
-        {"wrong SMTP password", maildir, submission, "wrong", {}, {}, MailLogonFailure, "uthentication"},
+        {"wrong IMAP password", {}, {}, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
+        {"wrong POP3S password", pop3s, {}, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
+        {"wrong SMTP password", maildir, submission, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
         // The test certificate is self-signed: without the CA file nothing vouches for it, and a
         // STARTTLS that fails verification must not fall back to plain text.
         {"IMAPS, untrusted", imaps, {}, {}, "", {}, MailLogonFailure, "not trusted"},
@@ -240,8 +240,8 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
         {"SMTP STARTTLS, untrusted", maildir, submission, {}, "", {}, MailLogonFailure, "not trusted"},
         {"IMAPS, certificate for another name", otherName, {}, {}, {}, {}, MailLogonFailure, "not trusted"},
         {"CA file that is no certificate", {}, {}, {}, m_dir.File("Outbox"), {}, MailLogonFailure, "CA file"},
-        {"nobody listening", "imap://127.0.0.1:1", {}, {}, {}, {}, MailLogonFailure, "connect"},
-        {"nobody listening, IPv6", "imap://[::1]", {}, {}, {}, {}, MailLogonFailure, "connect"},
+        {"nobody listening", "imap://127.0.0.1:1", {}, {}, {}, {}, MailUnreachable, "connect"},
+        {"nobody listening, IPv6", "imap://[::1]", {}, {}, {}, {}, MailUnreachable, "connect"},
         {"unknown inbox scheme", "nntp://127.0.0.1:119", {}, {}, {}, {}, MailFailure, "nntp"},
         {"unknown sender scheme", {}, "ftp://127.0.0.1", {}, {}, {}, MailFailure, "ftp"},
         {"not a URL", "imap//127.0.0.1", {}, {}, {}, {}, MailFailure, "URL"},
@@ -266,7 +266,9 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
         EXPECT_EQ(mail.LogOn(profile, &error), c.expected) << c.what << ": " << error;
         // Refused at once, not after waiting out the 20-second timeout.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 18s) << c.what;
-        EXPECT_FALSE(mail.IsLoggedOn()) << c.what;
+        // An unreachable server is no fault of the profile: the log-on stands, and the next
+        // operation connects again.
+        EXPECT_EQ(mail.IsLoggedOn(), c.expected == MailUnreachable) << c.what;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
         EXPECT_EQ(error.find("secret"), std::string::npos) << c.what;
@@ -298,7 +300,7 @@ TEST_F(MailSystemTest, SilentServerTimesOut)
         CMailSystem mail;
         std::string error;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(mail.LogOn(profile, &error), MailLogonFailure) << scheme << ": " << error;
+        EXPECT_EQ(mail.LogOn(profile, &error), MailUnreachable) << scheme << ": " << error;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, 1500ms) << scheme;
         EXPECT_LT(elapsed, 15s) << scheme;
@@ -400,9 +402,9 @@ TEST_F(MailSystemTest, SendFailuresAreReported)
     ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
     EXPECT_EQ(mail.ResolveName("", nobody, &error), MailFailure);
     EXPECT_EQ(mail.SendMail(nobody, "s", "b", &error), MailFailure);
-    // The server takes mail for its own domain only.
-    EXPECT_EQ(mail.SendMail({"", "robot@example.org"}, "relay", "b", &error), MailFailure);
-    EXPECT_FALSE(error.empty());
+    // The server takes mail for its own domain only: a refusal for good, in the server's words.
+    EXPECT_EQ(mail.SendMail({"", "robot@example.org"}, "relay", "b", &error), MailRefused);
+    EXPECT_NE(error.find("the server answered 5"), std::string::npos) << error;
     // A subject cannot smuggle in a header line.
     EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "two\r\nBcc: victim@localhost", "b", &error), MailOk)
         << error;
@@ -801,10 +803,10 @@ TEST_F(MailSystemTest, ServerStoppedMidWalkGivesErrorsNotWrongDeletes)
         g_servers->Stop(true);
         // The walk itself is known; everything that needs the server fails cleanly.
         const int next = mail.FindNext(first, second, &error);
-        EXPECT_TRUE(next == MailOk || next == MailFailure) << next;
-        EXPECT_EQ(mail.ReadMail(first, false, message, &error), MailFailure) << scheme;
+        EXPECT_TRUE(next == MailOk || next == MailUnreachable) << next;
+        EXPECT_EQ(mail.ReadMail(first, false, message, &error), MailUnreachable) << scheme;
         EXPECT_TRUE(message.attachmentPaths.empty());
-        EXPECT_EQ(mail.DeleteMail(first, &error), MailFailure) << scheme;
+        EXPECT_EQ(mail.DeleteMail(first, &error), MailUnreachable) << scheme;
         EXPECT_FALSE(error.empty());
 
         g_servers->Start();

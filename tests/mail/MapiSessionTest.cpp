@@ -10,17 +10,21 @@
 #include "CacheDatabase.h"
 #include "CacheStatus.h"
 #include "LoopbackClient.h"
+#include "MailPasses.h"
 #include "MailServers.h"
 #include "MailSystem.h"
 #include "Messages.h"
+#include "RouterSnapshot.h"
 #include "SettingsSandbox.h"
 #include "Strings.h"
 #include "TempDir.h"
 #include "VeduZovDoc.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSettings>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -271,55 +275,68 @@ private:
     std::string m_path;
 };
 
-// ---- a hook on the session's own connection that runs once the first stored page is committed:
-// a temporary trigger notes the page going in, SQLite's WAL hook runs after the commit.
+// ---- a hook on the mail worker's connection that runs once the first stored page is committed:
+// a temporary trigger notes the page going in, SQLite's WAL hook runs after the commit. The
+// worker opens its connection itself, so the hook is put on every connection opened while it
+// exists (an automatic extension); make it before the session. The action runs on the worker.
 
 class CStoredPageHook
 {
 public:
     using Action = std::function<void()>;
 
-    CStoredPageHook(sqlite3* db, Action action) : m_db(db), m_action(std::move(action))
+    explicit CStoredPageHook(Action action)
     {
-        sqlite3_create_function(db, "lw_page_stored", 0, SQLITE_UTF8, this, &CStoredPageHook::Noted, nullptr,
-                                nullptr);
+        s_action = std::move(action);
+        s_stored = false;
+        s_fired = false;
+        s_active = true;
+        static const bool registered = [] {
+            sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&CStoredPageHook::Install));
+            return true;
+        }();
+        (void)registered;
+    }
+    CStoredPageHook(const CStoredPageHook&) = delete;
+    CStoredPageHook& operator=(const CStoredPageHook&) = delete;
+    ~CStoredPageHook() { s_active = false; }
+
+    bool Fired() const { return s_fired; }
+
+private:
+    static int Install(sqlite3* db, char**, const sqlite3_api_routines*)
+    {
+        if (!s_active)
+            return SQLITE_OK;
+        sqlite3_create_function(db, "lw_page_stored", 0, SQLITE_UTF8, nullptr, &CStoredPageHook::Noted,
+                                nullptr, nullptr);
         sqlite3_exec(db,
                      "CREATE TEMP TRIGGER lw_watch AFTER INSERT ON main.CacheContent "
                      "BEGIN SELECT lw_page_stored(); END",
                      nullptr, nullptr, nullptr);
-        sqlite3_wal_hook(db, &CStoredPageHook::Committed, this);
-    }
-    CStoredPageHook(const CStoredPageHook&) = delete;
-    CStoredPageHook& operator=(const CStoredPageHook&) = delete;
-    ~CStoredPageHook()
-    {
-        sqlite3_wal_hook(m_db, nullptr, nullptr);
-        sqlite3_exec(m_db, "DROP TRIGGER IF EXISTS temp.lw_watch", nullptr, nullptr, nullptr);
-    }
-
-    bool Fired() const { return m_fired; }
-
-private:
-    static void Noted(sqlite3_context* context, int, sqlite3_value**)
-    {
-        static_cast<CStoredPageHook*>(sqlite3_user_data(context))->m_stored = true;
-        sqlite3_result_null(context);
-    }
-
-    static int Committed(void* self, sqlite3*, const char*, int)
-    {
-        auto* hook = static_cast<CStoredPageHook*>(self);
-        if (hook->m_stored && !hook->m_fired) {
-            hook->m_fired = true;
-            hook->m_action();
-        }
         return SQLITE_OK;
     }
 
-    sqlite3* m_db;
-    Action m_action;
-    bool m_stored = false;
-    bool m_fired = false;
+    static void Noted(sqlite3_context* context, int, sqlite3_value**)
+    {
+        s_stored = true;
+        // Here and not at the open: SQLite puts its own checkpointing hook in place after the
+        // automatic extensions have run.
+        sqlite3_wal_hook(sqlite3_context_db_handle(context), &CStoredPageHook::Committed, nullptr);
+        sqlite3_result_null(context);
+    }
+
+    static int Committed(void*, sqlite3*, const char*, int)
+    {
+        if (s_active && s_stored && !s_fired.exchange(true))
+            s_action();
+        return SQLITE_OK;
+    }
+
+    static inline Action s_action;
+    static inline std::atomic<bool> s_active{false};
+    static inline std::atomic<bool> s_stored{false};
+    static inline std::atomic<bool> s_fired{false};
 };
 
 // ---- Maildir files
@@ -439,6 +456,20 @@ protected:
             ::setenv("TMPDIR", m_dir.File("tmp").c_str(), 1);
         }
         m_session = std::make_unique<CMapiSession>(m_db, m_messages, Profile(inbox));
+        // Logged on, and the rows left pending sent.
+        ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
+    }
+
+    // Has the worker run a pass and waits for its end.
+    void SendNow()
+    {
+        m_session->SetSendPending();
+        ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
+    }
+    void RetrieveNow()
+    {
+        m_session->RetrieveMail();
+        ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
     }
 
     // Sets up the inbox kind: the servers for IMAP and POP3, whose Maildir is then emptied.
@@ -573,19 +604,35 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
     EXPECT_EQ(settings.value(QStringLiteral("Routers/0")).toString(), QStringLiteral("agora;unreadable"));
 }
 
+// A missing account is known before any server is asked: -2 at once. A password the server
+// refuses is learnt later, from the worker: message 61424 once, the reason in the mail state,
+// and no pass runs with it.
 TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
 {
     UseInbox("imap");
     CMailProfile profile = Profile("imap");
-    profile.password = "wrong";
+    profile.password.clear();
     try {
         CMapiSession session(m_db, m_messages, profile);
         ADD_FAILURE() << "no exception";
     } catch (int code) {
         EXPECT_EQ(code, -2);
     }
+    EXPECT_TRUE(m_messages.m_texts.empty());
+
+    profile.password = "wrong";
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0], std::string(LoadString(IdsMailLogonFailed)));
+    EXPECT_NE(m_session->State().lastError.find("log-on refused"), std::string::npos)
+        << m_session->State().Text();
+    m_session->RetrieveMail();
+    EXPECT_FALSE(m_session->IsRetrieving()) << "nothing runs on a refused account";
+
     // The right password logs on.
-    EXPECT_NO_THROW(OpenSession("imap"));
+    OpenSession("imap");
+    EXPECT_TRUE(m_session->State().lastError.empty()) << m_session->State().Text();
 }
 
 // ---- sending
@@ -650,12 +697,13 @@ TEST_P(MapiSessionSendTest, RowThatFailsStaysPendingAndThePassGoesOn)
     CMailProfile profile = Profile("maildir");
     if (outboxFull)
         profile.sender = "maildir://" + m_dir.File("SmallOutbox");
-    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
-    m_session->SetSendPending();
+    // Rows left pending go out once the log-on has succeeded, without a new request.
     const std::string before = Now();
-    EXPECT_EQ(m_session->SendIfPending(), 0);
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
     const std::string after = Now();
     EXPECT_FALSE(m_session->IsSendPending());
+    EXPECT_TRUE(m_session->RetryScheduled()) << "the row left pending is tried again later";
 
     for (const std::string url : {"http://one.example/", "http://three.example/"}) {
         const CRowState row = m_cache.Row(url);
@@ -697,8 +745,7 @@ TEST_F(MapiSessionTest, UnresolvableRecipientLeavesEveryRowPending)
     m_cache.AddRow("http://two.example/", StatusPending, OldTime, "Earlier");
     OpenSession();
     ASSERT_EQ(m_session->Routers().GetActiveRouter()->Address(), "no-domain-here");
-    m_session->SetSendPending();
-    EXPECT_EQ(m_session->SendIfPending(), 0);
+    SendNow();
     EXPECT_FALSE(m_session->IsSendPending()) << "the pass ran to its end";
     EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
     EXPECT_TRUE(m_cache.Row("http://one.example/").serviceStart.empty());
@@ -707,36 +754,11 @@ TEST_F(MapiSessionTest, UnresolvableRecipientLeavesEveryRowPending)
     EXPECT_TRUE(MaildirTexts(m_dir.File("Outbox")).empty());
 }
 
-TEST_F(MapiSessionTest, SlicedPassSendsEveryRowAndCatchesRequestsStoredMeanwhile)
+// The serving thread only posts: its own connection runs no statement for a send pass, and a
+// request stored while a pass runs is mailed by the next one.
+TEST_F(MapiSessionTest, SendPassRunsOnTheWorkerAndCatchesRequestsStoredMeanwhile)
 {
-    for (const char* url : {"http://one.example/", "http://two.example/", "http://three.example/"})
-        m_cache.AddRow(url, StatusPending);
     OpenSession();
-    EXPECT_FALSE(m_session->SendPendingFor(std::chrono::milliseconds(0))) << "nothing flagged";
-    m_session->SetSendPending();
-    // A zero budget sends one row per call: the idle loop looks at the sockets in between.
-    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)));
-    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 1u);
-    // A browser asks for another page while the pass is under way.
-    m_cache.AddRow("http://four.example/", StatusPending);
-    m_session->SetSendPending();
-    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)));
-    EXPECT_TRUE(m_session->SendPendingFor(std::chrono::milliseconds(0)))
-        << "the pass is done, a new one is due";
-    EXPECT_EQ(m_cache.Row("http://four.example/").status, StatusPending);
-    while (m_session->SendPendingFor(std::chrono::milliseconds(0))) {
-    }
-    for (const char* url :
-         {"http://one.example/", "http://two.example/", "http://three.example/", "http://four.example/"})
-        EXPECT_EQ(m_cache.Row(url).status, StatusRequested) << url;
-    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 4u);
-}
-
-TEST_F(MapiSessionTest, SendIfPendingTouchesTheDatabaseOnlyWhenFlagged)
-{
-    m_cache.AddRow("http://one.example/", StatusPending);
-    OpenSession();
-    // Every statement the session's connection runs is counted.
     int statements = 0;
     sqlite3_trace_v2(
         m_db.Handle(), SQLITE_TRACE_STMT,
@@ -745,25 +767,20 @@ TEST_F(MapiSessionTest, SendIfPendingTouchesTheDatabaseOnlyWhenFlagged)
             return 0;
         },
         &statements);
-    EXPECT_FALSE(m_session->IsSendPending());
-    EXPECT_EQ(m_session->SendIfPending(), 0);
-    EXPECT_EQ(statements, 0) << "flag clear: the database is not asked";
-    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
-    EXPECT_TRUE(MaildirTexts(m_dir.File("Outbox")).empty());
-
-    // Flagged, the pass needs the database; closed, it fails quietly and keeps the flag.
-    sqlite3_trace_v2(m_db.Handle(), 0, nullptr, nullptr);
-    m_db.Close();
+    for (const char* url : {"http://one.example/", "http://two.example/", "http://three.example/"})
+        m_cache.AddRow(url, StatusPending);
     m_session->SetSendPending();
-    EXPECT_EQ(m_session->SendIfPending(), 0);
+    m_cache.AddRow("http://four.example/", StatusPending); // a browser asks meanwhile
+    m_session->SetSendPending();
     EXPECT_TRUE(m_session->IsSendPending());
-    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusPending);
-
-    ASSERT_TRUE(m_db.Open(m_cache.Path()));
-    EXPECT_EQ(m_session->SendIfPending(), 0);
-    EXPECT_FALSE(m_session->IsSendPending());
-    EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusRequested);
-    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 1u);
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
+    sqlite3_trace_v2(m_db.Handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(statements, 0) << "the serving thread's connection is not asked";
+    for (const char* url :
+         {"http://one.example/", "http://two.example/", "http://three.example/", "http://four.example/"})
+        EXPECT_EQ(m_cache.Row(url).status, StatusRequested) << url;
+    EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 4u);
+    EXPECT_FALSE(m_session->RetryScheduled());
 }
 
 // The request mail as each robot reads it: recipient, subject, and the body's bytes with its
@@ -803,7 +820,9 @@ TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
                 std::filesystem::remove(entry.path());
         }
         std::string routerName;
-        EXPECT_EQ(m_session->SendRequest(url, routerName), 1);
+        CMailSystem sender;
+        ASSERT_EQ(sender.LogOn(Profile("maildir")), MailOk);
+        EXPECT_EQ(SendRequest(sender, CRouterSnapshot(m_session->Routers()), url, routerName), MailOk);
         EXPECT_EQ(routerName, c.router);
 
         const auto texts = MaildirTexts(m_dir.File("Outbox"));
@@ -856,7 +875,7 @@ TEST_P(MapiSessionRetrievalTest, EmptyInboxChangesNothing)
 {
     m_cache.AddRow("http://one.example/", StatusRequested, OldTime, "Agora");
     OpenSession(m_inbox);
-    m_session->RetrieveMail();
+    RetrieveNow();
     EXPECT_EQ(m_cache.Row("http://one.example/").status, StatusRequested);
     EXPECT_TRUE(m_cache.Row("http://one.example/").serviceEnd.empty());
     EXPECT_TRUE(Inbox().empty());
@@ -892,15 +911,16 @@ TEST_P(MapiSessionRetrievalTest, RepliesAreStoredAndTheirMailDeleted)
         {"agora reply replacing a stored page", "http://stored.example/", StatusAvailable, true,
          AgoraReply("http://stored.example/", replaced), AgoraPage(replaced)},
     };
+    // After the log-on, whose send pass would mail the pending row.
+    OpenSession(m_inbox);
     for (const auto& c : cases) {
         m_cache.AddRow(c.url, c.status, OldTime, "Provider",
                        c.status == StatusAvailable ? std::optional<std::string>("old page") : std::nullopt);
         Deliver(c.mail);
     }
     ASSERT_EQ(Inbox().size(), cases.size());
-    OpenSession(m_inbox);
     const std::string before = Now();
-    m_session->RetrieveMail();
+    RetrieveNow();
     const std::string after = Now();
 
     for (const auto& c : cases) {
@@ -953,7 +973,7 @@ TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
     for (const auto& c : cases)
         names[Deliver(c.mail)] = &c;
     OpenSession(m_inbox);
-    m_session->RetrieveMail();
+    RetrieveNow();
     m_session.reset(); // the server writes the read flags out when the session ends
 
     const auto inbox = Inbox();
@@ -981,7 +1001,7 @@ TEST_P(MapiSessionRetrievalTest, ZeroByteEndsThePageAndTheLaterReplyWins)
                           {std::string("GIF89a\x01\x02", 8) + std::string(1, '\0') + "after the zero"}));
     Deliver(AgoraReply("http://twice.example/", "<p>second answer</p>\n"));
     OpenSession(m_inbox);
-    m_session->RetrieveMail();
+    RetrieveNow();
     EXPECT_EQ(m_cache.Row("http://binary.example/").content, std::string("GIF89a\x01\x02", 8));
     EXPECT_EQ(m_cache.Row("http://twice.example/").content, AgoraPage("<p>second answer</p>\n"));
     m_session.reset();
@@ -1018,10 +1038,8 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     std::string reply = test::Exchange(doc.ListeningPort(), {request});
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
     EXPECT_EQ(m_cache.Row(url).status, StatusPending);
-    EXPECT_TRUE(doc.m_mailSession->IsSendPending());
-
-    // The application's idle pass.
-    EXPECT_EQ(doc.m_mailSession->SendIfPending(), 0);
+    // The mail worker sends it, without the event loop's idle pass.
+    ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
     EXPECT_EQ(m_cache.Row(url).status, StatusRequested);
     const auto mails = MaildirTexts(m_dir.File("Outbox"));
     ASSERT_EQ(mails.size(), 1u);
@@ -1037,6 +1055,7 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     m_inboxMaildir = m_dir.File("Inbox");
     Deliver(AgoraReply(url, page, router->ReturnAddress()));
     doc.RetrieveMail();
+    ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
     EXPECT_TRUE(Inbox().empty());
 
     reply = test::Exchange(doc.ListeningPort(), {request});
@@ -1065,10 +1084,10 @@ TEST_F(MapiSessionTest, ServerStoppedInTheMiddleOfAPass)
             m_cache.AddRow(url, StatusRequested, OldTime, "Agora");
             byName[Deliver(AgoraReply(url, "<p>" + url + "</p>\n"))] = url;
         }
-        OpenSession(inbox);
         {
-            CStoredPageHook hook(m_db.Handle(), [] { g_servers->Stop(true); });
-            m_session->RetrieveMail();
+            CStoredPageHook hook([] { g_servers->Stop(true); });
+            OpenSession(inbox);
+            RetrieveNow();
             EXPECT_TRUE(hook.Fired()) << inbox;
         }
         EXPECT_FALSE(g_servers->Running());
@@ -1086,7 +1105,7 @@ TEST_F(MapiSessionTest, ServerStoppedInTheMiddleOfAPass)
         g_servers->Start();
         ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
         OpenSession(inbox); // the servers came back on new ports
-        m_session->RetrieveMail();
+        RetrieveNow();
         m_session.reset();
         for (const auto& url : urls) {
             EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox << ": " << url;
@@ -1160,12 +1179,188 @@ TEST_F(MapiSessionTest, KilledBetweenStoringAndDeleting)
         EXPECT_EQ(Inbox().count(name), 1u) << inbox << ": the mail survives the kill";
 
         OpenSession(inbox);
-        m_session->RetrieveMail();
+        RetrieveNow();
         m_session.reset();
         EXPECT_EQ(m_cache.Row(url).content, AgoraPage(page)) << inbox;
         EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox;
         EXPECT_TRUE(Inbox().empty()) << inbox;
     }
+}
+
+// ---- servers that hang or are away: they cost mail, never the proxy
+
+// SIGSTOP or SIGCONT to every process of one daemon (each runs in a session of its own).
+void SignalDaemon(const std::string& pidFile, const char* signal)
+{
+    int status = 0;
+    test::RunCommand("s=$(cat '" + pidFile +
+                         "'); for p in $(ps -eo pid=,sid= | awk -v s=$s '$2 == s { print $1 }'); "
+                         "do kill -" +
+                         signal + " $p; done",
+                     status);
+}
+
+// Runs this thread's events until `done` holds or `seconds` passed.
+bool PumpUntil(const std::function<bool()>& done, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::usleep(10000);
+    }
+    return true;
+}
+
+std::string DovecotPidFile()
+{
+    return g_servers->Var("LW_MAIL_DIR") + "/dovecot/base/master.pid";
+}
+
+std::string EximPidFile()
+{
+    return g_servers->Var("LW_MAIL_DIR") + "/exim/exim.pid";
+}
+
+// Dovecot stops answering (SIGSTOP) right after the first page of a pass is committed. The
+// proxy answers a cached page meanwhile; the pass gives up after three timeouts and says so
+// once; a session that is closed during a hung pass ends at once, not after the timeout; and
+// once the server runs again the next pass stores everything, nothing lost.
+TEST_F(MapiSessionTest, HungImapServerCostsOnlyMail)
+{
+    UseInbox("imap");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string cached = "http://cached.example/";
+    m_cache.AddRow(cached, StatusAvailable, OldTime, "Agora", std::string("<p>cached</p>"));
+    std::vector<std::string> urls;
+    for (int i = 1; i <= 8; ++i) {
+        urls.push_back("http://hung" + std::to_string(i) + ".example/");
+        m_cache.AddRow(urls.back(), StatusRequested, OldTime, "Agora");
+        Deliver(AgoraReply(urls.back(), "<p>" + urls.back() + "</p>\n"));
+    }
+
+    m_db.Close();
+    QSettings settings = m_settings.Settings();
+    WriteRouters(m_settings.Settings());
+    const CMailProfile profile = Profile("imap");
+    settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(m_cache.Path()));
+    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.setValue(QStringLiteral("Mail/Inbox"), QString::fromStdString(profile.inbox));
+    settings.setValue(QStringLiteral("Mail/Sender"), QString::fromStdString(profile.sender));
+    settings.setValue(QStringLiteral("Mail/CAFile"), QString::fromStdString(profile.caFile));
+    settings.setValue(QStringLiteral("Mail/Timeout"), 1);
+    settings.setValue(QStringLiteral("Gateway/UserName"), QString::fromStdString(profile.userName));
+    settings.setValue(QStringLiteral("Gateway/UserPassword"), QString::fromStdString(profile.password));
+    settings.sync();
+
+    std::vector<std::string> lines;
+    {
+        CStoredPageHook hook([] { SignalDaemon(DovecotPidFile(), "STOP"); });
+        CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+        QObject::connect(&doc, &CVeduZovDoc::MailReport,
+                         [&lines](const QString& line) { lines.push_back(line.toStdString()); });
+        ASSERT_TRUE(doc.NewConfiguration());
+        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(30)));
+        doc.RetrieveMail();
+        doc.RetrieveMail(); // joins the pass: no second one
+        // The pass hangs on the stopped server; the proxy answers all the same.
+        ASSERT_TRUE(PumpUntil([&hook] { return hook.Fired(); }, 30))
+            << doc.m_mailSession->State().Text() << " " << (lines.empty() ? "" : lines.back());
+
+        const std::string reply =
+            test::Exchange(doc.ListeningPort(), {"GET " + cached + " HTTP/1.0\r\n\r\n"});
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+        EXPECT_TRUE(doc.m_mailSession->IsRetrieving());
+        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
+        doc.CloseConfiguration();
+    }
+    const auto started = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("pass started") != std::string::npos;
+    });
+    EXPECT_EQ(started, 1) << "Retrieve Mail during a pass joins it";
+    const auto gaveUp = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("gave up") != std::string::npos;
+    });
+    EXPECT_EQ(gaveUp, 1);
+
+    // Closing during a hung pass, with the default timeout of a minute: ended within moments.
+    ASSERT_TRUE(m_db.Open(m_cache.Path()));
+    CMailProfile patient = Profile("imap");
+    patient.timeoutSeconds = 60;
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, patient);
+    m_session->RetrieveMail();
+    PumpUntil([] { return false; }, 1);
+    const auto closing = std::chrono::steady_clock::now();
+    m_session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10)) << "not the timeout";
+
+    SignalDaemon(DovecotPidFile(), "CONT");
+    int stored = 0;
+    for (const auto& url : urls)
+        stored += m_cache.Row(url).status == StatusAvailable ? 1 : 0;
+    EXPECT_GE(stored, 1);
+    OpenSession("imap");
+    RetrieveNow();
+    m_session.reset();
+    for (const auto& url : urls)
+        EXPECT_EQ(m_cache.Row(url).content, AgoraPage("<p>" + url + "</p>\n")) << url;
+    EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+// The SMTP server hangs when the program starts: the session starts all the same, says so, and
+// the pending rows go out once the server answers again, without a new request. A recipient
+// the server refuses for good is reported once and not tried again.
+TEST_F(MapiSessionTest, SmtpAwayAtStartAndRefusedRecipient)
+{
+    UseInbox("imap");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    WriteRouters(m_settings.Settings(), "robot@localhost");
+    m_cache.AddRow("http://waiting.example/", StatusPending);
+    CMailProfile profile = Profile("maildir");
+    profile.sender = "smtp://127.0.0.1:" + g_servers->Var("LW_SUBMISSION_PORT");
+    profile.userName = g_servers->Var("LW_MAIL_USER");
+    profile.password = g_servers->Var("LW_MAIL_PASSWORD");
+    profile.caFile = g_servers->Var("LW_MAIL_CERT");
+    profile.timeoutSeconds = 1;
+
+    SignalDaemon(EximPidFile(), "STOP");
+    m_session = std::make_unique<CMapiSession>(m_db, m_messages, profile);
+    m_session->SetRetryBase(std::chrono::milliseconds(300));
+    std::vector<std::string> lines;
+    m_session->SetReportListener([&lines](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(m_messages.m_texts.empty()) << "no log-on message for a server that is away";
+    EXPECT_NE(m_session->State().lastError.find("not reached"), std::string::npos)
+        << m_session->State().Text();
+    EXPECT_EQ(m_cache.Row("http://waiting.example/").status, StatusPending);
+
+    SignalDaemon(EximPidFile(), "CONT");
+    PumpUntil([this] { return m_cache.Row("http://waiting.example/").status == StatusRequested; }, 60);
+    EXPECT_EQ(m_cache.Row("http://waiting.example/").status, StatusRequested);
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(m_session->State().lastError.empty()) << m_session->State().Text();
+
+    // The server relays for nobody: 550 for a recipient elsewhere, said once.
+    ASSERT_TRUE(
+        m_session->Routers().AddRouter("agora", "Elsewhere", "robot@example.org", "robot@example.org"));
+    ASSERT_TRUE(m_session->Routers().SetActiveRouter("Elsewhere"));
+    m_cache.AddRow("http://refused.example/", StatusPending);
+    lines.clear();
+    SendNow();
+    SendNow();
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("refused") != std::string::npos;
+    });
+    std::string all;
+    for (const auto& line : lines)
+        all += line + "\n";
+    EXPECT_EQ(refused, 1) << all;
+    EXPECT_NE(m_session->State().lastError.find("550"), std::string::npos) << m_session->State().Text();
+    EXPECT_EQ(m_cache.Row("http://refused.example/").status, StatusPending);
+    EXPECT_FALSE(m_session->RetryScheduled()) << "a refusal is not tried again";
 }
 
 // ---- the crash test's helper
@@ -1191,15 +1386,16 @@ int RunRetrievalChild(int channel)
     profile.timeoutSeconds = 10;
     CRecordedMessages messages;
     try {
-        CMapiSession session(database, messages, profile);
-        CStoredPageHook hook(database.Handle(), [channel] {
+        CStoredPageHook hook([channel] {
             // Committed, not yet deleted: tell the test, then wait for the kill.
             if (::write(channel, "S", 1) == 1) {
                 for (;;)
                     ::pause();
             }
         });
+        CMapiSession session(database, messages, profile);
         session.RetrieveMail();
+        session.WaitUntilIdle(std::chrono::seconds(60));
     } catch (int) {
         return 3;
     }

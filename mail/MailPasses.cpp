@@ -1,0 +1,220 @@
+#include "MailPasses.h"
+
+#include "CacheDatabase.h"
+#include "CacheStatus.h"
+#include "CacheTable.h"
+#include "PendingRequests.h"
+#include "RouterList.h"
+#include "RouterSnapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sqlite3.h>
+
+namespace lw {
+namespace {
+
+// BEGIN IMMEDIATE on the worker's own connection; rolled back unless committed.
+class CImmediateTransaction
+{
+public:
+    explicit CImmediateTransaction(CCacheDatabase& database) : m_db(database.Handle())
+    {
+        if (m_db == nullptr)
+            throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+        Run("BEGIN IMMEDIATE");
+    }
+    CImmediateTransaction(const CImmediateTransaction&) = delete;
+    CImmediateTransaction& operator=(const CImmediateTransaction&) = delete;
+    ~CImmediateTransaction()
+    {
+        if (!m_done && sqlite3_get_autocommit(m_db) == 0)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void Commit()
+    {
+        Run("COMMIT");
+        m_done = true;
+    }
+
+private:
+    void Run(const char* sql)
+    {
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throw CDbError(rc, std::string(sql) + ": " + sqlite3_errmsg(m_db));
+    }
+
+    sqlite3* m_db;
+    bool m_done = false;
+};
+
+} // namespace
+
+int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
+                std::string& routerName, std::string* error)
+{
+    std::string recipientText, subject, body;
+    routers.ComposeRequest(url, routerName, recipientText, subject, body);
+    CMailRecipient recipient;
+    const int resolved = mail.ResolveName(recipientText, recipient, error);
+    if (resolved != MailOk)
+        return resolved;
+    return mail.SendMail(recipient, subject, body, error);
+}
+
+CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
+                             const std::set<int>& skip, const CPassControl& control)
+{
+    CSendOutcome outcome;
+    CPendingRequests pending(database);
+    pending.Open();
+    for (; !pending.IsEOF(); pending.MoveNext())
+        outcome.total += skip.count(pending.CurrentId()) == 0 ? 1 : 0;
+    // Counted for the progress shown; the walk takes the list again (a row stored meanwhile
+    // joins it).
+    pending.Open();
+    if (control.progress)
+        control.progress(0, outcome.total);
+    int done = 0;
+    int failuresInARow = 0;
+    for (; !pending.IsEOF(); pending.MoveNext()) {
+        if (skip.count(pending.CurrentId()) != 0)
+            continue;
+        if (control.Cancelled()) {
+            outcome.cancelled = true;
+            break;
+        }
+        if (failuresInARow >= PassFailureLimit) {
+            outcome.gaveUp = true;
+            break;
+        }
+        std::string routerName, error;
+        pending.Edit();
+        const std::string sendingTime = NowText();
+        const int result = SendRequest(mail, routers, pending.m_url, routerName, &error);
+        if (result == MailOk) {
+            failuresInARow = 0;
+            pending.m_serviceStart = sendingTime;
+            pending.m_status = StatusRequested;
+            pending.m_contentProvider = routerName.substr(0, CRouterList::MaxNameLength);
+            try {
+                pending.Update();
+                ++outcome.sent;
+            } catch (const CDbError& e) {
+                // Sent but not marked: the row stays pending and is mailed again later.
+                ++outcome.failed;
+                outcome.lastCode = MailFailure;
+                outcome.lastError = std::string("cache: ") + e.what();
+            }
+        } else {
+            outcome.lastCode = result;
+            outcome.lastError = error;
+            if (result == MailRefused) {
+                outcome.refused.push_back(pending.CurrentId());
+                outcome.refusedUrls.push_back(pending.m_url);
+                outcome.refusedReasons.push_back(error);
+            } else {
+                ++outcome.failed;
+            }
+            failuresInARow = result == MailUnreachable ? failuresInARow + 1 : 0;
+        }
+        if (control.progress)
+            control.progress(++done, outcome.total);
+    }
+    return outcome;
+}
+
+CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
+                                const CPassControl& control)
+{
+    CRetrievalOutcome outcome;
+    std::string previousId;
+    bool deletePending = false;
+    int failuresInARow = 0;
+    const auto failed = [&](int code, const std::string& error) {
+        outcome.lastError = error;
+        if (code == MailUnreachable)
+            ++failuresInARow;
+    };
+    for (;;) {
+        if (control.Cancelled()) {
+            // A stored page whose mail is not deleted yet is stored again by the next pass.
+            outcome.cancelled = true;
+            return outcome;
+        }
+        if (failuresInARow >= PassFailureLimit) {
+            outcome.gaveUp = true;
+            return outcome;
+        }
+        std::string foundId, error;
+        const int found = mail.FindNext(previousId, foundId, &error);
+        if (deletePending) {
+            // Deferred until now so that the deleted message could still seed this find-next.
+            mail.DeleteMail(previousId);
+            deletePending = false;
+        }
+        if (found == MailNoMessages)
+            return outcome;
+        if (found != MailOk) {
+            // Tried again with the same seed. Every kind of find-next failure counts towards the
+            // bound, so that a walk that cannot go on ends whatever the cause.
+            failed(MailUnreachable, error);
+            continue;
+        }
+        failuresInARow = 0;
+        previousId = foundId;
+        ++outcome.seen;
+        if (control.progress)
+            control.progress(outcome.seen, std::max(outcome.seen, mail.WalkLength()));
+
+        CMailMessage envelope;
+        if (const int read = mail.ReadMail(foundId, true, envelope, &error); read != MailOk) {
+            failed(read, error);
+            ++outcome.left;
+            continue;
+        }
+        std::string url;
+        if (routers.ParseReply(envelope, url) != ReplyOk) {
+            ++outcome.left; // not a reply we can use: it stays, unread if it was
+            continue;
+        }
+        CMailMessage message;
+        if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
+            failed(read, error);
+            ++outcome.left;
+            continue;
+        }
+        std::string content;
+        const ReplyCode result = routers.GetReplyContent(message, url, content);
+        mail.FreeMessage(message); // the attachment files go, whatever the result
+        if (result != ReplyOk) {
+            ++outcome.left;
+            continue;
+        }
+
+        // The page is stored as text: up to its first zero byte.
+        content.resize(std::strlen(content.c_str()));
+        try {
+            // One transaction that holds the write lock from its start (the busy handler waits
+            // for the serving thread's round to end): a deferred one that read first would fail
+            // at its first write whenever the serving thread committed in between.
+            CImmediateTransaction transaction(database);
+            CCacheTable table(database);
+            if (table.FindByUrl(url) == 0) {
+                ++outcome.left; // nobody asked for this page: the reply stays in the inbox
+                continue;
+            }
+            table.StoreContent(url, content, false);
+            transaction.Commit();
+            ++outcome.stored;
+            deletePending = true;
+        } catch (const CDbError& e) {
+            // Not stored: the reply stays for a later pass.
+            ++outcome.left;
+            outcome.lastError = std::string("cache: ") + e.what();
+        }
+    }
+}
+
+} // namespace lw

@@ -1,0 +1,42 @@
+// An immutable copy of the router list for one unit of mail work. The list itself belongs to the
+// serving thread, where the options dialogs change it and its messages are shown; the mail
+// worker gets a snapshot made there, with routers of its own, so that nothing the worker reads
+// can change under it and no lock is needed. A snapshot is a handful of small objects: one is
+// made for each pass.
+#pragma once
+
+#include "Router.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+class CRouterList;
+
+class CRouterSnapshot
+{
+public:
+    // Copies the routers and which one is active. Call on the thread that owns `list`.
+    explicit CRouterSnapshot(const CRouterList& list);
+    CRouterSnapshot(const CRouterSnapshot&) = delete;
+    CRouterSnapshot& operator=(const CRouterSnapshot&) = delete;
+
+    // The same rules as the router list's operations of these names.
+    int ComposeRequest(std::string_view url, std::string& routerName, std::string& recipient,
+                       std::string& subject, std::string& body) const;
+    ReplyCode ParseReply(const CMailMessage& message, std::string& url) const;
+    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
+
+private:
+    std::vector<std::unique_ptr<CRouter>> m_routers; // in the list's name order
+    const CRouter* m_active = nullptr;
+};
+
+// A router of type "agora", "w3mail" or "getweb"; null for another type.
+std::unique_ptr<CRouter> MakeRouter(std::string_view type, std::string_view name, std::string_view address,
+                                    std::string_view returnAddress);
+
+} // namespace lw
