@@ -1,6 +1,7 @@
 #include "VeduZovDoc.h"
 
 #include "AppSettings.h"
+#include "ConnectionRegistry.h"
 #include "HitLog.h"
 #include "Messages.h"
 #include "ProxySocket.h"
@@ -58,6 +59,8 @@ CVeduZovDoc::~CVeduZovDoc()
 {
     CSocketDispatcher::Instance().SetRoundEndHandler({});
     StopListening();
+    // No connection may outlive the document and the database its statements belong to.
+    CConnectionRegistry::Instance().CloseAll();
     m_mailSession.reset();
     m_database.Close();
     m_hitQueue.clear(); // queued hits are released without being logged
@@ -192,6 +195,7 @@ void CVeduZovDoc::TakeConfigFields(const CConfigFields& fields)
 void CVeduZovDoc::CloseConfiguration()
 {
     StopListening();
+    CConnectionRegistry::Instance().CloseAll();
     m_database.Close();
     m_mailSession.reset(); // logs off; the router list saves itself when it changed
     if (m_settingsChanged)
@@ -205,6 +209,11 @@ void CVeduZovDoc::ReadSettings()
     m_mailUser = settings.value(UserNameKey).toString();
     m_cachePath = settings.value(CacheKey).toString();
     m_mailAddress = settings.value(AddressKey).toString();
+    m_listen = SettingList(settings, ListenKey());
+    m_allowFrom = SettingList(settings, AllowFromKey());
+    CConnectionRegistry::Instance().SetTimeouts(
+        std::chrono::seconds(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt()),
+        std::chrono::seconds(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt()));
     // The secret store first; a plain value someone put in the settings file is still honoured.
     if (const auto secret = CSecretStore::Read(PasswordKey))
         m_mailPassword = *secret;
@@ -232,17 +241,25 @@ void CVeduZovDoc::WriteSettings()
 bool CVeduZovDoc::StartListening()
 {
     StopListening();
-    m_listener = std::make_unique<CListenSocket>(this);
-    bool listening = m_listener->Create(m_port, CAsyncSocket::FdAccept);
-    // SOMAXCONN rather than a handful: a browser opens several connections at once, and a
-    // short backlog turns that burst into dropped SYNs and one-second stalls.
-    if (listening)
-        listening = m_listener->Listen(SOMAXCONN);
+    m_listener = std::make_unique<CListenerSet>(this);
+    m_listener->SetMessageSink(&m_messages);
+    const bool listening = m_listener->Start(m_listen, m_port, m_allowFrom);
     if (!listening) {
-        const int id = m_listener->LastError() == EADDRINUSE ? IdsPortInUse : IdsCantListen;
-        m_messages.ShowMessage(FormatText(LoadString(id), {std::to_string(m_port)}), MessageIcon::Stop);
+        std::string text = FormatText(LoadString(m_listener->AddressInUse() ? IdsPortInUse : IdsCantListen),
+                                      {std::to_string(m_port)});
+        // Addresses the user configured get their own reasons; the loopback default needs none.
+        if (!m_listen.empty() && !m_listener->FailureText().empty())
+            text += "\n\n" + m_listener->FailureText();
+        m_messages.ShowMessage(text, MessageIcon::Stop);
         m_listener.reset();
+    } else if (!m_listener->FailureText().empty()) {
+        // Some addresses listen; say which were left out rather than failing quietly.
+        m_messages.ShowMessage(m_listener->FailureText(), MessageIcon::None);
     }
+    for (const std::string& entry :
+         m_listener ? m_listener->InvalidAllowEntries() : std::vector<std::string>{})
+        m_messages.ShowMessage("Server/AllowFrom: '" + entry + "' is not a network (address/bits); left out",
+                               MessageIcon::None);
     m_startTime = std::time(nullptr);
     return listening;
 }
@@ -254,7 +271,7 @@ void CVeduZovDoc::StopListening()
 
 int CVeduZovDoc::ListeningPort() const
 {
-    return m_listener ? m_listener->LocalPort() : -1;
+    return m_listener ? m_listener->Port() : -1;
 }
 
 void CVeduZovDoc::UpdateTitle(const QString* baseTitle)

@@ -4,7 +4,7 @@
 
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
-#include "ListenSocket.h"
+#include "ListenerSet.h"
 #include "MapiSession.h"
 #include "ProxyDocument.h"
 #include "Request.h"
@@ -86,7 +86,10 @@ public:
     int m_showIcons = 0;
     int m_allowListing = 1;
     std::deque<CRequestRef> m_hitQueue;
-    std::unique_ptr<CListenSocket> m_listener;
+    std::unique_ptr<CListenerSet> m_listener;
+    // "Server"/"Listen" and "Server"/"AllowFrom": where the proxy listens and who may use it.
+    std::vector<std::string> m_listen;
+    std::vector<std::string> m_allowFrom;
     CCacheDatabase m_database;
     std::unique_ptr<CMapiSession> m_mailSession;
     QString m_mailUser;

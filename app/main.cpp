@@ -1,6 +1,7 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
 #include "AppSettings.h"
 #include "CacheDatabase.h"
+#include "FileLimit.h"
 #include "InstanceChannel.h"
 #include "VeduZovApp.h"
 
@@ -72,6 +73,8 @@ bool HasDisplay()
 
 int main(int argc, char* argv[])
 {
+    // Every browser connection is a descriptor: take what the system allows, not the default 1,024.
+    lw::RaiseOpenFileLimit();
     bool headless = false;
     QString configFile;
     for (int i = 1; i < argc; ++i) {
