@@ -18,6 +18,9 @@
 namespace lw {
 namespace {
 
+// One round trip per this many deletes instead of one each.
+constexpr std::size_t MarkBatch = 100;
+
 bool IsUidNumber(const std::string& text)
 {
     return !text.empty() && text.size() <= 10 &&
@@ -44,7 +47,27 @@ void CImapInbox::Close()
         }
     }
     m_marked.clear();
+    m_unsent.clear();
     Disconnect(true);
+}
+
+void CImapInbox::SendMarks()
+{
+    if (m_unsent.empty())
+        return;
+    EnsureConnected();
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const std::string validity = std::to_string(folder->getUIDValidity());
+    std::vector<vmime::net::message::uid> uids;
+    for (const auto& id : m_unsent) {
+        // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
+        const auto colon = id.find(':');
+        if (id.substr(0, colon) == validity)
+            uids.emplace_back(id.substr(colon + 1));
+    }
+    if (!uids.empty())
+        m_folder->deleteMessages(vmime::net::messageSet::byUID(uids));
+    m_unsent.clear();
 }
 
 std::vector<std::string> CImapInbox::List(bool newWalk)
@@ -174,7 +197,7 @@ void CImapInbox::ExpungeMarked()
 {
     if (m_marked.empty())
         return;
-    EnsureConnected();
+    SendMarks();
     const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
     const std::string validity = std::to_string(folder->getUIDValidity());
     // Sets of at most 500 UIDs keep each command line well below the servers' limits.
@@ -254,16 +277,30 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
 int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
 {
     EnsureConnected();
-    // Marked by UID: the UID and UIDVALIDITY name exactly one message. The mark is durable at
-    // once; the expunge waits for the end of the walk (or comes now, outside one).
+    // By UID: the UID and UIDVALIDITY name exactly one message.
     if (!ListedMessage(id))
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
-    const std::string uid = id.substr(id.find(':') + 1);
-    m_folder->deleteMessages(vmime::net::messageSet::byUID(uid));
     m_marked.insert(id);
+    m_unsent.push_back(id);
     m_envelopes.erase(id);
-    if (walkOver)
+    if (walkOver) {
+        // Durable before the answer; a mark that did not reach the server deleted nothing.
+        try {
+            SendMarks();
+        } catch (const std::exception&) {
+            m_marked.erase(id);
+            m_unsent.erase(std::remove(m_unsent.begin(), m_unsent.end(), id), m_unsent.end());
+            throw;
+        }
         TryExpunge();
+    } else if (m_unsent.size() >= MarkBatch) {
+        try {
+            SendMarks();
+        } catch (const std::exception& e) {
+            // The marks wait for the next batch, the end of the walk or the log-off.
+            Disconnect(!IsConnectionProblem(e));
+        }
+    }
     return MailOk;
 }
 

@@ -1,6 +1,9 @@
-// The inbox on an IMAP server. Identifiers are "UIDVALIDITY:UID". Deletes mark \Deleted at once
-// (durable on the server) and expunge once, when the walk ends, the next one starts, or at
-// log-off; until then the marked messages are not found any more.
+// The inbox on an IMAP server. Identifiers are "UIDVALIDITY:UID". Inside a walk a delete is a
+// \Deleted mark sent with the next ones in one command (at most MarkBatch at a time), and the
+// expunge comes once, when the walk ends, the next one starts, or at log-off; until then the
+// marked messages are not found any more. A mark lost with the process only leaves a message
+// whose page is stored already: the next pass stores it again and deletes it. Outside a walk a
+// delete takes effect at once.
 #pragma once
 
 #include "RemoteInbox.h"
@@ -29,6 +32,8 @@ private:
     vmime::shared_ptr<vmime::net::message> ListedMessage(const std::string& id);
     bool FetchEnvelopes(const std::string& id);
     void ExpungeMarked();
+    // Sends the marks not sent yet, in one command.
+    void SendMarks();
     // Expunges now if it can; on failure the marks stay on the server and this process still
     // skips them, and the next walk or the log-off expunges them.
     void TryExpunge();
@@ -40,8 +45,10 @@ private:
     std::unordered_map<std::string, std::size_t> m_listedIndex;
     std::unordered_map<std::string, vmime::shared_ptr<vmime::net::message>> m_messages;
     std::set<std::string> m_envelopes;
-    // Messages this process marked \Deleted and has not expunged yet.
+    // Messages this process deleted and has not expunged yet; of those, the ones whose mark is
+    // still to be sent.
     std::set<std::string> m_marked;
+    std::vector<std::string> m_unsent;
 };
 
 } // namespace lw

@@ -19,11 +19,34 @@ std::vector<std::string> CMaildirInbox::List(bool /*newWalk*/)
     if (!ListMaildir(m_path, entries))
         throw vmime::exceptions::folder_not_found("cannot read Maildir " + m_path);
     std::vector<std::string> ids;
+    m_listed.clear();
     for (auto& entry : entries) {
-        if (IsMaildirId(entry.unique) && (ids.empty() || ids.back() != entry.unique))
-            ids.push_back(entry.unique);
+        if (!IsMaildirId(entry.unique))
+            continue;
+        // Two files with one unique name break the rules: neither is remembered, so a read
+        // or delete looks and finds the name ambiguous.
+        if (!ids.empty() && ids.back() == entry.unique) {
+            m_listed.erase(entry.unique);
+            continue;
+        }
+        ids.push_back(entry.unique);
+        m_listed.emplace(entry.unique, entry);
     }
     return ids;
+}
+
+std::optional<CMaildirEntry> CMaildirInbox::Locate(const std::string& id, bool lookAgain)
+{
+    if (!lookAgain) {
+        if (const auto found = m_listed.find(id); found != m_listed.end())
+            return found->second;
+    }
+    auto entry = LocateInMaildir(m_path, id);
+    if (entry)
+        m_listed[id] = *entry;
+    else
+        m_listed.erase(id);
+    return entry;
 }
 
 int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
@@ -32,8 +55,8 @@ int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& 
     if (!IsMaildirId(id))
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
     // Another reader may move the file from new/ to cur/ at any moment: look again once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto entry = LocateInMaildir(m_path, id);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto entry = Locate(id, attempt > 0);
         if (!entry)
             return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
         std::string raw;
@@ -52,8 +75,10 @@ int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& 
             return MailOk;
         }
         const int result = ReadWholeMail(raw, message, folder, error);
-        if (result == MailOk)
+        if (result == MailOk) {
             MarkSeenInMaildir(m_path, *entry);
+            m_listed.erase(id); // its name has changed
+        }
         return result;
     }
     return MailFail(error, MailUnknownMessage, "message \"" + id + "\" keeps moving");
@@ -63,13 +88,15 @@ int CMaildirInbox::Delete(const std::string& id, bool /*walkOver*/, std::string*
 {
     if (!IsMaildirId(id))
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto entry = LocateInMaildir(m_path, id);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto entry = Locate(id, attempt > 0);
         if (!entry)
             return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
         const std::string file = m_path + "/" + entry->folder + "/" + entry->file;
-        if (::unlink(file.c_str()) == 0)
+        if (::unlink(file.c_str()) == 0) {
+            m_listed.erase(id);
             return MailOk;
+        }
         if (errno != ENOENT)
             return MailFail(error, MailFailure, "cannot delete " + file + ": " + std::strerror(errno));
         // Renamed by another reader between the look and the unlink: look again.

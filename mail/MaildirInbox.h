@@ -2,6 +2,9 @@
 #pragma once
 
 #include "MailInbox.h"
+#include "Maildir.h"
+
+#include <unordered_map>
 
 namespace lw {
 
@@ -16,7 +19,13 @@ public:
     int Delete(const std::string& id, bool walkOver, std::string* error) override;
 
 private:
+    // Where the last listing saw the message, checked by opening it; a look through the folders
+    // only when it has moved since. Without this every read and delete read both folders, and a
+    // pass over n messages read n² names.
+    std::optional<CMaildirEntry> Locate(const std::string& id, bool lookAgain);
+
     std::string m_path;
+    std::unordered_map<std::string, CMaildirEntry> m_listed;
 };
 
 } // namespace lw
