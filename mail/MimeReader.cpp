@@ -4,6 +4,7 @@
 #include "MailCommon.h"
 #include "MailErrors.h"
 #include "MailSystem.h"
+#include "VmimeService.h"
 
 #include <optional>
 #include <vmime/contentDispositionField.hpp>
@@ -139,6 +140,7 @@ void FillEnvelope(const vmime::header& header, CMailMessage& message)
 
 void ReadEnvelope(const std::string& raw, CMailMessage& message)
 {
+    InitialiseVmime();
     vmime::message parsed;
     parsed.parse(raw);
     FillEnvelope(*parsed.getHeader(), message);
@@ -146,6 +148,7 @@ void ReadEnvelope(const std::string& raw, CMailMessage& message)
 
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
 {
+    InitialiseVmime();
     auto parsed = vmime::make_shared<vmime::message>();
     parsed->parse(raw);
     FillEnvelope(*parsed->getHeader(), message);
