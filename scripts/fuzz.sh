@@ -18,8 +18,8 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-# What vmime leaks (a charset converter it fails to build, for one) is not ours to fix.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
+# What vmime leaks (a charset converter it fails to use, for one) is not ours to fix.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}
 
 # The failed check or sanitizer finding, then the end of the log (stack, input).
 report() {
