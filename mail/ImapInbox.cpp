@@ -39,7 +39,7 @@ void CImapInbox::Forget()
 
 void CImapInbox::Close()
 {
-    if (!m_marked.empty() && m_folder) {
+    if (m_folder) {
         try {
             ExpungeMarked();
         } catch (const std::exception&) {
@@ -48,24 +48,32 @@ void CImapInbox::Close()
     }
     m_marked.clear();
     m_unsent.clear();
+    m_unsentSeen.clear();
     Disconnect(true);
 }
 
 void CImapInbox::SendMarks()
 {
-    if (m_unsent.empty())
+    if (m_unsent.empty() && m_unsentSeen.empty())
         return;
     EnsureConnected();
     const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
     const std::string validity = std::to_string(folder->getUIDValidity());
-    std::vector<vmime::net::message::uid> uids;
-    for (const auto& id : m_unsent) {
-        // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
-        const auto colon = id.find(':');
-        if (id.substr(0, colon) == validity)
-            uids.emplace_back(id.substr(colon + 1));
-    }
-    if (!uids.empty())
+    // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
+    const auto uidsOf = [&validity](const std::vector<std::string>& ids) {
+        std::vector<vmime::net::message::uid> uids;
+        for (const auto& id : ids) {
+            const auto colon = id.find(':');
+            if (id.substr(0, colon) == validity)
+                uids.emplace_back(id.substr(colon + 1));
+        }
+        return uids;
+    };
+    if (const auto uids = uidsOf(m_unsentSeen); !uids.empty())
+        m_folder->setMessageFlags(vmime::net::messageSet::byUID(uids), vmime::net::message::FLAG_SEEN,
+                                  vmime::net::message::FLAG_MODE_ADD);
+    m_unsentSeen.clear();
+    if (const auto uids = uidsOf(m_unsent); !uids.empty())
         m_folder->deleteMessages(vmime::net::messageSet::byUID(uids));
     m_unsent.clear();
 }
@@ -195,9 +203,9 @@ bool CImapInbox::FetchEnvelopes(const std::string& id)
 // the listing are dropped: vmime does not renumber them after this command.
 void CImapInbox::ExpungeMarked()
 {
+    SendMarks();
     if (m_marked.empty())
         return;
-    SendMarks();
     const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
     const std::string validity = std::to_string(folder->getUIDValidity());
     // Sets of at most 500 UIDs keep each command line well below the servers' limits.
@@ -267,10 +275,19 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
         FillEnvelope(*remote->getHeader(), message);
         return MailOk;
     }
-    const std::string raw = WholeText(*remote);
+    const std::string raw = WholeText(*remote, true);
     // A UID FETCH of a message another client expunged since the listing answers nothing.
     if (raw.empty() && !LookUp(id))
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    m_unsentSeen.push_back(id);
+    if (m_unsentSeen.size() >= MarkBatch) {
+        try {
+            SendMarks();
+        } catch (const std::exception& e) {
+            // The marks wait for the next batch, the end of the walk or the log-off.
+            Disconnect(!IsConnectionProblem(e));
+        }
+    }
     return ReadWholeMail(raw, message, folder, error);
 }
 

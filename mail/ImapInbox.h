@@ -3,7 +3,9 @@
 // expunge comes once, when the walk ends, the next one starts, or at log-off; until then the
 // marked messages are not found any more. A mark lost with the process only leaves a message
 // whose page is stored already: the next pass stores it again and deletes it. Outside a walk a
-// delete takes effect at once.
+// delete takes effect at once. Whole reads are peeks, and their \Seen marks go the same way as
+// the deletes: a server that sets \Seen while it answers a fetch writes its flags once per
+// message, which costs more than the fetch itself.
 #pragma once
 
 #include "RemoteInbox.h"
@@ -32,7 +34,7 @@ private:
     vmime::shared_ptr<vmime::net::message> ListedMessage(const std::string& id);
     bool FetchEnvelopes(const std::string& id);
     void ExpungeMarked();
-    // Sends the marks not sent yet, in one command.
+    // Sends the marks not sent yet, one command for the deletes and one for the reads.
     void SendMarks();
     // Expunges now if it can; on failure the marks stay on the server and this process still
     // skips them, and the next walk or the log-off expunges them.
@@ -49,6 +51,7 @@ private:
     // still to be sent.
     std::set<std::string> m_marked;
     std::vector<std::string> m_unsent;
+    std::vector<std::string> m_unsentSeen;
 };
 
 } // namespace lw

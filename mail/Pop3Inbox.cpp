@@ -62,7 +62,7 @@ int CPop3Inbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
         FillEnvelope(*remote->getHeader(), message);
         return MailOk;
     }
-    return ReadWholeMail(WholeText(*remote), message, folder, error);
+    return ReadWholeMail(WholeText(*remote, false), message, folder, error);
 }
 
 int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* error)

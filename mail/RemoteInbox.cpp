@@ -58,12 +58,11 @@ void CRemoteInbox::EnsureConnected()
         Connect();
 }
 
-std::string CRemoteInbox::WholeText(vmime::net::message& message)
+std::string CRemoteInbox::WholeText(vmime::net::message& message, bool peek)
 {
     std::string raw;
     vmime::utility::outputStreamStringAdapter stream(raw);
-    // Not a peek: over IMAP this sets \Seen, as reading the whole message should.
-    message.extract(stream, nullptr, 0, static_cast<std::size_t>(-1), false);
+    message.extract(stream, nullptr, 0, static_cast<std::size_t>(-1), peek);
     // vmime's POP3 takes the line end before the closing dot for part of the terminator; every
     // mail ends with a line end.
     if (!raw.empty() && raw.back() != '\n')

@@ -28,8 +28,8 @@ protected:
     void EnsureConnected();
     // Connection state the subclass keeps, dropped with the connection.
     virtual void Forget() {}
-    // The whole message, as sent, ending with a line end. Over IMAP this sets \Seen.
-    static std::string WholeText(vmime::net::message& message);
+    // The whole message, as sent, ending with a line end. Over IMAP this sets \Seen unless peek.
+    static std::string WholeText(vmime::net::message& message, bool peek);
 
     vmime::shared_ptr<vmime::net::session> m_session;
     CServiceSettings m_settings;
