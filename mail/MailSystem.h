@@ -122,7 +122,8 @@ public:
 
     // envelopeOnly: sender and subject only, and the message keeps its unread state. Otherwise
     // also the note text (CR LF line ends) and the attachments, each written to a new file in a
-    // private folder under a generated name; the message is marked as read. Release the files
+    // private folder under a generated name; the message is marked as read (over IMAP with the
+    // next batch of marks, at the latest when the walk ends or at log-off). Release the files
     // with FreeMessage.
     int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
                  std::string* error = nullptr);
