@@ -7,14 +7,20 @@
 //   letterweb_bench_retrieval --inbox maildir [--count N] [--page-bytes B]
 //   letterweb_bench_retrieval --inbox imap://127.0.0.1:PORT --maildir DIR --owner UID:GID
 //                             --user NAME --password WORD --ca FILE [--count N] [--page-bytes B]
+//   add --direct 1 to run the pass on the calling thread without the mail worker, which shows
+//   what the worker itself costs
 //
 // With "maildir" the inbox is a Maildir of its own in a temporary folder; otherwise DIR is the
 // Maildir the server serves (owned by UID:GID), and it must be empty.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "CacheStatus.h"
+#include "MailPasses.h"
 #include "MailSystem.h"
 #include "MapiSession.h"
 #include "Messages.h"
+#include "RouterList.h"
+#include "RouterSnapshot.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -160,25 +166,47 @@ int Run(const std::map<std::string, std::string>& args)
     }
 
     lw::CRecordedMessages messages;
-    std::unique_ptr<lw::CMapiSession> session;
-    try {
-        session = std::make_unique<lw::CMapiSession>(database, messages, profile);
-    } catch (int code) {
-        return Fail(2, "log-on failed: " + std::to_string(code));
-    }
-    // Logged on (on the mail worker) before the clock starts.
-    if (!session->WaitUntilIdle(std::chrono::seconds(60)))
-        return Fail(2, "log-on did not end");
+    double seconds = 0;
+    long rssBefore = 0, peak = 0;
+    if (args.count("direct") != 0) {
+        // The same pass on this thread, without the worker: what the transport and the cache
+        // cost alone.
+        QSettings settings(lw::SettingsCompany(), lw::SettingsApplication());
+        lw::CRouterList routers(settings, messages);
+        const lw::CRouterSnapshot snapshot(routers);
+        lw::CMailSystem mail;
+        if (const int result = mail.LogOn(profile, &error); result != lw::MailOk)
+            return Fail(2, "log-on failed: " + error);
+        lw::CCacheDatabase own;
+        if (!own.Open(cachePath, &error))
+            return Fail(2, "cannot open the cache: " + error);
+        rssBefore = PeakRssKiB();
+        ResetPeakRss();
+        const auto start = std::chrono::steady_clock::now();
+        lw::RetrievalPass(mail, own, snapshot, lw::CPassControl{});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = PeakRssKiB();
+    } else {
+        std::unique_ptr<lw::CMapiSession> session;
+        try {
+            session = std::make_unique<lw::CMapiSession>(database, messages, profile);
+        } catch (int code) {
+            return Fail(2, "log-on failed: " + std::to_string(code));
+        }
+        // Logged on (on the mail worker) before the clock starts.
+        if (!session->WaitUntilIdle(std::chrono::seconds(60)))
+            return Fail(2, "log-on did not end");
 
-    const long rssBefore = PeakRssKiB();
-    ResetPeakRss();
-    const auto start = std::chrono::steady_clock::now();
-    session->RetrieveMail();
-    if (!session->WaitUntilIdle(std::chrono::minutes(10)))
-        return Fail(2, "the retrieval pass did not end");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak = PeakRssKiB();
-    session.reset();
+        rssBefore = PeakRssKiB();
+        ResetPeakRss();
+        const auto start = std::chrono::steady_clock::now();
+        session->RetrieveMail();
+        if (!session->WaitUntilIdle(std::chrono::minutes(10)))
+            return Fail(2, "the retrieval pass did not end");
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = PeakRssKiB();
+        session.reset();
+    }
 
     // The work done: every page stored, every reply gone.
     int stored = 0;

@@ -106,6 +106,12 @@ public:
     int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
                  std::string* error = nullptr);
 
+    // One whole, already composed mail (RFC 5322 text; lone LF line ends become CR LF) to one
+    // recipient through the profile's sender. The text goes as it stands, From and all; the
+    // envelope sender is the profile's address. MailFailure when the text has no From address
+    // or holds a NUL byte; otherwise as SendMail.
+    int SendMessage(const CMailRecipient& to, const std::string& message, std::string* error = nullptr);
+
     // The identifier of the message after previousId in the inbox's order, or of the first one
     // when previousId is empty (which also re-reads the inbox, so a new walk sees new mail).
     // Identifiers are stable: IMAP UIDVALIDITY and UID, POP3 UIDL, the Maildir unique name.
@@ -116,7 +122,8 @@ public:
 
     // envelopeOnly: sender and subject only, and the message keeps its unread state. Otherwise
     // also the note text (CR LF line ends) and the attachments, each written to a new file in a
-    // private folder under a generated name; the message is marked as read. Release the files
+    // private folder under a generated name; the message is marked as read (over IMAP with the
+    // next batch of marks, at the latest when the walk ends or at log-off). Release the files
     // with FreeMessage.
     int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
                  std::string* error = nullptr);

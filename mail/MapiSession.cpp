@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 
 namespace lw {
@@ -351,10 +352,14 @@ void CMapiSession::Changed()
 bool CMapiSession::WaitUntilIdle(std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Sleeps until the worker posts something (or the tick comes to check the bound): a loop
+    // that only polled would take a core from the worker it waits for.
+    QTimer tick;
+    tick.start(20);
     while (m_logOnRunning || m_sendPasses > 0 || m_retrievalQueued || m_retrievalRunning) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(&m_context);
     }
     return true;

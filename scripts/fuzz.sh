@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
-targets=(request_reading http_date)
+targets=(request_reading http_date mime_reading)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DLETTERWEB_FUZZ=ON -DLETTERWEB_TESTS=OFF >/dev/null
@@ -18,10 +18,12 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# What vmime leaks (a charset converter it fails to use, for one) is not ours to fix.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}
 
 # The failed check or sanitizer finding, then the end of the log (stack, input).
 report() {
-    grep -m 3 -E '^(request reading|http date): |ERROR: |runtime error: ' "$1" || true
+    grep -m 3 -E '^(request reading|http date|mime reading): |ERROR: |runtime error: ' "$1" || true
     tail -n 30 "$1"
 }
 

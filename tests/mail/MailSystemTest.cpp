@@ -417,6 +417,63 @@ TEST_F(MailSystemTest, SendFailuresAreReported)
     EXPECT_FALSE(WaitForMail("Subject: after refusal").empty());
 }
 
+// A whole composed mail goes out as it stands: its own From, header and body, the dots of the
+// body intact; the envelope sender is the profile's address.
+TEST_F(MailSystemTest, SendMessageSendsTheTextAsItStands)
+{
+    const std::vector<std::pair<std::string, std::string>> senders = {
+        {"smtp, STARTTLS and AUTH", Url("smtp", "LW_SUBMISSION_PORT")},
+        {"maildir", "maildir://" + m_dir.File("Outbox")},
+    };
+    int n = 0;
+    for (const auto& [what, url] : senders) {
+        CMailProfile profile = Profile(InboxUrl("maildir"));
+        profile.sender = url;
+        CMailSystem mail;
+        std::string error;
+        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << what << ": " << error;
+        const std::string subject = "whole message " + std::to_string(++n);
+        // LF line ends on purpose: they go out as CR LF.
+        const std::string message =
+            "From: Page Robot <pages@localhost>\nTo: tester@localhost\nSubject: " + subject +
+            "\nMIME-Version: 1.0\nContent-Type: text/plain\n\n" + "first\n.\n..two dots\nlast line";
+        ASSERT_EQ(mail.SendMessage({"", "robot@localhost"}, message, &error), MailOk)
+            << what << ": " << error;
+        const std::string file =
+            WaitForMail("Subject: " + subject, url.rfind("maildir", 0) == 0 ? m_dir.File("Outbox") : "");
+        ASSERT_FALSE(file.empty()) << what << ": mail did not arrive";
+        const std::string text = ReadAll(file);
+        EXPECT_NE(text.find("From: Page Robot <pages@localhost>\n"), std::string::npos) << what << text;
+        EXPECT_NE(text.find("\n\nfirst\n.\n..two dots\nlast line\n"), std::string::npos) << what << text;
+        if (url.rfind("smtp", 0) == 0) {
+            EXPECT_NE(text.find("Return-path: <" + g_servers->Var("LW_MAIL_ADDRESS") + ">"),
+                      std::string::npos)
+                << what << text;
+        }
+        std::filesystem::remove(file);
+
+        // Not a composed mail, or one that cannot travel: refused before anything is sent.
+        const std::vector<std::pair<std::string, std::string>> bad = {
+            {"no From", "Subject: x\n\nbody\n"},
+            {"no header at all", "just a line of text\n"},
+            {"empty", ""},
+            {"NUL byte", std::string("From: a@localhost\n\nbo\0dy\n", 26)},
+        };
+        for (const auto& [why, badText] : bad)
+            EXPECT_EQ(mail.SendMessage({"", "robot@localhost"}, badText, &error), MailFailure)
+                << what << ": " << why;
+        EXPECT_EQ(mail.SendMessage({"", "not an address"}, message, &error), MailFailure) << what;
+    }
+    // Refused recipients keep their meaning.
+    CMailProfile profile = Profile(InboxUrl("maildir"));
+    profile.sender = Url("smtp", "LW_SUBMISSION_PORT");
+    CMailSystem mail;
+    std::string error;
+    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+    EXPECT_EQ(mail.SendMessage({"", "robot@example.org"}, "From: a@localhost\n\nb\n", &error), MailRefused);
+    EXPECT_NE(error.find("the server answered 5"), std::string::npos) << error;
+}
+
 // What the layer writes it can read back: the composed mail, dropped into a Maildir, read
 // through the Maildir inbox.
 TEST_F(MailSystemTest, ComposedMailReadsBack)

@@ -1,0 +1,324 @@
+#include "ImapInbox.h"
+
+#include "MailCommon.h"
+#include "MailErrors.h"
+#include "MailSystem.h"
+#include "MimeReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vmime/net/imap/IMAPCommand.hpp>
+#include <vmime/net/imap/IMAPConnection.hpp>
+#include <vmime/net/imap/IMAPFolder.hpp>
+#include <vmime/net/imap/IMAPParser.hpp>
+#include <vmime/net/imap/IMAPStore.hpp>
+#include <vmime/vmime.hpp>
+
+namespace lw {
+namespace {
+
+// One round trip per this many deletes instead of one each.
+constexpr std::size_t MarkBatch = 100;
+
+bool IsUidNumber(const std::string& text)
+{
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+} // namespace
+
+void CImapInbox::Forget()
+{
+    m_listed.clear();
+    m_listedIndex.clear();
+    m_messages.clear();
+    m_envelopes.clear();
+}
+
+void CImapInbox::Close()
+{
+    if (m_folder) {
+        try {
+            ExpungeMarked();
+        } catch (const std::exception&) {
+            // The marks stay on the server; another session's expunge removes the messages.
+        }
+    }
+    m_marked.clear();
+    m_unsent.clear();
+    m_unsentSeen.clear();
+    Disconnect(true);
+}
+
+void CImapInbox::SendMarks()
+{
+    if (m_unsent.empty() && m_unsentSeen.empty())
+        return;
+    EnsureConnected();
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const std::string validity = std::to_string(folder->getUIDValidity());
+    // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
+    const auto uidsOf = [&validity](const std::vector<std::string>& ids) {
+        std::vector<vmime::net::message::uid> uids;
+        for (const auto& id : ids) {
+            const auto colon = id.find(':');
+            if (id.substr(0, colon) == validity)
+                uids.emplace_back(id.substr(colon + 1));
+        }
+        return uids;
+    };
+    if (const auto uids = uidsOf(m_unsentSeen); !uids.empty())
+        m_folder->setMessageFlags(vmime::net::messageSet::byUID(uids), vmime::net::message::FLAG_SEEN,
+                                  vmime::net::message::FLAG_MODE_ADD);
+    m_unsentSeen.clear();
+    if (const auto uids = uidsOf(m_unsent); !uids.empty())
+        m_folder->deleteMessages(vmime::net::messageSet::byUID(uids));
+    m_unsent.clear();
+}
+
+std::vector<std::string> CImapInbox::List(bool newWalk)
+{
+    // NOOP lets the server report what arrived since the last command.
+    if (m_folder) {
+        try {
+            vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder)->noop();
+        } catch (const std::exception&) {
+            // A walk starts on a fresh connection if the old one went stale meanwhile.
+            if (!newWalk)
+                throw;
+            Disconnect(false);
+        }
+    }
+    EnsureConnected();
+    // What this process marked during the last walk goes before the new one is listed.
+    if (newWalk)
+        ExpungeMarked();
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const std::string validity = std::to_string(folder->getUIDValidity());
+    // By UID range, not by number: vmime's message count lags behind an EXPUNGE, and a number
+    // range beyond the last message is an error. The objects are kept: their sequence numbers
+    // are the server's as of this listing.
+    std::vector<std::pair<unsigned long, vmime::shared_ptr<vmime::net::message>>> listed;
+    for (const auto& message : folder->getMessages(vmime::net::messageSet::byUID("1", "*"))) {
+        const std::string uid = static_cast<std::string>(message->getUID());
+        if (IsUidNumber(uid))
+            listed.emplace_back(std::stoul(uid), message);
+    }
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Forget();
+    std::vector<std::string> ids;
+    for (const auto& [uid, message] : listed) {
+        std::string id = validity + ":" + std::to_string(uid);
+        if (m_marked.count(id) != 0 || !m_messages.emplace(id, message).second)
+            continue;
+        m_listedIndex.emplace(id, m_listed.size());
+        m_listed.push_back(id);
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+void CImapInbox::EndWalk()
+{
+    TryExpunge();
+}
+
+void CImapInbox::TryExpunge()
+{
+    try {
+        ExpungeMarked();
+    } catch (const std::exception& e) {
+        Disconnect(!IsConnectionProblem(e));
+    }
+}
+
+// The message with this UID, provided the mailbox is still the one the UID was given for.
+vmime::shared_ptr<vmime::net::message> CImapInbox::LookUp(const std::string& id)
+{
+    const auto colon = id.find(':');
+    if (colon == std::string::npos)
+        return nullptr;
+    const std::string validity = id.substr(0, colon), uid = id.substr(colon + 1);
+    if (!IsUidNumber(validity) || !IsUidNumber(uid) || uid == "0")
+        return nullptr;
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    if (std::to_string(folder->getUIDValidity()) != validity)
+        return nullptr;
+    for (const auto& message : folder->getMessages(vmime::net::messageSet::byUID(uid))) {
+        if (static_cast<std::string>(message->getUID()) == uid)
+            return message;
+    }
+    return nullptr;
+}
+
+// The message object of the current listing, else the message looked up by UID.
+vmime::shared_ptr<vmime::net::message> CImapInbox::ListedMessage(const std::string& id)
+{
+    if (m_marked.count(id) != 0)
+        return nullptr;
+    if (const auto found = m_messages.find(id); found != m_messages.end())
+        return found->second;
+    return LookUp(id);
+}
+
+// Fetches the envelopes of this message and of the next ones of the listing in one command. The
+// fetch goes by sequence number (vmime has no other way), so each answer is checked against the
+// UID the listing gave: an object whose number no longer names its message is dropped and
+// looked up by UID when it is needed. True when this message's envelope is there.
+bool CImapInbox::FetchEnvelopes(const std::string& id)
+{
+    constexpr std::size_t BatchSize = 250;
+    const auto position = m_listedIndex.find(id);
+    if (position == m_listedIndex.end() || m_messages.count(id) == 0)
+        return false;
+    std::vector<std::string> batchIds;
+    std::vector<vmime::shared_ptr<vmime::net::message>> batch;
+    for (std::size_t i = position->second; i < m_listed.size() && batch.size() < BatchSize; ++i) {
+        const std::string& candidate = m_listed[i];
+        const auto found = m_messages.find(candidate);
+        if (found == m_messages.end() || m_envelopes.count(candidate) != 0 || m_marked.count(candidate) != 0)
+            continue;
+        batchIds.push_back(candidate);
+        batch.push_back(found->second);
+    }
+    if (batch.empty())
+        return false;
+    // An ENVELOPE fetch is a peek: it leaves \Seen alone. UID comes along to check the numbers.
+    m_folder->fetchMessages(batch, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE |
+                                                               vmime::net::fetchAttributes::UID));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string& batchId = batchIds[i];
+        if (static_cast<std::string>(batch[i]->getUID()) == batchId.substr(batchId.find(':') + 1))
+            m_envelopes.insert(batchId);
+        else
+            m_messages.erase(batchId);
+    }
+    return m_envelopes.count(id) != 0;
+}
+
+// With UIDPLUS only the marked messages go, by UID; without it a plain EXPUNGE, which also
+// removes what other clients marked \Deleted in this mailbox. Either way the message objects of
+// the listing are dropped: vmime does not renumber them after this command.
+void CImapInbox::ExpungeMarked()
+{
+    SendMarks();
+    if (m_marked.empty())
+        return;
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const std::string validity = std::to_string(folder->getUIDValidity());
+    // Sets of at most 500 UIDs keep each command line well below the servers' limits.
+    std::vector<std::string> uidSets;
+    std::size_t inSet = 0;
+    for (const auto& id : m_marked) {
+        // Marks of another UIDVALIDITY name messages that no longer exist under those UIDs.
+        const auto colon = id.find(':');
+        if (id.substr(0, colon) != validity)
+            continue;
+        if (uidSets.empty() || inSet == 500) {
+            uidSets.emplace_back();
+            inSet = 0;
+        }
+        uidSets.back() += (inSet++ == 0 ? "" : ",") + id.substr(colon + 1);
+    }
+    Forget();
+    if (!uidSets.empty()) {
+        // vmime keeps the folder's own connection to itself; the store's connection, idle after
+        // the log-in, selects the inbox too and sends the UID EXPUNGE. The folder's connection
+        // hears of the removals at its next command.
+        const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(m_store);
+        const auto connection = store ? store->getConnection() : nullptr;
+        const auto run = [&](const std::string& command) {
+            vmime::net::imap::IMAPCommand::createCommand(command)->send(connection);
+            const std::unique_ptr<vmime::net::imap::IMAPParser::response> response(
+                connection->readResponse());
+            if (response->isBad() ||
+                response->response_done()->response_tagged()->resp_cond_state()->status() !=
+                    vmime::net::imap::IMAPParser::resp_cond_state::OK)
+                throw vmime::exceptions::command_error(command.substr(0, command.find(' ', 4)),
+                                                       response->getErrorLog(), "bad response");
+        };
+        if (connection && connection->hasCapability("UIDPLUS") && folder->getFullPath().getSize() == 1 &&
+            LowerAscii(folder->getName().getBuffer()) == "inbox") {
+            run("SELECT INBOX");
+            for (const auto& uids : uidSets)
+                run("UID EXPUNGE " + uids);
+            // Until told, the folder's session may still answer for the removed UIDs.
+            folder->noop();
+        } else {
+            m_folder->expunge();
+        }
+    }
+    m_marked.clear();
+}
+
+int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder, std::string* error)
+{
+    EnsureConnected();
+    auto remote = ListedMessage(id);
+    if (!remote)
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    if (envelopeOnly) {
+        const bool listed = m_messages.count(id) != 0;
+        if (!listed || (m_envelopes.count(id) == 0 && !FetchEnvelopes(id))) {
+            // Not in the listing, or no longer under the number the listing saw: the message
+            // alone, looked up by UID.
+            if (listed)
+                remote = ListedMessage(id);
+            if (!remote)
+                return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+            m_folder->fetchMessage(remote,
+                                   vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
+        }
+        FillEnvelope(*remote->getHeader(), message);
+        return MailOk;
+    }
+    const std::string raw = WholeText(*remote, true);
+    // A UID FETCH of a message another client expunged since the listing answers nothing.
+    if (raw.empty() && !LookUp(id))
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    m_unsentSeen.push_back(id);
+    if (m_unsentSeen.size() >= MarkBatch) {
+        try {
+            SendMarks();
+        } catch (const std::exception& e) {
+            // The marks wait for the next batch, the end of the walk or the log-off.
+            Disconnect(!IsConnectionProblem(e));
+        }
+    }
+    return ReadWholeMail(raw, message, folder, error);
+}
+
+int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
+{
+    EnsureConnected();
+    // By UID: the UID and UIDVALIDITY name exactly one message.
+    if (!ListedMessage(id))
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    m_marked.insert(id);
+    m_unsent.push_back(id);
+    m_envelopes.erase(id);
+    if (walkOver) {
+        // Durable before the answer; a mark that did not reach the server deleted nothing.
+        try {
+            SendMarks();
+        } catch (const std::exception&) {
+            m_marked.erase(id);
+            m_unsent.erase(std::remove(m_unsent.begin(), m_unsent.end(), id), m_unsent.end());
+            throw;
+        }
+        TryExpunge();
+    } else if (m_unsent.size() >= MarkBatch) {
+        try {
+            SendMarks();
+        } catch (const std::exception& e) {
+            // The marks wait for the next batch, the end of the walk or the log-off.
+            Disconnect(!IsConnectionProblem(e));
+        }
+    }
+    return MailOk;
+}
+
+} // namespace lw

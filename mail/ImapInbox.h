@@ -1,0 +1,57 @@
+// The inbox on an IMAP server. Identifiers are "UIDVALIDITY:UID". Inside a walk a delete is a
+// \Deleted mark sent with the next ones in one command (at most MarkBatch at a time), and the
+// expunge comes once, when the walk ends, the next one starts, or at log-off; until then the
+// marked messages are not found any more. A mark lost with the process only leaves a message
+// whose page is stored already: the next pass stores it again and deletes it. Outside a walk a
+// delete takes effect at once. Whole reads are peeks, and their \Seen marks go the same way as
+// the deletes: a server that sets \Seen while it answers a fetch writes its flags once per
+// message, which costs more than the fetch itself.
+#pragma once
+
+#include "RemoteInbox.h"
+
+#include <set>
+#include <unordered_map>
+
+namespace lw {
+
+class CImapInbox : public CRemoteInbox
+{
+public:
+    using CRemoteInbox::CRemoteInbox;
+
+    void Close() override;
+    std::vector<std::string> List(bool newWalk) override;
+    bool IsDeletePending(const std::string& id) const override { return m_marked.count(id) != 0; }
+    void EndWalk() override;
+    int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
+             std::string* error) override;
+    int Delete(const std::string& id, bool walkOver, std::string* error) override;
+
+private:
+    void Forget() override;
+    vmime::shared_ptr<vmime::net::message> LookUp(const std::string& id);
+    vmime::shared_ptr<vmime::net::message> ListedMessage(const std::string& id);
+    bool FetchEnvelopes(const std::string& id);
+    void ExpungeMarked();
+    // Sends the marks not sent yet, one command for the deletes and one for the reads.
+    void SendMarks();
+    // Expunges now if it can; on failure the marks stay on the server and this process still
+    // skips them, and the next walk or the log-off expunges them.
+    void TryExpunge();
+
+    // The message objects of the last listing on the current connection, in UID order, so that
+    // reads and deletes need not look a message up by UID again, and which of them hold their
+    // envelope already (fetched in batches, by sequence number, and checked by UID).
+    std::vector<std::string> m_listed;
+    std::unordered_map<std::string, std::size_t> m_listedIndex;
+    std::unordered_map<std::string, vmime::shared_ptr<vmime::net::message>> m_messages;
+    std::set<std::string> m_envelopes;
+    // Messages this process deleted and has not expunged yet; of those, the ones whose mark is
+    // still to be sent.
+    std::set<std::string> m_marked;
+    std::vector<std::string> m_unsent;
+    std::vector<std::string> m_unsentSeen;
+};
+
+} // namespace lw

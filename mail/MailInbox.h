@@ -1,0 +1,49 @@
+// Where received mail is read: one implementation per transport (IMAP, POP3, Maildir). The walk
+// itself (order, stable identifiers, new mail joining at the end) is CMailSystem's; an inbox
+// lists, reads and deletes. Owned and used by one thread: the mail system's.
+#pragma once
+
+#include "MailMessage.h"
+
+#include <string>
+#include <vector>
+
+namespace lw {
+
+class CAttachmentFolder;
+
+class CMailInbox
+{
+public:
+    virtual ~CMailInbox() = default;
+
+    // Opens the connection now, so that a refused log-on shows at once. Throws the mail
+    // library's exceptions, or CInboxUnavailable when the server took the log-on but has no
+    // inbox to open.
+    virtual void Connect() {}
+    // Drops the connection; polite: with goodbyes (not when the connection itself failed, they
+    // could only wait for the timeout again). The next operation connects anew.
+    virtual void Disconnect(bool /*polite*/) {}
+    // Before log-off: finishes what deletes left pending while still connected, then
+    // disconnects politely. Throws nothing.
+    virtual void Close() { Disconnect(true); }
+
+    // The identifiers of the inbox's messages in its order. newWalk: a new walk starts, so the
+    // inbox is read afresh (a POP3 server shows new mail only to a new session). Throws on
+    // network failures.
+    virtual std::vector<std::string> List(bool newWalk) = 0;
+    // A message this process deleted whose removal is still to come: a walk passes over it.
+    virtual bool IsDeletePending(const std::string& /*id*/) const { return false; }
+    // The walk went past its last message: deletes still pending may take effect now. Throws.
+    virtual void EndWalk() {}
+
+    // See CMailSystem::ReadMail; id is non-empty and at most MaxMailIdLength long. Returns a
+    // Mail* code; throws on network failures.
+    virtual int Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder, std::string* error) = 0;
+    // Removes exactly that message. walkOver: no walk is running, so it may take effect at
+    // once. Returns a Mail* code; throws on network failures.
+    virtual int Delete(const std::string& id, bool walkOver, std::string* error) = 0;
+};
+
+} // namespace lw

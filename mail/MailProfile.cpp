@@ -1,0 +1,108 @@
+// The mail profile: the embedded default, reading it from settings, and what can be checked
+// without the network.
+#include "MailAddress.h"
+#include "MailCommon.h"
+#include "MailSystem.h"
+#include "MailUrl.h"
+#include "Maildir.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+#include <QString>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lw {
+
+CMailProfile DefaultMailProfile()
+{
+    const std::string base =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/letterweb";
+    CMailProfile profile;
+    profile.inbox = "maildir://" + base + "/Inbox";
+    profile.sender = "maildir://" + base + "/Outbox";
+    return profile;
+}
+
+bool CreateMaildir(const std::string& path, std::string* error)
+{
+    if (path.size() < 2 || path[0] != '/') {
+        MailFail(error, MailFailure, "not an absolute path: \"" + path + "\"");
+        return false;
+    }
+    // Every folder made on the way is private: mail is nobody else's business.
+    const std::string full = path + "/";
+    for (auto slash = full.find('/', 1); slash != std::string::npos; slash = full.find('/', slash + 1))
+        ::mkdir(full.substr(0, slash).c_str(), 0700);
+    for (const char* sub : {"/cur", "/new", "/tmp"})
+        ::mkdir((path + sub).c_str(), 0700);
+    if (!IsMaildir(path)) {
+        MailFail(error, MailFailure, "cannot make a Maildir of " + path);
+        return false;
+    }
+    return true;
+}
+
+CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& userName,
+                                     const std::string& password, const std::string& address)
+{
+    const CMailProfile defaults = DefaultMailProfile();
+    CMailProfile profile;
+    profile.userName = userName;
+    profile.password = password;
+    profile.address = address;
+    const auto read = [&settings](const char* key) {
+        return TrimBlanks(
+            settings.value(QStringLiteral("Mail/") + QLatin1String(key)).toString().toStdString());
+    };
+    profile.inbox = read("Inbox");
+    if (profile.inbox.empty()) {
+        profile.inbox = defaults.inbox;
+        CreateMaildir(profile.inbox.substr(std::strlen("maildir://")));
+    }
+    profile.sender = read("Sender");
+    if (profile.sender.empty()) {
+        profile.sender = defaults.sender;
+        CreateMaildir(profile.sender.substr(std::strlen("maildir://")));
+    }
+    profile.caFile = read("CAFile");
+    bool ok = false;
+    const int timeout = settings.value(QStringLiteral("Mail/Timeout")).toInt(&ok);
+    profile.timeoutSeconds = ok && timeout > 0 ? timeout : CMailProfile{}.timeoutSeconds;
+    return profile;
+}
+
+int CheckMailProfile(const CMailProfile& profile, std::string* error)
+{
+    const auto inbox = ParseMailUrl(profile.inbox, error);
+    if (!inbox)
+        return MailFailure;
+    const auto sender = ParseMailUrl(profile.sender, error);
+    if (!sender)
+        return MailFailure;
+    const std::string& in = inbox->scheme;
+    const std::string& out = sender->scheme;
+    const bool remoteInbox = in == "imap" || in == "imaps" || in == "pop3" || in == "pop3s";
+    if (!remoteInbox && in != "maildir")
+        return MailFail(error, MailFailure, "unknown inbox scheme \"" + in + "\"");
+    if (out != "smtp" && out != "smtps" && out != "sendmail" && out != "maildir")
+        return MailFail(error, MailFailure, "unknown sender scheme \"" + out + "\"");
+    if (!profile.address.empty() && !IsValidMailAddress(profile.address))
+        return MailFail(error, MailFailure, "not a valid From address: \"" + profile.address + "\"");
+    if (in == "maildir" && !IsMaildir(inbox->path))
+        return MailFail(error, MailFailure, "inbox " + inbox->path + " is not a Maildir (cur, new, tmp)");
+    if (out == "maildir" && !IsMaildir(sender->path))
+        return MailFail(error, MailFailure, "outbox " + sender->path + " is not a Maildir (cur, new, tmp)");
+    if (out == "sendmail" && ::access(sender->path.c_str(), X_OK) != 0)
+        return MailFail(error, MailFailure, "no sendmail program at " + sender->path);
+    if (remoteInbox && (profile.userName.empty() || profile.password.empty()))
+        return MailFail(error, MailLogonFailure,
+                        "the inbox " + in + "://" + inbox->host + " needs a user name and password");
+    if ((out == "smtp" || out == "smtps") && !profile.userName.empty() && profile.password.empty())
+        return MailFail(error, MailLogonFailure,
+                        "the sender " + out + "://" + sender->host + " needs a password");
+    return MailOk;
+}
+
+} // namespace lw

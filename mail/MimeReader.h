@@ -1,0 +1,41 @@
+// Reading a received mail: the envelope (sender and subject), the note text and the other parts
+// as attachments. Pure functions of the mail's text, apart from ReadWholeMail's files.
+#pragma once
+
+#include "MailMessage.h"
+
+#include <string>
+#include <vector>
+
+namespace vmime {
+class header;
+}
+
+namespace lw {
+
+class CAttachmentFolder;
+
+// What a whole mail holds, decoded.
+struct CMimeContent
+{
+    // The first inline text part (plain preferred inside an alternative), in UTF-8 where the
+    // charset is known, with CR LF line ends; empty when there is none.
+    std::string noteText{};
+    // Every other leaf part, decoded from its transfer encoding, so that nothing a robot sent is
+    // lost for not being marked "attached".
+    std::vector<std::string> attachments{};
+};
+
+// Sender name and address (the first mailbox of From) and subject, in UTF-8.
+void FillEnvelope(const vmime::header& header, CMailMessage& message);
+// The envelope from a mail's text (a header alone is enough). Like ReadMimeContent, it may throw
+// std::exception for text the mail library cannot take at all; malformed fields are left out.
+void ReadEnvelope(const std::string& raw, CMailMessage& message);
+// Envelope and content.
+CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message);
+// Envelope, note text and attachment files written into folder (all or none). MailOk, or
+// MailFailure with a reason; throws nothing.
+int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder,
+                  std::string* error);
+
+} // namespace lw

@@ -1,0 +1,88 @@
+#include "Pop3Inbox.h"
+
+#include "MailCommon.h"
+#include "MailSystem.h"
+#include "MimeReader.h"
+
+#include <vmime/vmime.hpp>
+
+namespace lw {
+
+std::vector<std::string> CPop3Inbox::List(bool newWalk)
+{
+    // A POP3 server shows new mail only to a new session.
+    if (newWalk)
+        Connect();
+    EnsureConnected();
+    return ListUidls();
+}
+
+std::vector<std::string> CPop3Inbox::ListUidls()
+{
+    m_numbers.clear();
+    std::vector<std::string> ids;
+    const std::size_t count = m_folder->getMessageCount();
+    if (count == 0)
+        return ids;
+    auto messages = m_folder->getMessages(vmime::net::messageSet::byNumber(1, count));
+    m_folder->fetchMessages(messages, vmime::net::fetchAttributes(vmime::net::fetchAttributes::UID));
+    for (const auto& message : messages) {
+        const std::string uid = static_cast<std::string>(message->getUID());
+        if (uid.empty() || uid.size() > MaxMailIdLength)
+            continue;
+        auto& numbers = m_numbers[uid];
+        if (numbers.empty())
+            ids.push_back(uid);
+        numbers.push_back(message->getNumber());
+    }
+    return ids;
+}
+
+std::optional<std::size_t> CPop3Inbox::NumberOf(const std::string& id, bool relist)
+{
+    if (relist || m_numbers.empty())
+        ListUidls();
+    const auto found = m_numbers.find(id);
+    if (found == m_numbers.end() || found->second.size() != 1)
+        return std::nullopt;
+    return found->second.front();
+}
+
+int CPop3Inbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder, std::string* error)
+{
+    EnsureConnected();
+    const auto number = NumberOf(id, false);
+    if (!number)
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    const auto remote = m_folder->getMessage(*number);
+    if (envelopeOnly) {
+        // A TOP: it does not mark the message as read.
+        m_folder->fetchMessage(remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
+        FillEnvelope(*remote->getHeader(), message);
+        return MailOk;
+    }
+    return ReadWholeMail(WholeText(*remote, false), message, folder, error);
+}
+
+int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* error)
+{
+    EnsureConnected();
+    // Deletes go by number: list the UIDLs again right now and delete only the one number that
+    // carries this UIDL. The deletion takes effect when the session ends, so end it here; the
+    // next operation connects anew.
+    const auto number = NumberOf(id, true);
+    if (!number)
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    m_folder->deleteMessages(vmime::net::messageSet::byNumber(*number));
+    auto folderObject = std::move(m_folder);
+    auto store = std::move(m_store);
+    m_folder.reset();
+    m_store.reset();
+    m_numbers.clear();
+    folderObject->close(true); // true: no RSET, which would undo the DELE
+    store->disconnect();
+    return MailOk;
+}
+
+} // namespace lw

@@ -1,0 +1,32 @@
+// The inbox on a POP3 server. Identifiers are UIDLs; messages are read and deleted by number,
+// looked up by UIDL on the current connection.
+#pragma once
+
+#include "RemoteInbox.h"
+
+#include <optional>
+#include <unordered_map>
+
+namespace lw {
+
+class CPop3Inbox : public CRemoteInbox
+{
+public:
+    using CRemoteInbox::CRemoteInbox;
+
+    std::vector<std::string> List(bool newWalk) override;
+    int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
+             std::string* error) override;
+    int Delete(const std::string& id, bool walkOver, std::string* error) override;
+
+private:
+    void Forget() override { m_numbers.clear(); }
+    std::vector<std::string> ListUidls();
+    std::optional<std::size_t> NumberOf(const std::string& id, bool relist);
+
+    // Message numbers hold only within one connection: UIDL -> numbers (more than one number
+    // means the server broke the uniqueness rule, and the message is left alone).
+    std::unordered_map<std::string, std::vector<std::size_t>> m_numbers;
+};
+
+} // namespace lw

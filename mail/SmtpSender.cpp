@@ -1,0 +1,70 @@
+#include "SmtpSender.h"
+
+#include "MailCommon.h"
+#include "MailErrors.h"
+#include "MailSystem.h"
+#include "TlsVerifier.h"
+
+#include <vmime/vmime.hpp>
+
+namespace lw {
+
+CSmtpSender::CSmtpSender(vmime::shared_ptr<vmime::net::session> session, CServiceSettings settings,
+                         vmime::shared_ptr<CTlsVerifier> verifier)
+    : m_session(std::move(session)), m_settings(std::move(settings)), m_verifier(std::move(verifier))
+{}
+
+void CSmtpSender::Connect()
+{
+    Disconnect(true);
+    auto transport = m_session->getTransport(m_settings.url.scheme, MakeAuthenticator(m_settings));
+    if (!transport)
+        throw vmime::exceptions::no_factory_available();
+    ConfigureService(*transport, m_settings, m_verifier);
+    transport->setProperty("options.need-authentication", !m_settings.userName.empty());
+    m_transport = transport;
+    transport->connect();
+}
+
+void CSmtpSender::Disconnect(bool polite)
+{
+    auto transport = std::move(m_transport);
+    m_transport.reset();
+    try {
+        if (polite && transport && transport->isConnected())
+            transport->disconnect();
+    } catch (const std::exception&) {
+    }
+}
+
+int CSmtpSender::Send(const std::string& message, const std::string& from, const std::string& to,
+                      std::string* error)
+{
+    try {
+        // An idle connection is dropped by the server sooner or later; check it first.
+        if (m_transport && m_transport->isConnected()) {
+            try {
+                m_transport->noop();
+            } catch (const std::exception&) {
+                Disconnect(false);
+            }
+        }
+        if (!m_transport || !m_transport->isConnected())
+            Connect();
+        // The text goes as it stands (the library dot-stuffs it); the envelope names the two
+        // ends, whatever the header says.
+        vmime::mailboxList recipients;
+        recipients.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(to)));
+        vmime::utility::inputStreamStringAdapter stream(message);
+        m_transport->send(vmime::mailbox(vmime::emailAddress(from)), recipients, stream, message.size());
+        return MailOk;
+    } catch (const std::exception& e) {
+        Disconnect(!IsConnectionProblem(e));
+        const int code = IsPermanentRefusal(e) ? MailRefused
+                         : IsReachProblem(e)   ? MailUnreachable
+                                               : MailFailure;
+        return MailFail(error, code, "sender " + m_settings.url.host + ": " + MailReason(e));
+    }
+}
+
+} // namespace lw

@@ -1,0 +1,224 @@
+// The pure pieces of the mail layer: profile URLs, addresses and reading received mail. No
+// servers, no files.
+#include "MailAddress.h"
+#include "MailUrl.h"
+#include "MimeReader.h"
+
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+struct CUrlCase
+{
+    const char* text;
+    bool valid;
+    const char* scheme = "";
+    const char* host = "";
+    int port = 0;
+    const char* path = "";
+};
+
+TEST(MailUrlTest, ParsesServersAndLocalStores)
+{
+    const CUrlCase cases[] = {
+        {"imap://mail.example.org", true, "imap", "mail.example.org"},
+        {"IMAPS://Mail.Example.org:993/", true, "imaps", "Mail.Example.org", 993},
+        {"pop3://127.0.0.1:110", true, "pop3", "127.0.0.1", 110},
+        {"smtp://[::1]:587", true, "smtp", "::1", 587},
+        {"smtps://[::1]", true, "smtps", "::1"},
+        {"maildir:///home/u/Mail/Inbox/", true, "maildir", "", 0, "/home/u/Mail/Inbox"},
+        {"sendmail:///usr/sbin/sendmail", true, "sendmail", "", 0, "/usr/sbin/sendmail"},
+        {"mail.example.org", false},
+        {"://host", false},
+        {"maildir://relative/path", false},
+        {"maildir:///", false},
+        {"imap://user:secret@host", false},
+        {"imap://", false},
+        {"imap://host:0", false},
+        {"imap://host:65536", false},
+        {"imap://host:99999999999", false},
+        {"imap://host:", false},
+        {"imap://host:12a", false},
+        {"imap://ho st", false},
+        {"imap://host/inbox", false},
+        {"imap://[::1", false},
+        {"imap://[not-v6]:143", false},
+        {"imap://[::1]x", false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto url = ParseMailUrl(c.text, &error);
+        ASSERT_EQ(url.has_value(), c.valid) << c.text;
+        if (!c.valid) {
+            EXPECT_FALSE(error.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(url->scheme, c.scheme) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->path, c.path) << c.text;
+    }
+}
+
+TEST(MailUrlTest, ErrorNeverEchoesWhatStandsBeforeTheAt)
+{
+    std::string error;
+    EXPECT_FALSE(ParseMailUrl("imaps://me:hunter2@mail.example.org", &error));
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+}
+
+TEST(MailUrlTest, LoopbackHosts)
+{
+    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1"})
+        EXPECT_TRUE(IsLoopbackHost(host)) << host;
+    for (const char* host : {"128.0.0.1", "10.0.0.1", "::2", "localhost.example.org", ""})
+        EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+TEST(MailAddressTest, RecipientsAsTheGatewayTakesThem)
+{
+    struct CCase
+    {
+        const char* text;
+        bool valid;
+        const char* name = "";
+        const char* address = "";
+    };
+    const std::string longLocal(65, 'a');
+    const std::string longLabel(64, 'b');
+    const std::string tooLongAddress = "a@" + std::string(250, 'c') + ".org";
+    const CCase cases[] = {
+        {"robot@example.org", true, "", "robot@example.org"},
+        {"  robot@example.org\r\n", true, "", "robot@example.org"},
+        {"<robot@example.org>", true, "", "robot@example.org"},
+        {"Agora Robot <agora@example.org>", true, "Agora Robot", "agora@example.org"},
+        {"\"Web, Mail\" <w3mail@example.org>", true, "Web, Mail", "w3mail@example.org"},
+        {"first.last+tag@sub-domain.example.org", true, "", "first.last+tag@sub-domain.example.org"},
+        {"robot@[192.0.2.1]", true, "", "robot@[192.0.2.1]"},
+        {"robot@localhost", true, "", "robot@localhost"},
+        {"", false},
+        {"robot", false},
+        {"@example.org", false},
+        {"robot@", false},
+        {".robot@example.org", false},
+        {"ro..bot@example.org", false},
+        {"robot.@example.org", false},
+        {"ro bot@example.org", false},
+        {"robot@exa_mple.org", false},
+        {"robot@-example.org", false},
+        {"robot@example..org", false},
+        {"robot@[300.1.1.1]", false},
+        {"robot@example.org, other@example.org", false},
+        {"Name <robot@example.org", false},
+        {"Na\nme <robot@example.org>", false},
+        {"Name <robot@example.org> trailing", false},
+        {"\"quoted local\"@example.org", false},
+    };
+    for (const auto& c : cases) {
+        const auto recipient = ParseRecipient(c.text);
+        ASSERT_EQ(recipient.has_value(), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(recipient->name, c.name) << c.text;
+            EXPECT_EQ(recipient->address, c.address) << c.text;
+        }
+    }
+    EXPECT_FALSE(IsValidMailAddress(longLocal + "@example.org"));
+    EXPECT_FALSE(IsValidMailAddress("a@" + longLabel + ".org"));
+    EXPECT_FALSE(IsValidMailAddress(tooLongAddress));
+    EXPECT_TRUE(IsValidMailAddress(FallbackMailAddress())) << FallbackMailAddress();
+}
+
+struct CMimeCase
+{
+    const char* what;
+    std::string raw;
+    std::string senderName;
+    std::string senderAddress;
+    std::string subject;
+    std::string note;
+    std::vector<std::string> attachments;
+};
+
+TEST(MimeReaderTest, EnvelopeNoteAndAttachments)
+{
+    const std::string head = "From: Agora <agora@example.org>\r\nSubject: Re: page\r\nMIME-Version: 1.0\r\n";
+    const CMimeCase cases[] = {
+        {"plain text, LF line ends",
+         "From: agora@example.org\nSubject: hi\n\nline one\nline two\n",
+         "",
+         "agora@example.org",
+         "hi",
+         "line one\r\nline two\r\n",
+         {}},
+        {"encoded words and a Latin-1 body",
+         "From: =?UTF-8?Q?J=C3=BCrg?= <j@example.org>\r\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n"
+         "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "Gr=FC=DFe=\r\n aus Z=FCrich\r\n",
+         "Jürg",
+         "j@example.org",
+         "Grüße",
+         "Grüße aus Zürich\r\n",
+         {}},
+        {"alternative: plain chosen over html",
+         head + "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: "
+                "text/html\r\n\r\n"
+                "<p>html</p>\r\n--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b--\r\n",
+         "Agora",
+         "agora@example.org",
+         "Re: page",
+         "plain",
+         {}},
+        {"mixed: note, then a base64 file and an attached text",
+         head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\n"
+                "the note\r\n--m\r\nContent-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\nAAEC/w==\r\n--m\r\nContent-Type: text/html\r\n"
+                "Content-Disposition: attachment; filename=\"page.html\"\r\n\r\n<html></html>\r\n--m--\r\n",
+         "Agora",
+         "agora@example.org",
+         "Re: page",
+         "the note",
+         {std::string("\0\1\2\xff", 4), "<html></html>"}},
+        {"only a file: no note, nothing lost",
+         head + "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n",
+         "Agora",
+         "agora@example.org",
+         "Re: page",
+         "",
+         {"%PDF-"}},
+        {"unknown charset keeps the bytes",
+         head + "Content-Type: text/plain; charset=x-no-such-charset\r\n\r\nbytes \xe9\r\n",
+         "Agora",
+         "agora@example.org",
+         "Re: page",
+         "bytes \xe9\r\n",
+         {}},
+        {"no header fields at all", "\r\njust a body\r\n", "", "", "", "just a body\r\n", {}},
+        {"empty", "", "", "", "", "", {}},
+        {"boundary never closed",
+         head + "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n--x\r\nContent-Type: "
+                "text/plain\r\n\r\nnote",
+         "Agora",
+         "agora@example.org",
+         "Re: page",
+         "note",
+         {}},
+    };
+    for (const auto& c : cases) {
+        CMailMessage message;
+        const CMimeContent content = ReadMimeContent(c.raw, message);
+        EXPECT_EQ(message.senderName, c.senderName) << c.what;
+        EXPECT_EQ(message.senderAddress, c.senderAddress) << c.what;
+        EXPECT_EQ(message.subject, c.subject) << c.what;
+        EXPECT_EQ(content.noteText, c.note) << c.what;
+        EXPECT_EQ(content.attachments, c.attachments) << c.what;
+
+        CMailMessage envelope;
+        ReadEnvelope(c.raw, envelope);
+        EXPECT_EQ(envelope.senderAddress, c.senderAddress) << c.what << " (envelope only)";
+        EXPECT_EQ(envelope.subject, c.subject) << c.what << " (envelope only)";
+    }
+}
+
+} // namespace
+} // namespace lw
