@@ -71,7 +71,6 @@ void CProxySocket::AddContentType()
 bool CProxySocket::DispatchRequest()
 {
     CRequest& request = *m_request;
-    request.m_clientAddress = PeerAddress();
     if (IsGet() && FindLocalPage(request.m_url) == NewPagesPage) {
         // The new-pages page lists what has just arrived, so the inbox is read first. That must
         // happen before this answer's transaction opens: the pass deletes a reply only once its

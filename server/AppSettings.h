@@ -4,8 +4,12 @@
 
 #include "Strings.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <string>
+#include <vector>
 
 namespace lw {
 
@@ -22,6 +26,47 @@ inline QString SettingsApplication()
 inline QSettings OpenSettings()
 {
     return QSettings(SettingsCompany(), SettingsApplication());
+}
+
+// Where the server listens and who may use it. "Listen": addresses, or "*" for every interface;
+// empty means loopback (127.0.0.1 and ::1). "AllowFrom": networks in CIDR form; empty means
+// loopback plus the networks of the addresses listened on.
+inline QString ListenKey()
+{
+    return QStringLiteral("Server/Listen");
+}
+inline QString AllowFromKey()
+{
+    return QStringLiteral("Server/AllowFrom");
+}
+// Seconds a connection may take to send its request head, and a reply may wait for the client
+// to take a byte; 0 turns the deadline off.
+inline QString RequestTimeoutKey()
+{
+    return QStringLiteral("Server/RequestTimeout");
+}
+inline QString StallTimeoutKey()
+{
+    return QStringLiteral("Server/StallTimeout");
+}
+inline constexpr int DefaultRequestTimeoutSeconds = 30;
+inline constexpr int DefaultStallTimeoutSeconds = 60;
+
+// A list setting: an INI list ("a, b") or one text with entries separated by commas or spaces.
+inline std::vector<std::string> SettingList(const QSettings& settings, const QString& key)
+{
+    const QVariant value = settings.value(key);
+    QStringList parts;
+    if (value.typeId() == QMetaType::QStringList) {
+        for (const QString& item : value.toStringList())
+            parts += item.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    } else {
+        parts = value.toString().split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    }
+    std::vector<std::string> list;
+    for (const QString& part : parts)
+        list.push_back(part.trimmed().toStdString());
+    return list;
 }
 
 } // namespace lw

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,6 +142,8 @@ void CSocketDispatcher::Poll(int timeoutMs)
             ready |= CAsyncSocket::FdWrite;
         if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             ready |= CAsyncSocket::FdClose;
+        if (e & (EPOLLHUP | EPOLLERR))
+            ready |= CAsyncSocket::FdHangUp;
         socket->HandleEvents(ready);
     }
     --m_impl->dispatchDepth;
@@ -183,11 +187,16 @@ void CAsyncSocket::Attach(int fd)
 
 bool CAsyncSocket::Create(int port, std::uint32_t events)
 {
-    if (m_fd >= 0 || port < 0 || port > 65535) {
+    return Create(*CNetAddress::Parse("0.0.0.0"), port, events);
+}
+
+bool CAsyncSocket::Create(const CNetAddress& local, int port, std::uint32_t events)
+{
+    if (m_fd >= 0 || port < 0 || port > 65535 || !local.IsValid()) {
         m_lastError = EINVAL;
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         m_lastError = errno;
         return false;
@@ -196,11 +205,13 @@ bool CAsyncSocket::Create(int port, std::uint32_t events)
     // TIME_WAIT; SO_REUSEADDR does not allow two listeners on one port.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // An IPv6 socket serves IPv6 only: IPv4 has its own sockets, and "::" must not take
+    // 0.0.0.0's port away.
+    if (local.IsV6())
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage address{};
+    const socklen_t length = local.ToSockaddr(address, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         m_lastError = errno;
         ::close(fd);
         return false;
@@ -232,20 +243,21 @@ bool CAsyncSocket::Accept(CAsyncSocket& into)
     return true;
 }
 
-int CAsyncSocket::AcceptDescriptor(std::uint32_t* peerAddress)
+int CAsyncSocket::AcceptDescriptor(CNetAddress* peerAddress)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd =
         ::accept4(m_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         m_lastError = errno;
     else if (peerAddress != nullptr)
-        *peerAddress = address.sin_family == AF_INET ? address.sin_addr.s_addr : 0;
+        *peerAddress = CNetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&address), length)
+                           .value_or(CNetAddress());
     return fd;
 }
 
-void CAsyncSocket::AttachAccepted(int fd, std::uint32_t peerAddress)
+void CAsyncSocket::AttachAccepted(int fd, const CNetAddress& peerAddress)
 {
     if (m_fd >= 0) {
         ::close(fd);
@@ -293,7 +305,7 @@ void CAsyncSocket::Close()
     CSocketDispatcher::Instance().Forget(this);
     ::close(m_fd);
     m_fd = -1;
-    m_peerAddress = 0;
+    m_peerAddress = {};
     m_selected = 0;
     m_registered = 0;
     m_dirty = false;
@@ -301,30 +313,30 @@ void CAsyncSocket::Close()
 
 std::string CAsyncSocket::PeerAddress() const
 {
-    if (m_peerAddress != 0) {
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr address{};
-        address.s_addr = m_peerAddress;
-        ::inet_ntop(AF_INET, &address, text, sizeof text);
-        return text;
-    }
-    sockaddr_in address{};
+    return PeerNetAddress().Text();
+}
+
+CNetAddress CAsyncSocket::PeerNetAddress() const
+{
+    if (m_peerAddress.IsValid())
+        return m_peerAddress;
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET)
+    if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return text;
+    return CNetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&address), length)
+        .value_or(CNetAddress());
 }
 
 int CAsyncSocket::LocalPort() const
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return -1;
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 void CAsyncSocket::HandleEvents(std::uint32_t ready)
@@ -336,7 +348,55 @@ void CAsyncSocket::HandleEvents(std::uint32_t ready)
     if (m_fd >= 0 && (ready & FdWrite) && (m_selected & FdWrite))
         OnSend(0);
     if (m_fd >= 0 && (ready & FdClose) && (m_selected & FdClose))
-        OnClose(0);
+        OnClose((ready & FdHangUp) != 0 ? ECONNRESET : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CEventTimer
+
+CEventTimer::CEventTimer(std::function<void()> onExpiry) : m_onExpiry(std::move(onExpiry)) {}
+
+bool CEventTimer::Prepare()
+{
+    if (IsOpen())
+        return true;
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    AttachAccepted(fd);
+    AsyncSelect(FdRead);
+    return true;
+}
+
+bool CEventTimer::Arm(std::chrono::milliseconds delay)
+{
+    if (!Prepare())
+        return false;
+    const long long ms = std::max<long long>(1, delay.count()); // zero would disarm it
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    m_armed = ::timerfd_settime(Handle(), 0, &spec, nullptr) == 0;
+    return m_armed;
+}
+
+void CEventTimer::Disarm()
+{
+    if (!IsOpen() || !m_armed)
+        return;
+    const itimerspec spec{};
+    ::timerfd_settime(Handle(), 0, &spec, nullptr);
+    m_armed = false;
+}
+
+void CEventTimer::OnReceive(int /*error*/)
+{
+    std::uint64_t expirations = 0;
+    if (::read(Handle(), &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+        return; // a stale wake-up of a timer re-armed meanwhile
+    m_armed = false;
+    if (m_onExpiry)
+        m_onExpiry();
 }
 
 } // namespace lw

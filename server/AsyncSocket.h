@@ -3,6 +3,9 @@
 // single QSocketNotifier: no QObject per connection, and an idle connection costs nothing per pass.
 #pragma once
 
+#include "NetAddress.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +25,9 @@ public:
         FdWrite = 1u << 1,
         FdAccept = 1u << 3,
         FdClose = 1u << 5,
+        // With FdClose: the connection is gone both ways (reset or error), not only the peer's
+        // sending side. OnClose then gets a non-zero error.
+        FdHangUp = 1u << 6,
     };
 
     CAsyncSocket() = default;
@@ -32,15 +38,17 @@ public:
     // Creates a stream socket bound to `port` on all IPv4 interfaces, with `events` selected.
     // FALSE on failure; LastError() gives the errno.
     bool Create(int port, std::uint32_t events);
+    // The same on one local address (IPv4 or IPv6; an IPv6 socket takes IPv6 only).
+    bool Create(const CNetAddress& address, int port, std::uint32_t events);
     bool Listen(int backlog);
     // Accepts one pending connection into `into` (which must not hold a socket). FALSE on failure,
     // including when nothing is pending (LastError() is then EAGAIN).
     bool Accept(CAsyncSocket& into);
     // The same in two steps, so that no connection object is made when nothing is pending:
     // the accepted descriptor (-1 on failure, LastError() set), then Attach it to its object.
-    // The peer's IPv4 address (network order) is kept with the descriptor.
-    int AcceptDescriptor(std::uint32_t* peerAddress = nullptr);
-    void AttachAccepted(int fd, std::uint32_t peerAddress = 0);
+    // The peer's address is kept with the descriptor.
+    int AcceptDescriptor(CNetAddress* peerAddress = nullptr);
+    void AttachAccepted(int fd, const CNetAddress& peerAddress = {});
     // From now on only the named notifications arrive.
     void AsyncSelect(std::uint32_t events);
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
@@ -52,8 +60,10 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     int LastError() const { return m_lastError; }
     int Handle() const { return m_fd; }
-    // The peer's IPv4 address in dotted-decimal text; empty when unknown.
+    std::uint32_t Selected() const { return m_selected; }
+    // The peer's address as text (dotted-decimal for IPv4); empty when unknown.
     std::string PeerAddress() const;
+    CNetAddress PeerNetAddress() const;
     // The local port the socket is bound to, or -1.
     int LocalPort() const;
 
@@ -73,11 +83,33 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
-    std::uint32_t m_peerAddress = 0; // IPv4, network order; 0 when not known from accept
-    std::uint32_t m_selected = 0;    // what the owner asked for
-    std::uint32_t m_registered = 0;  // what the epoll set holds (0: not in the set)
-    std::uint32_t m_generation = 0;  // tells a reused descriptor from the old socket
-    bool m_dirty = false;            // registration to apply before the loop waits again
+    CNetAddress m_peerAddress;      // not valid when not known from accept
+    std::uint32_t m_selected = 0;   // what the owner asked for
+    std::uint32_t m_registered = 0; // what the epoll set holds (0: not in the set)
+    std::uint32_t m_generation = 0; // tells a reused descriptor from the old socket
+    bool m_dirty = false;           // registration to apply before the loop waits again
+};
+
+// A one-shot timer in the same epoll set (a timerfd): no QObject, works while tests drive the
+// dispatcher by hand, and costs nothing while disarmed.
+class CEventTimer : public CAsyncSocket
+{
+public:
+    explicit CEventTimer(std::function<void()> onExpiry);
+    // Fires once, `delay` from now (re-arming replaces the earlier time). FALSE when no timer
+    // descriptor could be made.
+    bool Arm(std::chrono::milliseconds delay);
+    void Disarm();
+    bool IsArmed() const { return m_armed; }
+    // Makes the timer's descriptor now, so that arming it later cannot fail for want of one.
+    bool Prepare();
+
+protected:
+    void OnReceive(int error) override;
+
+private:
+    std::function<void()> m_onExpiry;
+    bool m_armed = false;
 };
 
 // The single epoll set of this thread. Created on first use; needs a QCoreApplication.

@@ -144,6 +144,8 @@ CRequestSocket::CRequestSocket(CServerDocument* doc) : m_doc(doc)
 
 CRequestSocket::~CRequestSocket()
 {
+    if (m_registryLink.registry != nullptr)
+        m_registryLink.registry->Remove(this);
     if (m_request) {
         m_request->m_finished = true;
         // Only a complete request was handed to the document as a hit.
@@ -172,10 +174,18 @@ void CRequestSocket::HandleEvents(std::uint32_t ready)
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+void CRequestSocket::EnsureRequest()
+{
+    if (m_request)
+        return;
+    m_request = CRequestRef(new CRequest);
+    // Known from the start, so that every log line has it, whatever ends the request.
+    m_request->m_clientAddress = PeerAddress();
+}
+
 void CRequestSocket::OnReceive(int /*error*/)
 {
-    if (!m_request)
-        m_request = CRequestRef(new CRequest);
+    EnsureRequest();
     if (m_readState == RequestComplete)
         return;
     m_ioBuffer.resize(ReceiveBytes);
@@ -187,8 +197,7 @@ void CRequestSocket::OnReceive(int /*error*/)
 
 void CRequestSocket::Consume(const char* bytes, std::size_t count)
 {
-    if (!m_request)
-        m_request = CRequestRef(new CRequest);
+    EnsureRequest();
     if (m_readState == RequestComplete)
         return; // the request was dispatched; anything more the browser sends is not read
     std::size_t position = 0;
@@ -293,10 +302,16 @@ void CRequestSocket::AppendBody(const char* buffer, std::size_t count, std::size
 
 void CRequestSocket::EnterComplete()
 {
+    if (m_registryLink.registry != nullptr)
+        m_registryLink.registry->ClearDeadline(this);
+    if (m_forbidden) {
+        RejectRequest(403);
+        return;
+    }
     m_ioBuffer.resize(0);
     m_pendingOut = 0;
     if (!DispatchRequest()) {
-        AsyncSelect(FdWrite | FdClose);
+        AsyncSelect(ReplyEvents());
         // A fresh socket can take the reply at once; sending now instead of waiting for the
         // write notification saves a round through the event loop for every request.
         if (IsOpen() && !m_holdReply)
@@ -306,6 +321,8 @@ void CRequestSocket::EnterComplete()
 
 void CRequestSocket::RejectRequest(unsigned code)
 {
+    if (m_registryLink.registry != nullptr)
+        m_registryLink.registry->ClearDeadline(this);
     m_rejected = true;
     m_readState = RequestComplete;
     m_lineText.clear();
@@ -314,14 +331,80 @@ void CRequestSocket::RejectRequest(unsigned code)
     ReplyStatusOnly(code);
     if (m_doc != nullptr)
         m_doc->RecordHit(m_request.get());
-    AsyncSelect(FdWrite | FdClose);
+    AsyncSelect(ReplyEvents());
     if (IsOpen())
         OnSend(0);
 }
 
-void CRequestSocket::OnClose(int /*error*/)
+std::uint32_t CRequestSocket::ReplyEvents() const
 {
+    // Once the client has said it sends no more, its hang-up is reported on every round: watch
+    // for writing only, and let a failing send tell a vanished client.
+    return m_peerDoneSending ? FdWrite : FdWrite | FdClose;
+}
+
+void CRequestSocket::OnClose(int error)
+{
+    if (error == 0 && IsOpen() && m_ownReference) {
+        // Only the client's sending side has ended. That ends the request, never the reply: a
+        // head still in the socket is read, and a reply in progress is finished.
+        m_peerDoneSending = true;
+        if (m_readState != RequestComplete)
+            ReadRest();
+        if (m_readState == RequestComplete) {
+            if (m_ownReference && IsOpen())
+                AsyncSelect(Selected() & ~static_cast<std::uint32_t>(FdClose));
+            return;
+        }
+    }
+    GiveBackOwnReference();
+}
+
+void CRequestSocket::ReadRest()
+{
+    EnsureRequest();
+    char buffer[ReceiveBytes];
+    while (m_readState != RequestComplete && IsOpen()) {
+        const ssize_t received = Receive(buffer, sizeof buffer);
+        if (received <= 0)
+            return; // the end of what the client sent, or nothing more now
+        Consume(buffer, static_cast<std::size_t>(received));
+    }
+}
+
+void CRequestSocket::GiveBackOwnReference()
+{
+    if (!m_ownReference)
+        return;
+    m_ownReference = false;
     Release();
+}
+
+void CRequestSocket::Abort()
+{
+    AsyncSelect(0);
+    Close();
+    GiveBackOwnReference();
+}
+
+void CRequestSocket::DeadlinePassed()
+{
+    if (!m_ownReference)
+        return;
+    if (m_readState != RequestComplete) {
+        // The head never arrived in full. A client that sent nothing leaves no trace; one that
+        // sent part of a request is logged with what it sent.
+        const bool began = m_readState != ReadingRequestLine || !m_lineText.empty();
+        if (began && m_doc != nullptr) {
+            EnsureRequest();
+            if (m_readState == ReadingRequestLine)
+                HandleLine(); // the partial request line names method and URL as far as it goes
+            m_request->m_status = RequestTimeoutStatus;
+            m_readState = RequestComplete; // a recorded hit is finished when the connection goes
+            m_doc->RecordHit(m_request.get());
+        }
+    }
+    Abort();
 }
 
 CRequestSocket::SendResult CRequestSocket::SendQueued()
@@ -331,9 +414,12 @@ CRequestSocket::SendResult CRequestSocket::SendQueued()
         if (sent < 0) {
             if (LastError() != EAGAIN && LastError() != EWOULDBLOCK)
                 return SendResult::Failed;
-            AsyncSelect(FdWrite | FdClose); // the rest goes when the socket can take it
+            AsyncSelect(ReplyEvents()); // the rest goes when the socket can take it
+            if (m_registryLink.registry != nullptr)
+                m_registryLink.registry->SendBlocked(this);
             return SendResult::WouldBlock;
         }
+        m_registryLink.sentSinceListed = true;
         m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
         m_pendingOut -= static_cast<int>(sent);
     }
@@ -344,7 +430,9 @@ void CRequestSocket::EndConnection()
 {
     ShutDown();
     AsyncSelect(0);
-    Release();
+    if (m_registryLink.registry != nullptr)
+        m_registryLink.registry->ClearDeadline(this); // no deadline for a connection that is done
+    GiveBackOwnReference();
 }
 
 // Base send loop: drain the buffer, then end the connection. The proxy connection replaces it

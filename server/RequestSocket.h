@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "ConnectionRegistry.h"
 #include "Request.h"
 
 #include <memory>
@@ -57,9 +58,18 @@ public:
 
     explicit CRequestSocket(CServerDocument* doc);
 
+    // Status logged for a request whose head did not arrive in time (nothing is sent).
+    static constexpr unsigned RequestTimeoutStatus = 408;
+
     int AddRef() { return ++m_refCount; }
     // Gives the new count; the connection deletes itself at zero.
     int Release();
+
+    // Ends the connection now: the socket is closed, a reply in progress is abandoned, and the
+    // connection's own reference is given back.
+    void Abort();
+    // The peer may not use this server: its request is read and answered 403.
+    void SetForbidden() { m_forbidden = true; }
 
     // Reply writing. Each append gives the room left in the buffer after it.
     int QueueText(std::string_view text);
@@ -106,6 +116,8 @@ protected:
     SendResult SendQueued();
     // Shuts the socket down and gives back the connection's own reference.
     void EndConnection();
+    // The reference the connection holds on itself while its socket is in use; given back once.
+    void GiveBackOwnReference();
 
     CRequestRef m_request;
     CByteBuffer m_ioBuffer;
@@ -120,15 +132,26 @@ protected:
     bool m_holdReply = false;
 
 private:
+    friend class CConnectionRegistry;
+    // Called by the registry when the head or a stalled reply has run out of time.
+    void DeadlinePassed();
+    void EnsureRequest();
     bool ExtractLine(const char* buffer, std::size_t count, std::size_t& position);
     void HandleLine();
     bool ReadContentLength();
     void AppendBody(const char* buffer, std::size_t count, std::size_t position);
     void RejectRequest(unsigned code);
+    // Reads what the client sent before it shut its sending side down.
+    void ReadRest();
+    std::uint32_t ReplyEvents() const;
     void EnterComplete();
 
     std::size_t m_headerLines = 0;
     bool m_rejected = false;
+    bool m_forbidden = false;
+    bool m_ownReference = true;
+    bool m_peerDoneSending = false; // the client shut its sending side down
+    CRegistryLink m_registryLink;
 };
 
 // Status-line text for a code ("404 Not Found"); empty for codes without an entry.

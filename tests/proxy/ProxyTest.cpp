@@ -206,11 +206,20 @@ TEST_F(ProxyTest, WaitingPagesEscapeTheUrl)
 TEST_F(ProxyTest, AvailableRowIsServedAndCountedOnce)
 {
     const int id = StoreAvailable("http://example.org/page", "<html>hello</html>");
+    // The Date is the clock at the reply, which lies between these two readings.
+    const std::time_t before = std::time(nullptr);
     const Reply reply = Get("http://example.org/page");
+    const std::time_t after = std::time(nullptr);
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK");
     std::time_t lastWrite = 0;
     ASSERT_TRUE(StoredTimeToUtc("2026-01-02 03:04:06", lastWrite));
-    const std::string date(CurrentHttpDate());
+    const std::size_t dateAt = reply.head.find("Date: ");
+    ASSERT_NE(dateAt, std::string::npos);
+    const std::string date = reply.head.substr(dateAt + 6, reply.head.find("\r\n", dateAt) - dateAt - 6);
+    const auto sent = ParseHttpDate(date);
+    ASSERT_TRUE(sent) << date;
+    EXPECT_GE(*sent, before);
+    EXPECT_LE(*sent, after);
     EXPECT_EQ(reply.head, "HTTP/1.0 200 OK\r\nServer: MURO-Letterweb/0.1.1\r\nDate: " + date +
                               "\r\nContent-type: text/html\r\nContent-length: 18\r\nLast-Modified: " +
                               HttpDateText(lastWrite) + "\r\n");

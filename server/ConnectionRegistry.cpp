@@ -1,0 +1,197 @@
+#include "ConnectionRegistry.h"
+
+#include "RequestSocket.h"
+
+#include <algorithm>
+
+namespace lw {
+
+CConnectionRegistry::CConnectionRegistry() : m_timer([this] { Sweep(); })
+{
+    m_timer.Prepare();
+    for (CRegistryLink& head : m_heads) {
+        head.prev = &head;
+        head.next = &head;
+    }
+}
+
+CConnectionRegistry::~CConnectionRegistry()
+{
+    CloseAll();
+    // Whatever is still pinned by a callback must not point back at a registry that is gone.
+    for (CRegistryLink& head : m_heads) {
+        while (head.next != &head) {
+            CRegistryLink& link = *head.next;
+            Unlink(link);
+            link.registry = nullptr;
+        }
+    }
+}
+
+CConnectionRegistry& CConnectionRegistry::Instance()
+{
+    // Never destroyed: connections may outlive static destruction order at exit.
+    thread_local auto* instance = new CConnectionRegistry;
+    return *instance;
+}
+
+void CConnectionRegistry::SetTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds stall)
+{
+    m_timeout[Reading] = request;
+    m_timeout[Stalled] = stall;
+    m_timer.Disarm();
+    Rearm();
+}
+
+void CConnectionRegistry::Link(CRegistryLink& link, int list, Clock::time_point since)
+{
+    CRegistryLink& head = m_heads[list];
+    link.since = since;
+    link.list = list;
+    link.prev = head.prev;
+    link.next = &head;
+    head.prev->next = &link;
+    head.prev = &link;
+}
+
+void CConnectionRegistry::Unlink(CRegistryLink& link)
+{
+    if (link.prev == nullptr)
+        return;
+    link.prev->next = link.next;
+    link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+    link.list = -1;
+}
+
+void CConnectionRegistry::Add(CRequestSocket* connection)
+{
+    CRegistryLink& link = connection->m_registryLink;
+    if (link.registry != nullptr)
+        return;
+    link.owner = connection;
+    link.registry = this;
+    ++m_count;
+    const Clock::time_point now = Clock::now();
+    Link(link, Reading, now);
+    if (m_timeout[Reading].count() > 0)
+        ArmFor(now + m_timeout[Reading]);
+}
+
+void CConnectionRegistry::ClearDeadline(CRequestSocket* connection)
+{
+    CRegistryLink& link = connection->m_registryLink;
+    if (link.registry != this || link.list == Other)
+        return;
+    Unlink(link);
+    Link(link, Other, {});
+}
+
+void CConnectionRegistry::SendBlocked(CRequestSocket* connection)
+{
+    CRegistryLink& link = connection->m_registryLink;
+    if (link.registry != this || (link.list == Stalled && !link.sentSinceListed))
+        return;
+    link.sentSinceListed = false;
+    Unlink(link);
+    const Clock::time_point now = Clock::now();
+    Link(link, Stalled, now);
+    if (m_timeout[Stalled].count() > 0)
+        ArmFor(now + m_timeout[Stalled]);
+}
+
+void CConnectionRegistry::Remove(CRequestSocket* connection)
+{
+    CRegistryLink& link = connection->m_registryLink;
+    if (link.registry != this)
+        return;
+    Unlink(link);
+    link.registry = nullptr;
+    --m_count;
+    if (m_count == 0)
+        m_timer.Disarm();
+    if (!m_waiters.empty()) {
+        std::vector<CDescriptorWaiter*> waiters;
+        waiters.swap(m_waiters);
+        for (CDescriptorWaiter* waiter : waiters)
+            waiter->DescriptorFreed();
+    }
+}
+
+void CConnectionRegistry::CloseAll()
+{
+    std::vector<CRequestSocket*> all;
+    all.reserve(m_count);
+    for (CRegistryLink& head : m_heads)
+        for (CRegistryLink* link = head.next; link != &head; link = link->next)
+            all.push_back(link->owner);
+    // Hold each one while ending it, so that no object vanishes under the walk.
+    for (CRequestSocket* connection : all)
+        connection->AddRef();
+    for (CRequestSocket* connection : all) {
+        ClearDeadline(connection); // no deadline may fire for it any more
+        connection->Abort();
+    }
+    for (CRequestSocket* connection : all)
+        connection->Release();
+    m_timer.Disarm();
+}
+
+void CConnectionRegistry::NotifyWhenDescriptorFreed(CDescriptorWaiter* waiter)
+{
+    if (std::find(m_waiters.begin(), m_waiters.end(), waiter) == m_waiters.end())
+        m_waiters.push_back(waiter);
+}
+
+void CConnectionRegistry::ForgetWaiter(CDescriptorWaiter* waiter)
+{
+    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), waiter), m_waiters.end());
+}
+
+void CConnectionRegistry::ArmFor(Clock::time_point deadline)
+{
+    // A timer armed for an earlier moment will look at this deadline when it fires.
+    if (m_timer.IsArmed() && m_armedFor <= deadline + Slack)
+        return;
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + Slack;
+    m_armedFor = deadline + Slack;
+    m_timer.Arm(std::max(delay, Slack));
+}
+
+void CConnectionRegistry::Rearm()
+{
+    for (int list : {Reading, Stalled}) {
+        const CRegistryLink& head = m_heads[list];
+        if (head.next != &head && m_timeout[list].count() > 0)
+            ArmFor(head.next->since + m_timeout[list]);
+    }
+}
+
+void CConnectionRegistry::Sweep()
+{
+    const Clock::time_point now = Clock::now();
+    for (int list : {Reading, Stalled}) {
+        if (m_timeout[list].count() <= 0)
+            continue;
+        CRegistryLink& head = m_heads[list];
+        while (head.next != &head && head.next->since + m_timeout[list] <= now) {
+            CRegistryLink& link = *head.next;
+            CRequestSocket* connection = link.owner;
+            Unlink(link);
+            if (list == Stalled && link.sentSinceListed) {
+                // The client took bytes since: the clock starts again.
+                link.sentSinceListed = false;
+                Link(link, Stalled, now);
+                continue;
+            }
+            Link(link, Other, {});
+            connection->AddRef();
+            connection->DeadlinePassed();
+            connection->Release();
+        }
+    }
+    m_timer.Disarm();
+    Rearm();
+}
+
+} // namespace lw
