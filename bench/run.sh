@@ -8,7 +8,9 @@
 #
 # Knobs (environment): BENCH_DURATION (s per wrk run, default 6), BENCH_CONNECTIONS (default 32),
 # NGINX_ACCESS_LOG (off|on, default off), BENCH_STREAM_RATE (curl --limit-rate, default 100M),
-# BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run).
+# BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run),
+# BENCH_IDLE (idle connections held during the second hit run, default 5000),
+# BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,10 +20,12 @@ connections=${BENCH_CONNECTIONS:-32}
 access_log=${NGINX_ACCESS_LOG:-off}
 stream_rate=${BENCH_STREAM_RATE:-100M}
 big_bytes=${BENCH_BIG_BYTES:-999000000} # a row must stay under SQLite's default 1,000,000,000-byte limit
+idle_count=${BENCH_IDLE:-5000}
+slow_rate=${BENCH_SLOW_RATE:-2M}
 clk_tck=$(getconf CLK_TCK)
 lua=$here/proxy-load.lua
 
-for tool in nginx wrk curl sqlite3 taskset; do
+for tool in nginx wrk curl sqlite3 taskset python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 2; }
 done
 if [ "$(nproc)" -ge 2 ]; then
@@ -38,6 +42,7 @@ tmp=$(mktemp -d /tmp/letterweb-bench.XXXXXX)
 lw_pid=
 nginx_pid=
 curl_pid=
+idle_pid=
 stop_pid() { # PID: TERM, wait up to 5 s, then KILL
     local pid=$1
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -46,6 +51,7 @@ stop_pid() { # PID: TERM, wait up to 5 s, then KILL
     kill -KILL "$pid" 2>/dev/null || true
 }
 cleanup() {
+    stop_pid "$idle_pid"
     stop_pid "$curl_pid"
     stop_pid "$lw_pid"
     stop_pid "$nginx_pid"
@@ -211,8 +217,10 @@ wait_port "$nginx_port" "$nginx_pid" || die "nginx did not come up"
 
 lw_port=$(free_port)
 printf '[Server]\nPort=%s\nCache=%s\n' "$lw_port" "$db" >"$tmp/config/MURO/Letterweb Proxy/Gateway.conf"
+# The soft descriptor limit is raised to the hard one, so that thousands of idle connections fit.
 XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data \
-    "${server_cpu[@]}" "$LETTERWEB_BIN" --headless >"$tmp/letterweb.log" 2>&1 &
+    bash -c 'ulimit -n "$(ulimit -Hn)"; exec "$@"' letterweb "${server_cpu[@]}" "$LETTERWEB_BIN" --headless \
+    >"$tmp/letterweb.log" 2>&1 &
 lw_pid=$!
 wait_port "$lw_port" "$lw_pid" || die "letterweb did not come up on port $lw_port"
 
@@ -258,6 +266,39 @@ for page in 2k 50k; do
     alive
 done
 
+# --- 1b. cache hits with idle connections held open ---------------------------------------------
+echo
+echo "Cache hits (2 KB) with $idle_count idle connections held open (connected, nothing sent)"
+rss_before_idle=$(status_kb "$lw_pid" VmRSS)
+"${client_cpu[@]}" python3 "$here/hold-idle.py" "$lw_port" "$idle_count" >"$tmp/idle.out" 2>"$tmp/idle.err" &
+idle_pid=$!
+for _ in $(seq 600); do
+    grep -q '^held' "$tmp/idle.out" 2>/dev/null && break
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.1
+done
+idle_held=$(awk '/^held/ { print $2 }' "$tmp/idle.out")
+idle_held=${idle_held:-0}
+sleep 1
+rss_idle=$(status_kb "$lw_pid" VmRSS)
+R[idle.held]=$idle_held
+R[idle.bytes_per]=$(awk -v a="$rss_before_idle" -v b="$rss_idle" -v n="$idle_held" \
+    'BEGIN { if (n > 0) printf "%.0f", (b - a) * 1024 / n; else print "n/a" }')
+echo "  $idle_held idle connections held; letterweb VmRSS $(mb "$rss_before_idle") -> $(mb "$rss_idle") MB: ${R[idle.bytes_per]} bytes per idle connection"
+[ "$idle_held" -eq "$idle_count" ] || odd "only $idle_held of $idle_count idle connections could be opened ($(tail -n 1 "$tmp/idle.err" 2>/dev/null))"
+warm_up "$lw_port" "$url2k"
+sleep 0.5
+before=$(responses "$url2k")
+measure "letterweb/2k+idle" "$lw_pid" "$lw_port" hit "$url2k"
+sleep 0.5
+counted=$(($(responses "$url2k") - before))
+[ "${R[letterweb/2k+idle.status]}" -eq 0 ] || fault "letterweb/2k+idle: ${R[letterweb/2k+idle.status]} answers above 399"
+diff=$((counted - R[letterweb/2k+idle.requests]))
+[ "${diff#-}" -le "$connections" ] || fault "letterweb/2k+idle: counted $counted responses for ${R[letterweb/2k+idle.requests]} served"
+stop_pid "$idle_pid"
+idle_pid=
+alive
+
 # --- 2. the miss path -------------------------------------------------------------------------
 echo
 echo "Miss path (every request a new URL: 404 page and a new row)"
@@ -298,6 +339,19 @@ INSERT INTO Cache(Request, URL, ServiceStart, ServiceEnd, Responses, Status, Con
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
 miss_run miss/100k run100k
+
+# The same, while one slow client streams the big row: its read must not hold up the writes.
+echo "  ... and again while one client streams the $big_bytes-byte row at --limit-rate $slow_rate"
+"${client_cpu[@]}" curl -s -x "http://127.0.0.1:$lw_port" --limit-rate "$slow_rate" --max-time $((duration + 10)) \
+    -o /dev/null -w '%{http_code} %{size_download}' "$urlbig" >"$tmp/slow.out" 2>&1 &
+curl_pid=$!
+sleep 1
+miss_run miss/100k+slow run100kslow
+R[slow.wal]=$(stat -c %s "$db-wal" 2>/dev/null || echo 0)
+stop_pid "$curl_pid"
+wait "$curl_pid" 2>/dev/null || true
+curl_pid=
+echo "  the slow client was still reading during the run; WAL file then: $(mb $((R[slow.wal] / 1024))) MB (not checkpointed past the slow reader's snapshot)"
 
 # --- 3. memory --------------------------------------------------------------------------------
 echo
@@ -369,17 +423,22 @@ for page in 2k 50k; do
             "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
     done
 done
-echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 1.2)"
+echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 1.0)"
 echo "req/s, letterweb / nginx:           2 KB $(ratio "${R[letterweb/2k.rps]}" "${R[nginx/2k.rps]}")   50 KB $(ratio "${R[letterweb/50k.rps]}" "${R[nginx/50k.rps]}")   (capped by the load generator; swings)"
+l=letterweb/2k+idle
+printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "2k" "lw+idle" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
+    "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
+echo "With ${R[idle.held]} idle connections / without: req/s $(ratio "${R[$l.rps]}" "${R[letterweb/2k.rps]}")   CPU us/req $(ratio "${R[$l.cpu_us]}" "${R[letterweb/2k.cpu_us]}")   (target: req/s within 10 %); ${R[idle.bytes_per]} bytes per idle connection"
 echo
 echo "Miss path (letterweb): new URL each request -> 404 page + new row"
 echo "('read err': wrk's count of bodies that end at connection close, i.e. every 404 page here)"
 printf '%-12s %9s %8s %8s %12s %11s %9s %9s\n' 'rows before' 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'rows added' 'read err' 'other err'
-for l in miss/1k miss/100k; do
+for l in miss/1k miss/100k miss/100k+slow; do
     printf '%-12s %9s %8s %8s %12s %11s %9s %9s\n' "${R[$l.rows]}" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
         "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.added]}" "${R[$l.read]}" "$((${R[$l.sockerr]} - ${R[$l.read]}))"
 done
 echo "CPU us/request, 100k rows / 1k rows: $(ratio "${R[miss/100k.cpu_us]}" "${R[miss/1k.cpu_us]}")   (targets: >= 5,000 req/s, no slowdown from 1k to 100k)"
+echo "With one slow client streaming / without: req/s $(ratio "${R[miss/100k+slow.rps]}" "${R[miss/100k.rps]}")   CPU us/req $(ratio "${R[miss/100k+slow.cpu_us]}" "${R[miss/100k.cpu_us]}")   WAL $(mb $((R[slow.wal] / 1024))) MB"
 echo
 echo "Memory (letterweb)"
 echo "  peak RSS (VmHWM) after hit and miss runs: $(mb "$hwm_runs") MB"

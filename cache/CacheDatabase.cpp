@@ -1,5 +1,6 @@
 #include "CacheDatabase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -59,12 +60,19 @@ CREATE TRIGGER CacheDelete INSTEAD OF DELETE ON Cache BEGIN
 END;
 )sql";
 
-// The columns of the current row of a table recordset, without the content itself: only its
-// length, which SQLite reads from the record header without loading the bytes.
+// The size of Content in bytes, whatever its storage class. length() of a blob comes from the
+// record header without loading the bytes; a text value (another program may write one) counts
+// characters, so it is measured as the blob of its bytes instead.
+#define LW_CONTENT_SIZE(c)                                                                                   \
+    "CASE typeof(" c ") WHEN 'blob' THEN length(" c ") WHEN 'null' THEN 0 "                                  \
+    "ELSE length(CAST(" c " AS BLOB)) END"
+
+// The columns of the current row of a table recordset, without the content itself: only its size.
 #define LW_ROW_COLUMNS                                                                                       \
     "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "                   \
-    "ContentProvider, (SELECT length(Content) FROM CacheContent c WHERE c.ID = CacheEntry.ID) "              \
-    "FROM CacheEntry "
+    "ContentProvider, (SELECT " LW_CONTENT_SIZE(                                                             \
+        "Content") " FROM CacheContent c WHERE c.ID = CacheEntry.ID) "                                       \
+                   "FROM CacheEntry "
 
 // Status 0 rows are never written by us and count as absent everywhere; skipping them in the
 // seek (rather than stopping at one) keeps a stray 0 row from hiding the live row of its URL.
@@ -78,19 +86,46 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     ("UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
      "ServiceEnd = ?2, Status = ?3 WHERE ID = ?1"),
     "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
-    "UPDATE CacheEntry SET Responses = Responses + 1, LastResponse = ?2 WHERE ID = ?1",
+    // A row another program inserted with a null count has been served 0 times so far.
+    "UPDATE CacheEntry SET Responses = ifnull(Responses, 0) + ?3, LastResponse = ?2 WHERE ID = ?1",
     "UPDATE CacheEntry SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
     "SAVEPOINT lw_write",
     "RELEASE lw_write",
     "ROLLBACK TO lw_write",
-    "BEGIN",
+    "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    // The proxy's lookup: the row, its content size and, when it is servable and no larger than
+    // ?2, its content, all from one seek.
+    ("SELECT e.ID, e.Request, e.URL, e.ServiceStart, e.ServiceEnd, e.Responses, e.LastResponse, e.Status, "
+     "e.ContentProvider, " LW_CONTENT_SIZE(
+         "c.Content") ", "
+                      "CASE WHEN e.Status IN (1, 4) AND " LW_CONTENT_SIZE(
+                          "c.Content") " <= ?2 THEN CAST(c.Content AS BLOB) END "
+                                       "FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID "
+                                       "WHERE e.URL = ?1 AND e.Status <> 0 ORDER BY e.ID LIMIT 1"),
 };
 
+// A stream's view of one row: its attributes and what its content is.
+constexpr const char* StreamRowSql = "SELECT e.Status, e.ServiceEnd, " LW_CONTENT_SIZE(
+    "c.Content") ", typeof(c.Content) "
+                 "FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID WHERE e.ID = ?1 AND e.Status <> "
+                 "0";
+
 #undef LW_ROW_COLUMNS
+#undef LW_CONTENT_SIZE
+
+bool IsBusyCode(int code)
+{
+    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+}
 
 } // namespace
+
+bool CDbError::IsBusy() const
+{
+    return IsBusyCode(m_code);
+}
 
 // ---------------------------------------------------------------------------------------------
 // CStatement
@@ -227,7 +262,7 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
         return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : "cannot open");
     m_path = path;
     sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, 5000);
+    sqlite3_busy_timeout(m_db, static_cast<int>(BusyTimeout.count()));
     // WAL lets other programs read the file while we write; NORMAL sync is safe with WAL (a
     // power cut may lose the last commits, never corrupt the file).
     // The index of pending rows keeps the idle-time send pass from scanning the whole table;
@@ -250,8 +285,16 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
 
 void CCacheDatabase::Close()
 {
-    if (m_db != nullptr)
+    if (m_db != nullptr) {
         EndRound();
+        // Counts that a lock kept out so far get the full busy timeout now: it is their last chance.
+        if (!m_pendingCounts.empty() && sqlite3_get_autocommit(m_db) != 0) {
+            const auto wait = std::exchange(m_servingBusyWait, BusyTimeout);
+            FlushCounts();
+            m_servingBusyWait = wait;
+        }
+    }
+    CloseReaders();
     for (auto& statement : m_statements) {
         sqlite3_finalize(statement);
         statement = nullptr;
@@ -390,38 +433,90 @@ CTransaction::~CTransaction()
 void CCacheDatabase::CountResponse(int id, const std::string& now)
 {
     if (m_groupCommit) {
-        m_pendingCounts.emplace_back(id, now);
+        PendingCount& count = m_pendingCounts[id];
+        ++count.responses;
+        count.lastResponse = now;
         return;
     }
-    Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(now)).Execute();
+    Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(now)).Bind(3, 1).Execute();
 }
 
 void CCacheDatabase::FlushCounts()
 {
     if (m_pendingCounts.empty() || m_db == nullptr)
         return;
-    std::vector<std::pair<int, std::string>> counts;
-    counts.swap(m_pendingCounts);
+    const bool ownTransaction = sqlite3_get_autocommit(m_db) != 0;
     try {
-        CTransaction transaction(*this);
-        for (const auto& [id, when] : counts)
-            Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(when)).Execute();
-        transaction.Commit();
-    } catch (const CDbError&) {
-        // Lost counts are a lesser harm than a server that stops over a statistic.
+        if (ownTransaction && (WriteRefusedJustNow() || !TryBeginWrite(m_servingBusyWait))) {
+            if (m_countsHeld)
+                m_countsHeld();
+            return;
+        }
+        {
+            CWriteScope scope(*this);
+            for (const auto& [id, count] : m_pendingCounts)
+                Statement(CountResponseStatement)
+                    .Bind(1, id)
+                    .Bind(2, std::string_view(count.lastResponse))
+                    .Bind(3, count.responses)
+                    .Execute();
+            scope.Commit();
+        }
+        if (ownTransaction)
+            Statement(CommitStatement).Execute();
+        m_pendingCounts.clear();
+    } catch (const CDbError& error) {
+        if (ownTransaction && sqlite3_get_autocommit(m_db) == 0)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (error.IsBusy()) {
+            if (m_countsHeld)
+                m_countsHeld();
+            return;
+        }
+        // Lost counts are a lesser harm than a server that retries a statistic for ever.
+        m_pendingCounts.clear();
     }
 }
 
-void CCacheDatabase::JoinRound()
+bool CCacheDatabase::TryBeginWrite(std::chrono::milliseconds wait)
+{
+    if (m_db == nullptr)
+        throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+    sqlite3_busy_timeout(m_db, static_cast<int>(wait.count()));
+    int rc = SQLITE_OK;
+    try {
+        Statement(BeginStatement).Execute();
+    } catch (const CDbError& error) {
+        rc = error.Code();
+    }
+    sqlite3_busy_timeout(m_db, static_cast<int>(BusyTimeout.count()));
+    if (rc == SQLITE_OK)
+        return true;
+    if (!IsBusyCode(rc))
+        Fail(rc);
+    m_writeRefusedAt = std::chrono::steady_clock::now();
+    return false;
+}
+
+bool CCacheDatabase::JoinRound()
 {
     if (m_roundOpen)
-        return;
+        return true;
     if (m_db == nullptr)
         throw CDbError(SQLITE_MISUSE, "the cache database is not open");
     if (sqlite3_get_autocommit(m_db) == 0)
-        return; // someone else's transaction is open: the round's writes go into it
-    Statement(BeginStatement).Execute();
+        return true; // someone else's transaction is open: the round's writes go into it
+    if (WriteRefusedJustNow() || !TryBeginWrite(m_servingBusyWait))
+        return false;
     m_roundOpen = true;
+    return true;
+}
+
+bool CCacheDatabase::WriteRefusedJustNow() const
+{
+    // Rounds right after a refusal do not wait again, so a lock held for a while costs the loop
+    // one short wait per retry, not one per round.
+    return std::chrono::steady_clock::now() - m_writeRefusedAt < 2 * m_servingBusyWait;
 }
 
 void CCacheDatabase::AfterRoundCommit(std::function<void(bool committed)> done)
@@ -458,6 +553,137 @@ void CCacheDatabase::EndRound()
     waiters.swap(m_roundWaiters);
     for (auto& done : waiters)
         done(committed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content streams
+
+// Read connections kept for the next stream. A stream holds its connection's read transaction
+// (and so the point up to which the write-ahead log can be checkpointed) until it ends.
+struct CReaderPool
+{
+    static constexpr std::size_t IdleKept = 4;
+    std::string path;
+    std::vector<CContentStream::Reader*> idle;
+    bool closed = false;
+    ~CReaderPool();
+};
+
+struct CContentStream::Reader
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* row = nullptr;
+    ~Reader()
+    {
+        sqlite3_finalize(row);
+        sqlite3_close_v2(db);
+    }
+};
+
+CReaderPool::~CReaderPool()
+{
+    for (CContentStream::Reader* reader : idle)
+        delete reader;
+}
+
+void CCacheDatabase::CloseReaders()
+{
+    if (!m_readers)
+        return;
+    m_readers->closed = true;
+    for (CContentStream::Reader* reader : m_readers->idle)
+        delete reader;
+    m_readers->idle.clear();
+    m_readers.reset();
+}
+
+std::unique_ptr<CContentStream> CCacheDatabase::OpenContentStream(int id)
+{
+    if (m_db == nullptr)
+        throw CDbError(SQLITE_MISUSE, "the cache database is not open");
+    if (!m_readers) {
+        m_readers = std::make_shared<CReaderPool>();
+        m_readers->path = m_path;
+    }
+    CContentStream::Reader* reader = nullptr;
+    if (!m_readers->idle.empty()) {
+        reader = m_readers->idle.back();
+        m_readers->idle.pop_back();
+    } else {
+        auto fresh = std::make_unique<CContentStream::Reader>();
+        int rc =
+            sqlite3_open_v2(m_path.c_str(), &fresh->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_extended_result_codes(fresh->db, 1);
+            sqlite3_busy_timeout(fresh->db, static_cast<int>(m_servingBusyWait.count()));
+            // It reads each page once, front to back: a large page cache would only cost memory.
+            rc = sqlite3_exec(fresh->db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+        }
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v3(fresh->db, StreamRowSql, -1, SQLITE_PREPARE_PERSISTENT, &fresh->row,
+                                    nullptr);
+        if (rc != SQLITE_OK)
+            throw CDbError(rc, fresh->db != nullptr ? sqlite3_errmsg(fresh->db) : sqlite3_errstr(rc));
+        reader = fresh.release();
+    }
+    std::unique_ptr<CContentStream> stream(new CContentStream(m_readers, reader));
+    // The read transaction begins with the first read and lasts until the stream is destroyed.
+    int rc = sqlite3_exec(reader->db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int(reader->row, 1, id);
+        rc = sqlite3_step(reader->row);
+    }
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(reader->row);
+        return nullptr;
+    }
+    if (rc != SQLITE_ROW) {
+        sqlite3_reset(reader->row);
+        throw CDbError(rc, sqlite3_errmsg(reader->db));
+    }
+    stream->m_id = id;
+    stream->m_status = sqlite3_column_int(reader->row, 0);
+    if (const auto* end = sqlite3_column_text(reader->row, 1))
+        stream->m_serviceEnd = reinterpret_cast<const char*>(end);
+    stream->m_size = sqlite3_column_int64(reader->row, 2);
+    const std::string_view type = reinterpret_cast<const char*>(sqlite3_column_text(reader->row, 3));
+    const bool readable = type == "blob" || type == "text";
+    sqlite3_reset(reader->row);
+    if (stream->m_size > 0 && !readable)
+        throw CDbError(SQLITE_MISMATCH, "the content is not stored as bytes");
+    return stream;
+}
+
+CContentStream::CContentStream(std::shared_ptr<CReaderPool> pool, Reader* reader)
+    : m_pool(std::move(pool)), m_reader(reader)
+{}
+
+CContentStream::~CContentStream()
+{
+    if (m_blob != nullptr)
+        sqlite3_blob_close(m_blob);
+    const bool clean = sqlite3_exec(m_reader->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (clean && !m_pool->closed && m_pool->idle.size() < CReaderPool::IdleKept)
+        m_pool->idle.push_back(m_reader);
+    else
+        delete m_reader;
+}
+
+std::size_t CContentStream::Read(char* destination, std::size_t capacity)
+{
+    if (m_position >= m_size || capacity == 0)
+        return 0;
+    const auto n = static_cast<int>(
+        std::min<long long>({static_cast<long long>(capacity), m_size - m_position, 1 << 30}));
+    int rc = SQLITE_OK;
+    if (m_blob == nullptr)
+        rc = sqlite3_blob_open(m_reader->db, "main", "CacheContent", "Content", m_id, 0, &m_blob);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_blob_read(m_blob, destination, n, static_cast<int>(m_position));
+    if (rc != SQLITE_OK)
+        throw CDbError(rc, sqlite3_errmsg(m_reader->db));
+    m_position += n;
+    return static_cast<std::size_t>(n);
 }
 
 } // namespace lw

@@ -2,16 +2,20 @@
 // prepared statements every recordset reuses (preparing one costs more than running it).
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace lw {
 
@@ -21,6 +25,8 @@ class CDbError : public std::runtime_error
 public:
     CDbError(int code, const std::string& what) : std::runtime_error(what), m_code(code) {}
     int Code() const { return m_code; }
+    // Another connection holds the write lock (or wrote past our snapshot): waiting may help.
+    bool IsBusy() const;
 
 private:
     int m_code;
@@ -59,6 +65,40 @@ private:
 };
 
 class CCacheDatabase;
+struct CReaderPool;
+
+// The content of one row read on a connection of its own, inside a read transaction of its own:
+// the whole page and its attributes come from one snapshot however long the client takes, while
+// the program's shared connection stays free to write and to see other programs' writes.
+// Destroying the stream ends its read transaction and gives the connection back to the pool.
+class CContentStream
+{
+public:
+    CContentStream(const CContentStream&) = delete;
+    CContentStream& operator=(const CContentStream&) = delete;
+    ~CContentStream();
+
+    int Status() const { return m_status; }
+    const std::string& ServiceEnd() const { return m_serviceEnd; }
+    long long Size() const { return m_size; }
+    // Copies the next bytes; 0 at the end. Throws CDbError when the content cannot be read.
+    std::size_t Read(char* destination, std::size_t capacity);
+
+    struct Reader;
+
+private:
+    friend class CCacheDatabase;
+    CContentStream(std::shared_ptr<CReaderPool> pool, Reader* reader);
+
+    std::shared_ptr<CReaderPool> m_pool;
+    Reader* m_reader;
+    sqlite3_blob* m_blob = nullptr;
+    int m_id = -1;
+    int m_status = 0;
+    std::string m_serviceEnd;
+    long long m_size = 0;
+    long long m_position = 0;
+};
 
 // Several writes that stand or fall together. Nests inside an open transaction; what is not
 // committed when the scope ends is rolled back.
@@ -114,6 +154,7 @@ public:
         BeginStatement,
         CommitStatement,
         RollbackAllStatement,
+        LookupStatement,
         StatementCount
     };
 
@@ -146,22 +187,56 @@ public:
     // the round have returned (before any reply that waits for the commit is sent).
     void SetGroupCommit(bool on) { m_groupCommit = on; }
     bool GroupCommit() const { return m_groupCommit; }
-    void JoinRound();
+    // TRUE when the round's write transaction is open; FALSE when another connection held the
+    // write lock beyond the serving wait (the caller then waits, not the loop).
+    bool JoinRound();
     // `done` runs when the round's transaction ends, with TRUE when its writes are committed.
     void AfterRoundCommit(std::function<void(bool committed)> done);
     void EndRound();
     long long TotalChanges() const;
 
     void CountResponse(int id, const std::string& now);
-    // Writes the counts kept for the round. A count that cannot be written is dropped: it is
-    // only a statistic.
+    // Writes the counts kept for the round. Counts that another writer's lock keeps out stay
+    // for a later flush (the held-counts handler is told, to arrange one); other failures drop
+    // them, as retrying cannot mend them.
     void FlushCounts();
+    bool CountsWaiting() const { return !m_pendingCounts.empty(); }
+    void SetCountsHeldHandler(std::function<void()> handler) { m_countsHeld = std::move(handler); }
+    bool HasCountsHeldHandler() const { return static_cast<bool>(m_countsHeld); }
+
+    // How long the serving loop waits for another connection's write lock before it answers
+    // without writing (the request waits, not the loop). Other callers wait the busy timeout.
+    void SetServingBusyWait(std::chrono::milliseconds wait) { m_servingBusyWait = wait; }
+    std::chrono::milliseconds ServingBusyWait() const { return m_servingBusyWait; }
+    // BEGIN IMMEDIATE within `wait`: FALSE when another connection kept the write lock.
+    bool TryBeginWrite(std::chrono::milliseconds wait);
+
+    // A stream of the row's content from a pooled read connection; null when the row is gone.
+    std::unique_ptr<CContentStream> OpenContentStream(int id);
+
+    // Expires when the database object goes: lets a timer tell whether it may still use it.
+    std::weak_ptr<void> AliveToken() const { return m_alive; }
+
+    static constexpr std::chrono::milliseconds BusyTimeout{5000};
 
 private:
     bool m_groupCommit = false;
     bool m_roundOpen = false;
+    std::chrono::steady_clock::time_point m_writeRefusedAt{};
+    std::chrono::milliseconds m_servingBusyWait{20};
     std::vector<std::function<void(bool)>> m_roundWaiters;
-    std::vector<std::pair<int, std::string>> m_pendingCounts;
+    struct PendingCount
+    {
+        int responses = 0;
+        std::string lastResponse;
+    };
+    std::unordered_map<int, PendingCount> m_pendingCounts; // by row ID
+    std::function<void()> m_countsHeld;
+    std::shared_ptr<CReaderPool> m_readers;
+    std::shared_ptr<void> m_alive = std::make_shared<char>(0);
+
+    void CloseReaders();
+    bool WriteRefusedJustNow() const;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_statements[StatementCount] = {};

@@ -30,11 +30,15 @@ void CCacheTable::CloseBlob()
 
 bool CCacheTable::Load(CCacheDatabase::StatementId statementId, std::string_view url, int id)
 {
+    m_reusable = false;
     CStatement statement = m_database.Statement(statementId);
-    if (statementId == CCacheDatabase::FindByUrlStatement)
+    const bool lookup = statementId == CCacheDatabase::LookupStatement;
+    if (statementId == CCacheDatabase::FindByUrlStatement || lookup)
         statement.Bind(1, url);
     else
         statement.Bind(1, id);
+    if (lookup)
+        statement.Bind(2, m_inlineLimit);
     if (!statement.Step())
         return false; // a seek that finds nothing leaves the current row as it was
     m_row.id = statement.Int(0);
@@ -47,6 +51,14 @@ bool CCacheTable::Load(CCacheDatabase::StatementId statementId, std::string_view
     m_row.status = statement.Int(7);
     m_row.contentProvider = statement.Text(8);
     m_row.contentSize = statement.Int64(9);
+    m_row.contentLoaded = lookup && (m_row.status == StatusAvailable || m_row.status == StatusLocalPage) &&
+                          m_row.contentSize <= m_inlineLimit;
+    if (m_row.contentLoaded)
+        m_row.content.assign(statement.Blob(10)); // keeps its capacity from row to row
+    else
+        m_row.content.clear();
+    m_changesAtLoad = m_database.TotalChanges();
+    m_reusable = lookup;
     m_hasRow = true;
     return true;
 }
@@ -158,7 +170,10 @@ bool CCacheTable::CountResponse(int id)
 std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)
 {
     id = -1;
-    const int found = FindByUrl(url, &id);
+    const bool again = TakeReusableRow(url);
+    const int found = again || Load(CCacheDatabase::LookupStatement, url, 0) ? m_row.status : 0;
+    if (found != 0)
+        id = m_row.id;
     status = found;
     if (found == 0) {
         id = AddRequest(url, false);
@@ -167,6 +182,30 @@ std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)
     if (found == StatusAvailable || found == StatusLocalPage)
         return AttributesServable;
     return AttributesAbsent;
+}
+
+bool CCacheTable::TakeReusableRow(std::string_view url)
+{
+    // A row one statement read is a consistent snapshot of itself; it is still the row as long
+    // as this connection wrote nothing since (other writers are the snapshot's business).
+    const bool reuse =
+        m_reusable && m_hasRow && m_row.url == url && m_changesAtLoad == m_database.TotalChanges();
+    m_reusable = reuse;
+    return reuse;
+}
+
+bool CCacheTable::Prefetch(std::string_view url)
+{
+    return Load(CCacheDatabase::LookupStatement, url, 0);
+}
+
+const CCacheTable::Row* CCacheTable::RowForReply(std::string_view url)
+{
+    CloseBlob();
+    m_readPosition = 0;
+    const bool found = TakeReusableRow(url) || Load(CCacheDatabase::LookupStatement, url, 0);
+    m_reusable = false;
+    return found ? &m_row : nullptr;
 }
 
 int CCacheTable::OpenContent(std::string_view url)
@@ -265,35 +304,38 @@ bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size
     *count = 0;
     if (!m_hasRow || m_readPosition >= m_row.contentSize || capacity == 0)
         return true;
+    if (m_row.contentLoaded) {
+        const auto n = std::min(capacity, m_row.content.size() - static_cast<std::size_t>(m_readPosition));
+        std::memcpy(destination, m_row.content.data() + m_readPosition, n);
+        m_readPosition += static_cast<long long>(n);
+        *count = n;
+        return true;
+    }
     const auto n = static_cast<int>(
         std::min<long long>({static_cast<long long>(capacity), m_row.contentSize - m_readPosition, 1 << 30}));
     sqlite3* db = m_database.Handle();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int rc = SQLITE_OK;
-        if (m_blob == nullptr)
-            rc = sqlite3_blob_open(db, "main", "CacheContent", "Content", m_row.id, 0, &m_blob);
-        else if (m_blobRowId != m_row.id)
-            rc = sqlite3_blob_reopen(m_blob, m_row.id);
-        if (rc != SQLITE_OK) {
-            CloseBlob();
-            m_database.Fail(rc);
-        }
+    int rc = SQLITE_OK;
+    if (m_blob == nullptr && m_readPosition == 0)
+        rc = sqlite3_blob_open(db, "main", "CacheContent", "Content", m_row.id, 0, &m_blob);
+    else if (m_blob == nullptr)
+        rc = SQLITE_ABORT; // closed midway: the content may have been replaced meanwhile
+    else if (m_blobRowId != m_row.id)
+        rc = sqlite3_blob_reopen(m_blob, m_row.id);
+    if (rc == SQLITE_OK) {
         m_blobRowId = m_row.id;
         rc = sqlite3_blob_read(m_blob, destination, n, static_cast<int>(m_readPosition));
-        if (rc == SQLITE_OK) {
-            m_readPosition += n;
-            *count = static_cast<std::size_t>(n);
-            if (m_readPosition >= m_row.contentSize)
-                CloseBlob(); // an open blob pins a read transaction; the next read gives 0 anyway
-            return true;
-        }
-        // SQLITE_ABORT: the row was written meanwhile (another connection counted a response
-        // for it). Open the row afresh and go on from the same place.
-        CloseBlob();
-        if (rc != SQLITE_ABORT)
-            m_database.Fail(rc);
     }
-    m_database.Fail(SQLITE_ABORT);
+    if (rc != SQLITE_OK) {
+        // SQLITE_ABORT: the content was written since the first byte was read. Going on from
+        // the same place would splice two versions of the page; the reader must stop instead.
+        CloseBlob();
+        m_database.Fail(rc);
+    }
+    m_readPosition += n;
+    *count = static_cast<std::size_t>(n);
+    if (m_readPosition >= m_row.contentSize)
+        CloseBlob(); // an open blob pins a read transaction; the next read gives 0 anyway
+    return true;
 }
 
 } // namespace lw

@@ -46,8 +46,20 @@ public:
     // The row's ServiceEnd (creation, last write) and LastResponse (last access) as UTC times,
     // rounded down to two seconds. Non-zero when at least one requested time was converted.
     int GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess, std::time_t* lastWrite);
-    // Copies the next content bytes of the current row; *count is 0 at the end.
+    // Copies the next content bytes of the current row; *count is 0 at the end. Throws when the
+    // content was replaced since the first byte was read: a page is never handed out spliced.
     bool ReadContent(char* destination, std::size_t capacity, std::size_t* count);
+
+    // Servable rows whose content is at most this many bytes get it with the lookup itself.
+    void SetInlineLimit(long long bytes) { m_inlineLimit = bytes; }
+    // The row to reply with for `url`: the one LookupUrl found, as long as this connection has
+    // written nothing since (within one transaction nobody else can change it), else a new
+    // seek. Null when there is no row. The read position is back at 0.
+    struct Row;
+    const Row* RowForReply(std::string_view url);
+    // Looks `url` up ahead of LookupUrl, which then takes this row instead of seeking again.
+    // TRUE when a row is there (so LookupUrl will not write).
+    bool Prefetch(std::string_view url);
 
     // The current row, as the last seek left it.
     struct Row
@@ -62,14 +74,21 @@ public:
         int status = 0;
         std::string contentProvider;
         long long contentSize = 0;
+        // The content itself, when the lookup brought it (a servable row within the inline limit).
+        bool contentLoaded = false;
+        std::string content;
     };
     const Row& Current() const { return m_row; }
 
 private:
     bool Load(CCacheDatabase::StatementId statement, std::string_view url, int id);
     void CloseBlob();
+    bool TakeReusableRow(std::string_view url);
 
     CCacheDatabase& m_database;
+    long long m_inlineLimit = -1;
+    long long m_changesAtLoad = -1;
+    bool m_reusable = false; // the current row was loaded for this answer and may be taken again
     Row m_row;
     bool m_hasRow = false;
     long long m_readPosition = 0;

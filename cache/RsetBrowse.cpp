@@ -41,9 +41,13 @@ void CRsetBrowse::SetQuery(const CBrowseQuery& query)
     };
     if (!query.urlPattern.empty())
         condition(" AND (URL LIKE ? ESCAPE '\\')", LikePattern(query.urlPattern));
-    if (!query.contentText.empty())
-        condition(" AND (CAST(Content AS TEXT) LIKE ? ESCAPE '\\')",
-                  "%" + LikePattern(query.contentText) + "%");
+    if (!query.contentText.empty()) {
+        // Built in place: GCC 12 at -O3 warns (-Wrestrict) about "%" + std::string.
+        std::string pattern(1, '%');
+        pattern += LikePattern(query.contentText);
+        pattern += '%';
+        condition(" AND (CAST(Content AS TEXT) LIKE ? ESCAPE '\\')", std::move(pattern));
+    }
     if (query.status != 0)
         condition(" AND (Status = CAST(? AS INTEGER))", std::to_string(query.status));
     const std::pair<const char*, const std::string*> dates[] = {

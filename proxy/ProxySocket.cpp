@@ -9,6 +9,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QTimer>
 #include <cerrno>
 
 namespace lw {
@@ -28,6 +29,25 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+// Hit counts that a lock kept out are written again on the retry beat, until they are in.
+void WatchHeldCounts(CCacheDatabase& database)
+{
+    if (database.HasCountsHeldHandler())
+        return;
+    auto armed = std::make_shared<bool>(false);
+    database.SetCountsHeldHandler([&database, armed] {
+        if (*armed)
+            return;
+        *armed = true;
+        QTimer::singleShot(CProxySocket::s_busyLimits.retryEvery,
+                           [db = &database, alive = database.AliveToken(), armed] {
+                               *armed = false;
+                               if (!alive.expired())
+                                   db->FlushCounts();
+                           });
+    });
 }
 
 // A stored local time as a date only, in the user's short date format; empty for null.
@@ -100,10 +120,12 @@ void CProxySocket::Answer(RetrievalOutcome retrieval)
     CRequest& request = *m_request;
     m_retrieval = retrieval;
     try {
-        if (!IsGet())
+        if (!IsGet()) {
             ReplyStatusOnly(501);
-        else
-            AnswerFromCache();
+        } else if (!AnswerFromCache()) {
+            HoldForWriteLock();
+            return; // recorded once it is answered
+        }
     } catch (const CDbError&) {
         // The cache failed under us: whatever was queued is dropped for a plain 500.
         ReplaceReplyWithError();
@@ -127,7 +149,7 @@ void CProxySocket::OnRetrievalDone(RetrievalOutcome outcome)
 
 void CProxySocket::OnClose(int error)
 {
-    if (m_awaitingRetrieval) {
+    if (m_awaitingRetrieval || m_busyHeld) {
         // The connection stays until the retrieval reports back (its callback refers to it);
         // the hang-up must not wake the loop again meanwhile.
         m_peerClosed = true;
@@ -137,35 +159,141 @@ void CProxySocket::OnClose(int error)
     CRequestSocket::OnClose(error);
 }
 
-void CProxySocket::AnswerFromCache()
+bool CProxySocket::AnswerFromCache()
 {
     CCacheDatabase& database = m_cache.Database();
+    m_cache.SetInlineLimit(static_cast<long long>(InlineContentBytes));
+    WatchHeldCounts(database);
+    if (!database.GroupCommit()) {
+        try {
+            CTransaction transaction(database);
+            ChooseReply();
+            transaction.Commit();
+        } catch (const CDbError& error) {
+            if (!error.IsBusy())
+                throw;
+            ForgetUnstoredAnswer();
+            return false;
+        }
+        if (m_streamPending)
+            StartStream();
+        return true;
+    }
+    if (!NeedsWrite()) {
+        // A row that is there is answered from the one statement that found it (with its page
+        // when small): no transaction, no lock, whatever other programs are writing.
+        ChooseReply();
+        if (m_streamPending)
+            StartStream();
+        return true;
+    }
     // In the server's rounds, the writes of all requests of a round share one transaction
     // (group commit): a reply that depends on a write of its own is held until that transaction
-    // is committed, so the browser is never told of a request that was not stored.
-    if (database.GroupCommit() && CSocketDispatcher::Instance().InRound()) {
-        database.JoinRound();
+    // is committed, so the browser is never told of a request that was not stored. Outside a
+    // round (a retried or late answer) the round is ended here.
+    const bool inRound = CSocketDispatcher::Instance().InRound();
+    struct CRoundEnd
+    {
+        CCacheDatabase& database;
+        bool end;
+        ~CRoundEnd()
+        {
+            if (end)
+                database.EndRound();
+        }
+    } roundEnd{database, !inRound};
+    try {
+        if (!database.JoinRound())
+            return false;
         const long long changesBefore = database.TotalChanges();
         CWriteScope scope(database); // a failing request undoes only its own writes
         ChooseReply();
         scope.Commit();
-        if (database.TotalChanges() != changesBefore) {
+        if (database.TotalChanges() != changesBefore || m_streamPending) {
             m_holdReply = true;
             AddRef();
             database.AfterRoundCommit([this](bool committed) {
                 if (!committed)
                     ReplaceReplyWithError();
+                else if (m_streamPending)
+                    StartStream();
                 m_holdReply = false;
                 Release();
             });
         }
-        return;
+    } catch (const CDbError& error) {
+        if (!error.IsBusy())
+            throw;
+        ForgetUnstoredAnswer();
+        return false;
     }
-    // Elsewhere one transaction for the whole answer: the lookup, a new row and the reads of
-    // the page share one snapshot and one round of file locking.
-    CTransaction transaction(database);
-    ChooseReply();
-    transaction.Commit();
+    return true;
+}
+
+bool CProxySocket::NeedsWrite()
+{
+    const std::string& url = m_request->m_url;
+    const int page = FindLocalPage(url);
+    if (page != NoLocalPage && page != AdminPage)
+        return true; // a generated page is written into the cache first
+    if (IsLocalServerUrl(url))
+        return false;
+    return !m_cache.Prefetch(url); // a new URL is queued as a row
+}
+
+void CProxySocket::ForgetUnstoredAnswer()
+{
+    // The writes were rolled back: whatever was queued on their strength goes too.
+    m_pendingOut = 0;
+    m_contentId = -1;
+    m_streamPending = false;
+    m_stream.reset();
+    m_request->m_status = 0;
+    m_request->m_cacheRowId = -1;
+    if (m_localPageId != -1) {
+        m_localPageId = -1;
+        m_request->m_localPage = false;
+    }
+}
+
+void CProxySocket::HoldForWriteLock()
+{
+    if (!m_busyHeld && m_busySince == std::chrono::steady_clock::time_point{})
+        m_busySince = std::chrono::steady_clock::now();
+    m_busyHeld = true;
+    m_holdReply = true;
+    AddRef(); // given back by the retry
+    QTimer::singleShot(s_busyLimits.retryEvery, [this, alive = m_cache.Database().AliveToken()] {
+        // Without the database the program is closing: the connection is left to its end.
+        if (!alive.expired())
+            RetryHeldAnswer();
+    });
+}
+
+void CProxySocket::RetryHeldAnswer()
+{
+    m_busyHeld = false;
+    m_holdReply = false;
+    if (std::chrono::steady_clock::now() - m_busySince >= s_busyLimits.giveUpAfter) {
+        ReplyBusy();
+        m_doc->RecordHit(m_request.get());
+    } else {
+        Answer(m_retrieval);
+    }
+    if (!m_busyHeld && IsOpen()) {
+        AsyncSelect(m_peerClosed ? FdWrite : FdWrite | FdClose);
+        if (!m_holdReply)
+            OnSend(0);
+    }
+    Release(); // the reference the hold took
+}
+
+void CProxySocket::ReplyBusy()
+{
+    m_pendingOut = 0;
+    WriteStatus(503);
+    PutHeader("Retry-After", static_cast<long long>(s_busyLimits.retryAfterSeconds));
+    QueueText("\r\n");
 }
 
 void CProxySocket::ChooseReply()
@@ -197,6 +325,8 @@ void CProxySocket::ReplaceReplyWithError()
     if (m_contentId != -1)
         m_cache.CloseContent(m_contentId);
     m_contentId = -1;
+    m_stream.reset();
+    m_streamPending = false;
     m_pendingOut = 0;
     ReplyStatusOnly(500);
 }
@@ -248,20 +378,33 @@ void CProxySocket::WriteWaitingPage(bool alreadyRequested)
 
 bool CProxySocket::BeginReply()
 {
-    CRequest& request = *m_request;
-    m_contentId = m_cache.OpenContent(request.m_filePath);
-    if (m_contentId == -1) {
+    // The row the lookup found carries everything the head needs; it is sought again only when
+    // this connection wrote since (a local page deleting it, say).
+    const CCacheTable::Row* row = m_cache.RowForReply(m_request->m_filePath);
+    if (row == nullptr) {
         ReplyStatusOnly(503);
         return false;
     }
+    m_contentId = row->id;
+    if (!row->contentLoaded) {
+        // Head and body both come from the stream's snapshot, taken once this answer's own
+        // writes are committed (a generated page must be visible to the other connection).
+        m_streamPending = true;
+        return false;
+    }
+    return WriteHead(row->serviceEnd, row->contentSize);
+}
+
+bool CProxySocket::WriteHead(const std::string& serviceEnd, long long size)
+{
+    const CRequest& request = *m_request;
     std::time_t lastWrite = 0;
-    const bool haveTime = m_cache.GetContentTimes(m_contentId, nullptr, nullptr, &lastWrite) != 0;
+    const bool haveTime = StoredTimeToUtc(serviceEnd, lastWrite);
     const std::string since = request.HeaderValue("If-Modified-Since");
     if (!since.empty() && haveTime) {
         // Without a stored time there is nothing to compare: the page is sent in full.
         if (const auto sinceTime = ParseHttpDate(since); sinceTime && lastWrite <= *sinceTime) {
             WriteStatus(304);
-            m_cache.CloseContent(m_contentId);
             m_contentId = -1;
             QueueText("\r\n");
             return false;
@@ -269,37 +412,63 @@ bool CProxySocket::BeginReply()
     }
     WriteStatus(200);
     AddContentType();
-    PutHeader("Content-length", m_cache.GetContentSize(m_contentId));
+    PutHeader("Content-length", size);
     if (haveTime)
         PutHeader("Last-Modified", HttpDateText(lastWrite));
     QueueText("\r\n");
     return true;
 }
 
+void CProxySocket::StartStream()
+{
+    m_streamPending = false;
+    try {
+        m_stream = m_cache.Database().OpenContentStream(m_contentId);
+        if (!m_stream || (m_stream->Status() != StatusAvailable && m_stream->Status() != StatusLocalPage)) {
+            m_stream.reset();
+            m_contentId = -1;
+            ReplyStatusOnly(503); // gone (or no longer servable) since the lookup
+            return;
+        }
+        if (WriteHead(m_stream->ServiceEnd(), m_stream->Size()))
+            FillReply();
+        else
+            m_stream.reset();
+    } catch (const CDbError&) {
+        ReplaceReplyWithError();
+    }
+}
+
 void CProxySocket::FillReply()
 {
-    // Grow the buffer to one streaming chunk (or less, for a small page) so that the head and
-    // the page usually leave together in one send.
-    const long long contentSize = m_cache.Current().contentSize;
-    const auto wanted = static_cast<std::size_t>(
-        std::min<long long>(static_cast<long long>(StreamChunkBytes), m_pendingOut + contentSize));
-    if (m_ioBuffer.size() < wanted)
-        m_ioBuffer.resize(wanted);
+    if (!m_stream) {
+        // A small page came with the lookup: it joins the head whole.
+        const std::string& content = m_cache.Current().content;
+        if (content.empty())
+            m_contentId = -1; // nothing to send, so nothing to count
+        else
+            QueueText(content);
+        return;
+    }
+    // Grow the buffer to one streaming chunk so that the head and the start of the page leave
+    // together in one send.
+    if (m_ioBuffer.size() < StreamChunkBytes)
+        m_ioBuffer.resize(StreamChunkBytes);
     const auto pending = static_cast<std::size_t>(m_pendingOut);
     if (pending >= m_ioBuffer.size())
         return; // the head filled the buffer exactly: the send loop delivers all the content
-    std::size_t count = 0;
-    m_cache.ReadContent(m_ioBuffer.data() + pending, m_ioBuffer.size() - pending, &count);
-    if (count > 0) {
-        m_pendingOut += static_cast<int>(count);
-    } else {
-        m_cache.CloseContent(m_contentId);
-        m_contentId = -1;
-    }
+    m_pendingOut +=
+        static_cast<int>(m_stream->Read(m_ioBuffer.data() + pending, m_ioBuffer.size() - pending));
 }
 
 void CProxySocket::OnSend(int /*error*/)
 {
+    if (m_busyHeld) {
+        AsyncSelect(m_peerClosed ? 0u
+                                 : static_cast<std::uint32_t>(
+                                       FdClose)); // nothing to send until the retry has answered
+        return;
+    }
     try {
         for (;;) {
             const SendResult result = SendQueued();
@@ -307,23 +476,24 @@ void CProxySocket::OnSend(int /*error*/)
                 return;
             if (result == SendResult::Failed || m_contentId == -1)
                 break;
-            if (m_ioBuffer.size() < StreamChunkBytes)
-                m_ioBuffer.resize(StreamChunkBytes);
-            std::size_t count = 0;
-            m_cache.ReadContent(m_ioBuffer.data(), m_ioBuffer.size(), &count);
-            if (count > 0) {
-                m_pendingOut = static_cast<int>(count);
-                continue;
+            if (m_stream) {
+                if (m_ioBuffer.size() < StreamChunkBytes)
+                    m_ioBuffer.resize(StreamChunkBytes);
+                const std::size_t count = m_stream->Read(m_ioBuffer.data(), m_ioBuffer.size());
+                if (count > 0) {
+                    m_pendingOut = static_cast<int>(count);
+                    continue;
+                }
+                m_stream.reset(); // ends its read transaction
             }
             // Every byte is with the socket now: only this counts as serving the page.
-            const int id = std::exchange(m_contentId, -1);
-            m_cache.CloseContent(id);
-            m_cache.CountResponse(id);
+            m_cache.CountResponse(std::exchange(m_contentId, -1));
             break;
         }
     } catch (const CDbError&) {
-        // The content cannot be read any further; the browser sees a short reply.
+        // The content cannot be read any further; the browser sees a short reply, not counted.
     }
+    m_stream.reset();
     EndConnection();
 }
 

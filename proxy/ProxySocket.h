@@ -7,10 +7,21 @@
 #include "RequestSocket.h"
 
 #include <chrono>
+#include <memory>
 
 namespace lw {
 
 class CProxyDocument;
+
+// A request whose write another program's lock keeps out is retried every `retryEvery`;
+// after `giveUpAfter` it is answered 503 with Retry-After, with nothing written. Hit counts
+// kept out the same way are written on the same beat.
+struct CBusyLimits
+{
+    std::chrono::milliseconds retryEvery{100};
+    std::chrono::milliseconds giveUpAfter{5000};
+    int retryAfterSeconds = 5;
+};
 
 class CProxySocket : public CRequestSocket
 {
@@ -20,6 +31,12 @@ public:
     static constexpr std::size_t StreamChunkBytes = 64 * 1024;
     // How long the new-pages page waits for its mail retrieval before it lists what is stored.
     static constexpr std::chrono::milliseconds NewPagesRetrievalWait = std::chrono::seconds(30);
+    // Pages up to this size come with the lookup and leave with the head in one chunk; larger
+    // ones are streamed from a read connection of their own, so that one version arrives whole
+    // and a slow client pins no snapshot on the shared connection.
+    static constexpr std::size_t InlineContentBytes = StreamChunkBytes - 1024;
+
+    static inline CBusyLimits s_busyLimits;
 
     explicit CProxySocket(CProxyDocument* doc);
 
@@ -39,7 +56,16 @@ private:
     bool IsGet() const;
     void Answer(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
     void OnRetrievalDone(RetrievalOutcome outcome);
-    void AnswerFromCache();
+    // FALSE when the answer needs a write that another connection's lock keeps out: nothing
+    // was written or queued, and the request is to be tried again.
+    bool AnswerFromCache();
+    bool NeedsWrite();
+    void ForgetUnstoredAnswer();
+    void HoldForWriteLock();
+    void RetryHeldAnswer();
+    void ReplyBusy();
+    bool WriteHead(const std::string& serviceEnd, long long size);
+    void StartStream();
     void ChooseReply();
     void ReplaceReplyWithError();
     void WriteWaitingPage(bool alreadyRequested);
@@ -51,6 +77,10 @@ private:
     bool m_awaitingRetrieval = false; // the new-pages reply waits for the mail retrieval
     bool m_dispatching = false;
     bool m_peerClosed = false;
+    std::unique_ptr<CContentStream> m_stream; // the page being streamed from its own snapshot
+    bool m_streamPending = false;             // the head waits for the stream's snapshot
+    bool m_busyHeld = false;                  // waiting to retry a write kept out by a lock
+    std::chrono::steady_clock::time_point m_busySince{};
 };
 
 } // namespace lw

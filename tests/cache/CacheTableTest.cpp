@@ -169,6 +169,21 @@ TEST_F(CacheTest, StreamingSurvivesAnotherConnectionCountingTheSameRow)
     EXPECT_EQ(read, page);
 }
 
+TEST_F(CacheTest, ContentReplacedMidReadIsNeverSpliced)
+{
+    CCacheTable writer(m_db);
+    writer.StoreContent("http://a/", std::string(100000, 'a'), false);
+    CCacheTable reader(m_db);
+    const int id = reader.OpenContent("http://a/");
+    reader.GetContentSize(id);
+    char buffer[4096];
+    std::size_t count = 0;
+    reader.ReadContent(buffer, sizeof buffer, &count);
+    ASSERT_EQ(count, sizeof buffer);
+    writer.StoreContent("http://a/", std::string(100000, 'b'), false);
+    EXPECT_THROW(reader.ReadContent(buffer, sizeof buffer, &count), CDbError);
+}
+
 TEST_F(CacheTest, ContentTimesHaveTwoSecondResolution)
 {
     Exec(

@@ -1,0 +1,283 @@
+// The proxy next to other programs that read and write the same cache file: a slow download
+// while another connection writes, text-typed content, another writer's lock, null counts.
+#include "CacheTable.h"
+#include "LoopbackClient.h"
+#include "Messages.h"
+#include "ProxySocket.h"
+#include "TempDir.h"
+#include "VeduZovDoc.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CTestDoc : public CVeduZovDoc
+{
+public:
+    using CVeduZovDoc::CVeduZovDoc;
+    void SetSendPending() override {}
+};
+
+// Drives the server and the Qt timers (the retries of held requests run on them).
+void Pump(int ms)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        CSocketDispatcher::Instance().Poll(1);
+        QCoreApplication::processEvents();
+    } while (Clock::now() < end);
+}
+
+// Reads until the peer closes or `ms` pass, driving the server and its timers.
+std::string ReadAll(int fd, int ms)
+{
+    std::string received;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[65536];
+    while (Clock::now() < end) {
+        Pump(0);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+    }
+    return received;
+}
+
+int SendRequest(int port, const std::string& url, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string request = "GET " + url + " HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Head(const std::string& reply)
+{
+    return reply.substr(0, reply.find("\r\n\r\n") + 2);
+}
+
+std::string Body(const std::string& reply)
+{
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+class CacheConsistencyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_path = m_dir.File("Cache.db");
+        ASSERT_TRUE(CCacheDatabase::Create(m_path));
+        ASSERT_TRUE(m_doc.m_database.Open(m_path));
+        // The other program: a plain SQLite connection that waits for locks as tools do.
+        ASSERT_EQ(sqlite3_open(m_path.c_str(), &m_other), SQLITE_OK);
+        sqlite3_busy_timeout(m_other, 5000);
+        m_doc.m_port = 0;
+        ASSERT_TRUE(m_doc.StartListening());
+        m_port = m_doc.ListeningPort();
+        m_savedLimits = CProxySocket::s_busyLimits;
+    }
+    void TearDown() override
+    {
+        CProxySocket::s_busyLimits = m_savedLimits;
+        sqlite3_exec(m_other, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_doc.StopListening();
+        Pump(20);
+        sqlite3_close(m_other);
+    }
+
+    std::string Get(const std::string& url, int ms = 5000)
+    {
+        const int fd = SendRequest(m_port, url);
+        EXPECT_GE(fd, 0);
+        std::string reply = ReadAll(fd, ms);
+        ::close(fd);
+        Pump(5);
+        return reply;
+    }
+    std::string Query(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_other, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+    void Exec(const std::string& sql)
+    {
+        ASSERT_EQ(sqlite3_exec(m_other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    // Content as a blob made of `bytes` copies of `c`, written through the Cache view.
+    void StorePage(const std::string& url, std::size_t bytes, char c)
+    {
+        Exec("INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) VALUES "
+             "('2026-01-01 00:00:00', '" +
+             url + "', '2026-01-02 03:04:06', 0, 1, CAST(replace(hex(zeroblob(" + std::to_string(bytes) +
+             ")), '00', '" + c + "') AS BLOB))");
+    }
+
+    test::CTempDir m_dir;
+    std::string m_path;
+    CRecordedMessages m_messages;
+    CTestDoc m_doc{m_messages};
+    sqlite3* m_other = nullptr;
+    int m_port = 0;
+    CBusyLimits m_savedLimits;
+};
+
+TEST_F(CacheConsistencyTest, SlowDownloadNeitherBlocksWritesNorArrivesSpliced)
+{
+    constexpr std::size_t Size = 8 * 1024 * 1024;
+    StorePage("http://example.org/big", Size, 'a');
+    const int slow = SendRequest(m_port, "http://example.org/big", 4096);
+    ASSERT_GE(slow, 0);
+    // Take the head and a little of the page, then stop reading while the server fills the pipe.
+    std::string received = test::ReceiveSome(slow, 1000, 2000);
+    ASSERT_EQ(received.substr(0, 15), "HTTP/1.0 200 OK");
+    EXPECT_NE(received.find("Content-length: " + std::to_string(Size) + "\r\n"), std::string::npos);
+    Pump(50);
+
+    // Another program replaces the page and adds one; both are seen, and our own writes work.
+    Exec("UPDATE Cache SET Content = CAST(replace(hex(zeroblob(" + std::to_string(Size) +
+         ")), '00', 'b') AS BLOB) WHERE URL = 'http://example.org/big'");
+    StorePage("http://example.org/inserted", 10, 'i');
+    EXPECT_EQ(Body(Get("http://example.org/inserted")), "iiiiiiiiii");
+    EXPECT_EQ(Head(Get("http://example.org/new")).substr(0, 22), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(Query("SELECT Status FROM Cache WHERE URL = 'http://example.org/new'"), "2");
+    const std::string replaced = Get("http://example.org/big");
+    EXPECT_TRUE(Body(replaced) == std::string(Size, 'b')) << Head(replaced);
+
+    // The slow client gets the version it started with, whole, and that is counted.
+    received += ReadAll(slow, 20000);
+    ::close(slow);
+    const std::string body = Body(received);
+    EXPECT_EQ(body.size(), Size);
+    EXPECT_EQ(body.find_first_not_of('a'), std::string::npos) << "spliced at " << body.find_first_not_of('a');
+    Pump(300);
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/big'"), "2");
+}
+
+TEST_F(CacheConsistencyTest, TextContentIsMeasuredAndSentInBytes)
+{
+    struct TextCase
+    {
+        const char* url;
+        std::string text;
+    };
+    std::string large;
+    for (int i = 0; i < 20000; ++i)
+        large += "héllo wörld "; // beyond one chunk: streamed
+    const TextCase cases[] = {
+        {"http://example.org/text", "<html>héllo wörld</html>"},
+        {"http://example.org/large-text", large},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(m_other,
+                               "INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) "
+                               "VALUES ('2026-01-01 00:00:00', ?1, '2026-01-02 03:04:06', 0, 1, ?2)",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+        sqlite3_bind_text(insert, 1, c.url, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, c.text.data(), static_cast<int>(c.text.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        ASSERT_EQ(Query(std::string("SELECT typeof(Content) FROM Cache WHERE URL = '") + c.url + "'"),
+                  "text");
+
+        const std::string reply = Get(c.url);
+        EXPECT_NE(Head(reply).find("Content-length: " + std::to_string(c.text.size()) + "\r\n"),
+                  std::string::npos)
+            << Head(reply);
+        EXPECT_TRUE(Body(reply) == c.text) << Body(reply).size() << " bytes";
+    }
+}
+
+TEST_F(CacheConsistencyTest, NullResponsesCountsFromZero)
+{
+    Exec("INSERT INTO Cache (URL, ServiceEnd, Responses, Status, Content) VALUES "
+         "('http://example.org/null', '2026-01-02 03:04:06', NULL, 1, x'6f6b')");
+    EXPECT_EQ(Body(Get("http://example.org/null")), "ok");
+    Pump(50);
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/null'"), "1");
+}
+
+TEST_F(CacheConsistencyTest, AnotherWritersLockHoldsNewRequestsThenTheyAreStored)
+{
+    CProxySocket::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::seconds(10), 5};
+    StorePage("http://example.org/hit", 5, 'h');
+    Exec("BEGIN IMMEDIATE");
+
+    // Pages that are there are served meanwhile; their counts wait for the lock.
+    const auto start = Clock::now();
+    EXPECT_EQ(Body(Get("http://example.org/hit")), "hhhhh");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the loop waited for the lock";
+
+    // A new URL waits, not the loop, and nothing is answered before it is stored.
+    const int fd = SendRequest(m_port, "http://example.org/later");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadAll(fd, 300), "");
+    EXPECT_EQ(Body(Get("http://example.org/hit")), "hhhhh") << "held requests do not stop others";
+    Exec("COMMIT");
+    const std::string reply = ReadAll(fd, 3000);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+    EXPECT_NE(reply.find("Request successfully sent."), std::string::npos);
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache WHERE URL = 'http://example.org/later'"), "1");
+    Pump(200);
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/hit'"), "2")
+        << "counts kept out by the lock are written later";
+    ASSERT_EQ(m_doc.m_hitQueue.size(), 3u);
+    EXPECT_EQ(m_doc.m_hitQueue.back()->m_status, 404u);
+}
+
+TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)
+{
+    CProxySocket::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::milliseconds(400), 7};
+    Exec("BEGIN IMMEDIATE");
+    for (const char* url : {"http://example.org/refused", "http://localserver/about.lwx"}) {
+        SCOPED_TRACE(url);
+        const std::string reply = Get(url, 3000);
+        EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable");
+        EXPECT_NE(Head(reply).find("Retry-After: 7\r\n"), std::string::npos) << Head(reply);
+        EXPECT_EQ(Body(reply), "");
+    }
+    Exec("COMMIT");
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "nothing half-written";
+    EXPECT_EQ(Head(Get("http://example.org/refused")).substr(0, 22), "HTTP/1.0 404 Not Found");
+}
+
+} // namespace
+} // namespace lw
