@@ -79,8 +79,8 @@ struct TunnelOutcome
 
 // A browser: CONNECT, then TLS trusting only the exported authority and checking the host
 // name, then one request inside; reads until the proxy closes.
-TunnelOutcome Browse(int port, const std::string& authority, const std::string& caPem, const std::string& host,
-                     const std::string& inner)
+TunnelOutcome Browse(int port, const std::string& authority, const std::string& caPem,
+                     const std::string& host, const std::string& inner)
 {
     TunnelOutcome outcome;
     const int fd = Connect(port);
@@ -153,7 +153,8 @@ protected:
     template <typename Result> Result Serve(std::future<Result>& client)
     {
         const auto end = Clock::now() + std::chrono::seconds(20);
-        while (client.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && Clock::now() < end) {
+        while (client.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               Clock::now() < end) {
             CSocketDispatcher::Instance().Poll(1);
             QCoreApplication::processEvents();
         }
@@ -169,8 +170,8 @@ protected:
     }
     TunnelOutcome Run(const std::string& authority, const std::string& host, const std::string& inner)
     {
-        auto client = std::async(std::launch::async, Browse, m_port, authority, m_authority->CertificatePem(), host,
-                                 inner);
+        auto client = std::async(std::launch::async, Browse, m_port, authority, m_authority->CertificatePem(),
+                                 host, inner);
         return Serve(client);
     }
     std::string Query(const std::string& sql)
@@ -199,7 +200,8 @@ TEST_F(HttpsTunnelTest, AnHttpsPageIsQueuedThenServedFromTheCache)
 {
     const std::string inner = "GET /x?y=1 HTTP/1.1\r\nHost: example.org\r\n\r\n";
     TunnelOutcome first = Run("example.org:443", "example.org", inner);
-    EXPECT_EQ(first.connectReply.rfind("HTTP/1.0 200 Connection established\r\n", 0), 0u) << first.connectReply;
+    EXPECT_EQ(first.connectReply.rfind("HTTP/1.0 200 Connection established\r\n", 0), 0u)
+        << first.connectReply;
     ASSERT_EQ(first.handshake, 0) << gnutls_strerror(first.handshake);
     EXPECT_EQ(first.reply.rfind("HTTP/1.0 404", 0), 0u) << first.reply;
     EXPECT_NE(first.reply.find("Request successfully sent."), std::string::npos);
@@ -235,8 +237,8 @@ TEST_F(HttpsTunnelTest, WhatTheTunnelRefuses)
     const Case cases[] = {
         {"port not allowed", "example.org:8443", "example.org", "", "HTTP/1.0 403", ""},
         {"no port", "example.org", "example.org", "", "HTTP/1.0 400", ""},
-        {"host inside differs", "example.org:443", "example.org", "GET /x HTTP/1.1\r\nHost: other.example\r\n\r\n",
-         "HTTP/1.0 200", "HTTP/1.0 403"},
+        {"host inside differs", "example.org:443", "example.org",
+         "GET /x HTTP/1.1\r\nHost: other.example\r\n\r\n", "HTTP/1.0 200", "HTTP/1.0 403"},
         {"absolute URL of another host", "example.org:443", "example.org",
          "GET https://other.example/x HTTP/1.1\r\nHost: example.org\r\n\r\n", "HTTP/1.0 200", "HTTP/1.0 403"},
     };
@@ -244,8 +246,9 @@ TEST_F(HttpsTunnelTest, WhatTheTunnelRefuses)
         SCOPED_TRACE(c.name);
         const TunnelOutcome outcome = Run(c.authority, c.host, c.inner);
         EXPECT_EQ(outcome.connectReply.rfind(c.connectStatus, 0), 0u) << outcome.connectReply;
-        if (*c.innerStatus != 0)
+        if (*c.innerStatus != 0) {
             EXPECT_EQ(outcome.reply.rfind(c.innerStatus, 0), 0u) << outcome.reply;
+        }
     }
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
 }
