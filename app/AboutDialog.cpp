@@ -12,7 +12,7 @@ namespace lw {
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent), m_iconLabel(new QLabel(this)),
-      m_versionLabel(new QLabel(QStringLiteral("Letterweb Gateway Version 2.0.0"), this)),
+      m_versionLabel(new QLabel(QStringLiteral("Letterweb Gateway Version " LETTERWEB_VERSION), this)),
       m_okButton(new QPushButton(QStringLiteral("OK"), this)), m_aboutEdit(new QPlainTextEdit(this))
 {
     setWindowTitle(QStringLiteral("About Letterweb"));

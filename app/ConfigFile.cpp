@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -279,19 +281,29 @@ ConfigRead ReadConfigBytes(std::string_view bytes, const std::string& path, std:
 ConfigRead ReadConfigFile(const std::string& path, std::string_view hostName, CConfigFields& fields,
                           std::string* error)
 {
-    const std::unique_ptr<std::FILE, CFileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    // Opened without blocking: opening a named pipe for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         SetError(error, path + ": " + std::strerror(errno));
         return ConfigRead::Failed;
     }
     struct stat status = {};
-    if (::fstat(::fileno(file.get()), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         SetError(error, path + ": " + std::strerror(errno));
+        ::close(fd);
         return ConfigRead::Failed;
     }
     // A device or pipe reports size 0 and would pass for an empty file, or never end.
     if (!S_ISREG(status.st_mode)) {
         SetError(error, path + ": not a regular file");
+        ::close(fd);
+        return ConfigRead::Failed;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const std::unique_ptr<std::FILE, CFileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        SetError(error, path + ": " + std::strerror(errno));
+        ::close(fd);
         return ConfigRead::Failed;
     }
     CFileSource source(file.get(), static_cast<std::uint64_t>(status.st_size));

@@ -1,5 +1,8 @@
 #include "InstanceChannel.h"
 
+#include "AppSettings.h"
+
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -38,11 +41,19 @@ CInstanceChannel::~CInstanceChannel() = default;
 
 QString CInstanceChannel::DefaultServerName()
 {
+    return ServerNameFor(OpenSettings().fileName());
+}
+
+QString CInstanceChannel::ServerNameFor(const QString& settingsFile)
+{
+    // One instance per settings store: two stores (another XDG_CONFIG_HOME) are two gateways.
+    const QString store = QString::fromLatin1(
+        QCryptographicHash::hash(settingsFile.toUtf8(), QCryptographicHash::Sha1).toHex().left(12));
     const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir())
-        return runtimeDir + QStringLiteral("/letterweb.socket");
-    return QDir::tempPath() + QStringLiteral("/letterweb-") + QString::number(::getuid()) +
-           QStringLiteral(".socket");
+        return runtimeDir + QStringLiteral("/letterweb-") + store + QStringLiteral(".socket");
+    return QDir::tempPath() + QStringLiteral("/letterweb-") + QString::number(::getuid()) + QLatin1Char('-') +
+           store + QStringLiteral(".socket");
 }
 
 bool CInstanceChannel::HandToRunningInstance(const QString& hscPath)
@@ -50,11 +61,21 @@ bool CInstanceChannel::HandToRunningInstance(const QString& hscPath)
     return HandToRunningInstance(hscPath, DefaultServerName());
 }
 
+bool CInstanceChannel::AskRunningInstanceToReload(const QString& serverName)
+{
+    return Send({}, serverName, HandOverTimeoutMs);
+}
+
 bool CInstanceChannel::HandToRunningInstance(const QString& hscPath, const QString& serverName, int timeoutMs)
 {
     const QByteArray path = QFileInfo(hscPath).absoluteFilePath().toUtf8();
-    if (static_cast<quint32>(path.size()) > MaxPathBytes)
+    if (path.isEmpty() || static_cast<quint32>(path.size()) > MaxPathBytes)
         return false;
+    return Send(path, serverName, timeoutMs);
+}
+
+bool CInstanceChannel::Send(const QByteArray& path, const QString& serverName, int timeoutMs)
+{
 
     const QDeadlineTimer deadline(timeoutMs);
     const auto remaining = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
@@ -116,7 +137,10 @@ void CInstanceChannel::OnReadyRead(QLocalSocket* socket)
     socket->putChar(Taken);
     socket->flush();
     socket->disconnectFromServer();
-    emit OpenRequested(path);
+    if (path.isEmpty())
+        emit ReloadRequested();
+    else
+        emit OpenRequested(path);
 }
 
 } // namespace lw

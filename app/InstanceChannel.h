@@ -2,7 +2,8 @@
 // to the running instance and ends. The channel is a local socket named per user.
 //
 // On the wire the client sends the path's length as 4 bytes (big-endian) and the path in UTF-8;
-// the running instance answers one byte once it has taken the path.
+// the running instance answers one byte once it has taken the path. An empty path asks the
+// running instance to read its settings again (after a command-line change).
 #pragma once
 
 #include <QLocalServer>
@@ -24,9 +25,10 @@ public:
     explicit CInstanceChannel(QObject* parent = nullptr);
     ~CInstanceChannel() override;
 
-    // The user's socket: in $XDG_RUNTIME_DIR when there is one, else in the temporary folder
-    // with the user id in its name.
+    // The socket of this user's settings store: in $XDG_RUNTIME_DIR when there is one, else in
+    // the temporary folder with the user id in its name; a digest of the store's path names it.
     static QString DefaultServerName();
+    static QString ServerNameFor(const QString& settingsFile);
 
     // TRUE when a running instance answered that it took the path. A relative path is made
     // absolute first, since the running instance has its own working folder. Blocks for at most
@@ -35,6 +37,9 @@ public:
     static bool HandToRunningInstance(const QString& hscPath, const QString& serverName,
                                       int timeoutMs = HandOverTimeoutMs);
 
+    // TRUE when a running instance answered that it will read its settings again.
+    static bool AskRunningInstanceToReload(const QString& serverName = DefaultServerName());
+
     // Starts listening. FALSE when another instance answers on the name, or the socket cannot
     // be made. A socket file left by an instance that died is removed first.
     bool Listen(const QString& serverName = DefaultServerName());
@@ -42,8 +47,10 @@ public:
 
 signals:
     void OpenRequested(const QString& path);
+    void ReloadRequested();
 
 private:
+    static bool Send(const QByteArray& path, const QString& serverName, int timeoutMs);
     void OnNewConnection();
     void OnReadyRead(QLocalSocket* socket);
 

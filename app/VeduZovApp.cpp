@@ -5,12 +5,17 @@
 #include "AsyncSocket.h"
 #include "InstanceChannel.h"
 #include "MailLoginDialog.h"
+#include "MailSystem.h"
 #include "MainFrame.h"
+#include "OptionsSheet.h"
 #include "QtMessages.h"
+#include "RouterList.h"
 #include "SignalWatcher.h"
 #include "Strings.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFileInfo>
 #include <QSettings>
 #include <chrono>
@@ -49,18 +54,32 @@ bool CVeduZovApp::Start()
 
     if (m_options.singleInstance) {
         m_instance = std::make_unique<CInstanceChannel>();
-        if (m_instance->Listen())
-            connect(m_instance.get(), &CInstanceChannel::OpenRequested, this, &CVeduZovApp::OpenDocumentFile);
-        else
-            m_instance.reset(); // another instance owns the channel; this one still runs
+        if (!m_instance->Listen()) {
+            // A second gateway on the same settings would fight the first for its port and cache.
+            m_messages->ShowMessage("Letterweb is already running for the settings " +
+                                        OpenSettings().fileName().toStdString() +
+                                        ". Use its tray icon, or letterweb --show-settings and the other "
+                                        "command-line forms to change it.",
+                                    MessageIcon::None);
+            m_instance.reset();
+            return false;
+        }
+        connect(m_instance.get(), &CInstanceChannel::OpenRequested, this, &CVeduZovApp::OpenDocumentFile);
+        connect(m_instance.get(), &CInstanceChannel::ReloadRequested, this, &CVeduZovApp::ReloadSettings);
     }
 
     m_currentDoc = std::make_unique<CVeduZovDoc>(*m_messages, m_hostName);
     CVeduZovDoc& doc = *m_currentDoc;
-    if (m_options.desktop)
+    doc.SetFixedPortRequired(m_options.fixedPort);
+    if (m_options.desktop) {
         doc.SetLogOnPrompt([this](CMailProfile& profile, int, const std::string& reason) {
             return AskMailLogin(profile, reason);
         });
+        doc.SetOptionsSheet([this](CVeduZovDoc& document, CRouterList& routers) {
+            COptionsSheet sheet(document, routers, *m_messages);
+            sheet.exec();
+        });
+    }
     connect(&doc, &CVeduZovDoc::IdleWorkArrived, this, &CVeduZovApp::WakeIdle);
 
     if (m_options.desktop) {
@@ -68,8 +87,11 @@ bool CVeduZovApp::Start()
         connect(&doc, &CVeduZovDoc::TitleChanged, m_frame.get(), &CMainFrame::SetTitle);
         connect(&doc, &CVeduZovDoc::MailStateChanged, m_frame.get(), &CMainFrame::SetMailState);
     } else {
-        connect(&doc, &CVeduZovDoc::TitleChanged, this,
-                [](const QString& title) { std::fprintf(stderr, "%s\n", qPrintable(title)); });
+        // The start-up block says it all once; later changes of the title get a line each.
+        connect(&doc, &CVeduZovDoc::TitleChanged, this, [this](const QString& title) {
+            if (m_started)
+                std::fprintf(stderr, "%s\n", qPrintable(title));
+        });
         // Headless, the passes and their errors are the lines a service log shows.
         connect(&doc, &CVeduZovDoc::MailReport, this,
                 [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
@@ -90,13 +112,58 @@ bool CVeduZovApp::Start()
     m_signals->Watch(SIGINT, [this] { CloseApplication(); });
     m_signals->Watch(SIGTERM, [this] { CloseApplication(); });
     m_signals->Watch(SIGUSR1, [this] { RetrieveMail(); });
+    m_signals->Watch(SIGHUP, [this] { ReloadSettings(); });
     std::signal(SIGPIPE, SIG_IGN);
 
     if (m_frame) {
         m_frame->SetTitle(doc.Title());
         m_frame->Show();
+    } else {
+        PrintStartupBlock();
     }
+    m_started = true;
     return true;
+}
+
+void CVeduZovApp::PrintStartupBlock() const
+{
+    const CVeduZovDoc& doc = *m_currentDoc;
+    QSettings settings = OpenSettings();
+    std::string block =
+        "Letterweb " LETTERWEB_VERSION ", settings " + settings.fileName().toStdString() + "\n";
+    if (doc.IsListening())
+        block += "  proxy:        port " + std::to_string(doc.ListeningPort()) +
+                 " on every interface; set a browser's HTTP proxy to this machine, e.g. 127.0.0.1:" +
+                 std::to_string(doc.ListeningPort()) + "\n";
+    else
+        block += "  proxy:        NOT LISTENING (see the message above)\n";
+    block += "  cache:        " +
+             (doc.CachePath().isEmpty() ? std::string("none configured") : doc.CachePath().toStdString()) +
+             (doc.m_database.IsOpen() ? std::string() : std::string(" (not open)")) + "\n";
+    const CMailProfile profile =
+        MailProfileFromSettings(settings, doc.m_mailUser.toStdString(), {}, doc.m_mailAddress.toStdString());
+    const CMailProfile embedded = DefaultMailProfile();
+    block += "  mail inbox:   " + profile.inbox +
+             (profile.inbox == embedded.inbox
+                  ? " (embedded Maildir: put the robots' reply mails in its new/ folder)"
+                  : "") +
+             "\n";
+    block += "  mail sender:  " + profile.sender +
+             (profile.sender == embedded.sender
+                  ? " (embedded Maildir: request mails are left in its new/ folder for any mail tool to send)"
+                  : "") +
+             "\n";
+    if (doc.m_mailSession != nullptr) {
+        if (const CRouter* router = doc.m_mailSession->Routers().GetActiveRouter())
+            block += "  active robot: " + router->Name() + " (" + std::string(router->GetType()) + ", " +
+                     router->Address() + ")\n";
+        else
+            block += "  active robot: none\n";
+    }
+    block += "  change:       letterweb --show-settings, --set, --list-routers, --add-router (see --help)\n";
+    block += doc.Title().toStdString() + "\n";
+    std::fputs(block.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 void CVeduZovApp::OpenDocumentFile(const QString& path)
@@ -131,6 +198,12 @@ bool CVeduZovApp::AskMailLogin(CMailProfile& profile, const std::string& reason)
     return true;
 }
 
+void CVeduZovApp::ReloadSettings()
+{
+    if (!m_closed)
+        m_currentDoc->ReloadSettings();
+}
+
 void CVeduZovApp::RetrieveMail()
 {
     m_currentDoc->RetrieveMail(); // without a mail session nothing happens
@@ -154,6 +227,20 @@ void CVeduZovApp::CloseApplication()
     if (m_closed)
         return;
     m_closed = true;
+    if (m_options.desktop) {
+        // A signal may arrive while a message box or the options sheet waits for a click: close
+        // them, and let nothing said during the close wait for one either.
+        static_cast<CQtMessages*>(m_messages.get())->SetClosing();
+        for (int guard = 0; guard < 16; ++guard) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr)
+                break;
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+    }
     m_currentDoc->CloseConfiguration();
     m_frame.reset();
     QCoreApplication::quit();

@@ -28,6 +28,7 @@ public:
         bool desktop = false; // a QApplication runs: show the desktop face and message boxes
         QString configFile;   // a configuration file to open instead of a new configuration
         bool singleInstance = true;
+        bool fixedPort = true; // port 0 (any free port) is refused; tests allow it
     };
 
     explicit CVeduZovApp(Options options, QObject* parent = nullptr);
@@ -45,6 +46,8 @@ public:
     // Opens a configuration file handed over by the desktop or a later start; a file that
     // cannot be opened leaves a new configuration in its place.
     void OpenDocumentFile(const QString& path);
+    // The settings changed from the command line (a hand-over message or SIGHUP).
+    void ReloadSettings();
 
     CVeduZovDoc* CurrentDocument() const { return m_currentDoc.get(); }
     CMessageSink& Messages() const { return *m_messages; }
@@ -56,6 +59,7 @@ public:
 
 private:
     void WakeIdle();
+    void PrintStartupBlock() const;
     bool AskMailLogin(CMailProfile& profile, const std::string& reason);
     void AddRecentFile(const QString& path);
 
@@ -68,6 +72,7 @@ private:
     std::unique_ptr<CSignalWatcher> m_signals;
     QTimer m_idleTimer;
     bool m_closed = false;
+    bool m_started = false;
 };
 
 } // namespace lw

@@ -1,6 +1,7 @@
 #include "VeduZovDoc.h"
 
 #include "AppSettings.h"
+#include "ConnectionRegistry.h"
 #include "HitLog.h"
 #include "Messages.h"
 #include "ProxySocket.h"
@@ -58,6 +59,8 @@ CVeduZovDoc::~CVeduZovDoc()
 {
     CSocketDispatcher::Instance().SetRoundEndHandler({});
     StopListening();
+    // No connection may outlive the document and the database its statements belong to.
+    CConnectionRegistry::Instance().CloseAll();
     m_mailSession.reset();
     m_database.Close();
     m_hitQueue.clear(); // queued hits are released without being logged
@@ -74,13 +77,40 @@ void CVeduZovDoc::ApplyDefaults()
     m_startFailed = false;
 }
 
+bool CVeduZovDoc::OpenCache(std::string& reason)
+{
+    const QFileInfo file(m_cachePath);
+    if (m_cachePath.isEmpty()) {
+        reason = "no cache database is configured (setting Server/Cache)";
+        return false;
+    }
+    // SQLite would open a read-only file read-only, and every new request would then fail.
+    // (A file without any write permission counts as read-only for root too.)
+    constexpr auto anyWrite = QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    if (file.exists() && (!file.isWritable() || !(file.permissions() & anyWrite))) {
+        reason =
+            m_cachePath.toStdString() + ": the file is read-only, and Letterweb stores every request in it";
+        return false;
+    }
+    if (file.exists() && !QFileInfo(file.absolutePath()).isWritable()) {
+        reason = m_cachePath.toStdString() +
+                 ": its folder is read-only, and SQLite keeps its journal files beside the database";
+        return false;
+    }
+    std::string error;
+    if (m_database.Open(m_cachePath.toStdString(), &error))
+        return true;
+    reason = m_cachePath.toStdString() + ": " + error;
+    return false;
+}
+
 void CVeduZovDoc::OpenDatabase()
 {
-    std::string error;
-    if (m_cachePath.isEmpty() || !m_database.Open(m_cachePath.toStdString(), &error)) {
-        m_messages.ShowMessage(std::string(LoadString(IdsCacheOpenFailed)), MessageIcon::None);
-        m_startFailed = true;
-    }
+    std::string reason;
+    if (OpenCache(reason))
+        return;
+    m_messages.ShowMessage(FormatText(LoadString(IdsCacheOpenFailed), {reason}), MessageIcon::None);
+    m_startFailed = true;
 }
 
 bool CVeduZovDoc::CreateMailSession()
@@ -89,6 +119,8 @@ bool CVeduZovDoc::CreateMailSession()
     QSettings settings = OpenSettings(); // the profile reads its own "Mail/..." keys
     const CMailProfile profile = MailProfileFromSettings(
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
+    std::string reason; // what is wrong with the profile as stored, for the message
+    const int check = CheckMailProfile(profile, &reason);
     try {
         m_mailSession = std::make_unique<CMapiSession>(m_database, m_messages, profile, m_logOnPrompt);
         m_mailSession->SetStateListener(
@@ -100,9 +132,13 @@ bool CVeduZovDoc::CreateMailSession()
         const int retrySeconds = settings.value(QStringLiteral("Mail/RetryBase")).toInt(&ok);
         if (ok && retrySeconds > 0)
             m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
-    } catch (int code) {
-        const int id = code == CMapiSession::LogOnFailed ? IdsMailLogonFailed : IdsMailMissing;
-        m_messages.ShowMessage(std::string(LoadString(id)), MessageIcon::None);
+    } catch (int) {
+        // The profile's own check says which it is, whatever the session's code.
+        const int id = check == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing;
+        std::string text(LoadString(id));
+        if (!reason.empty())
+            text += "\n" + reason;
+        m_messages.ShowMessage(text, MessageIcon::None);
         return false;
     }
     return true;
@@ -192,6 +228,7 @@ void CVeduZovDoc::TakeConfigFields(const CConfigFields& fields)
 void CVeduZovDoc::CloseConfiguration()
 {
     StopListening();
+    CConnectionRegistry::Instance().CloseAll();
     m_database.Close();
     m_mailSession.reset(); // logs off; the router list saves itself when it changed
     if (m_settingsChanged)
@@ -201,10 +238,21 @@ void CVeduZovDoc::CloseConfiguration()
 void CVeduZovDoc::ReadSettings()
 {
     QSettings settings = OpenSettings();
-    m_port = settings.value(PortKey, DefaultPort).toInt();
+    // A port that is no number is refused when listening starts, with the text as stored.
+    const QString portText = settings.value(PortKey, DefaultPort).toString();
+    bool isNumber = false;
+    m_port = portText.trimmed().toInt(&isNumber);
+    m_badPortSetting = isNumber ? QString() : portText;
+    if (!isNumber)
+        m_port = -1;
     m_mailUser = settings.value(UserNameKey).toString();
     m_cachePath = settings.value(CacheKey).toString();
     m_mailAddress = settings.value(AddressKey).toString();
+    m_listen = SettingList(settings, ListenKey());
+    m_allowFrom = SettingList(settings, AllowFromKey());
+    CConnectionRegistry::Instance().SetTimeouts(
+        std::chrono::seconds(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt()),
+        std::chrono::seconds(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt()));
     // The secret store first; a plain value someone put in the settings file is still honoured.
     if (const auto secret = CSecretStore::Read(PasswordKey))
         m_mailPassword = *secret;
@@ -232,17 +280,37 @@ void CVeduZovDoc::WriteSettings()
 bool CVeduZovDoc::StartListening()
 {
     StopListening();
-    m_listener = std::make_unique<CListenSocket>(this);
-    bool listening = m_listener->Create(m_port, CAsyncSocket::FdAccept);
-    // SOMAXCONN rather than a handful: a browser opens several connections at once, and a
-    // short backlog turns that burst into dropped SYNs and one-second stalls.
-    if (listening)
-        listening = m_listener->Listen(SOMAXCONN);
-    if (!listening) {
-        const int id = m_listener->LastError() == EADDRINUSE ? IdsPortInUse : IdsCantListen;
-        m_messages.ShowMessage(FormatText(LoadString(id), {std::to_string(m_port)}), MessageIcon::Stop);
-        m_listener.reset();
+    m_startTime = std::time(nullptr);
+    // A text that is no number, and port 0 (any free port) for the program itself, never reach
+    // the socket layer; ports out of range are its to refuse.
+    if (!m_badPortSetting.isEmpty() || (m_fixedPortRequired && m_port == 0)) {
+        const QString shown = m_badPortSetting.isEmpty() ? QString::number(m_port)
+                                                         : QStringLiteral("\"%1\"").arg(m_badPortSetting);
+        m_messages.ShowMessage(
+            FormatText(LoadString(IdsCantListen), {shown.toStdString()}) +
+                "\nA port is a number from 1 to 65535: set it with letterweb --set Server/Port NUMBER.",
+            MessageIcon::Stop);
+        return false;
     }
+    m_listener = std::make_unique<CListenerSet>(this);
+    m_listener->SetMessageSink(&m_messages);
+    const bool listening = m_listener->Start(m_listen, m_port, m_allowFrom);
+    if (!listening) {
+        std::string text = FormatText(LoadString(m_listener->AddressInUse() ? IdsPortInUse : IdsCantListen),
+                                      {std::to_string(m_port)});
+        // Addresses the user configured get their own reasons; the loopback default needs none.
+        if (!m_listen.empty() && !m_listener->FailureText().empty())
+            text += "\n\n" + m_listener->FailureText();
+        m_messages.ShowMessage(text, MessageIcon::Stop);
+        m_listener.reset();
+    } else if (!m_listener->FailureText().empty()) {
+        // Some addresses listen; say which were left out rather than failing quietly.
+        m_messages.ShowMessage(m_listener->FailureText(), MessageIcon::None);
+    }
+    for (const std::string& entry :
+         m_listener ? m_listener->InvalidAllowEntries() : std::vector<std::string>{})
+        m_messages.ShowMessage("Server/AllowFrom: '" + entry + "' is not a network (address/bits); left out",
+                               MessageIcon::None);
     m_startTime = std::time(nullptr);
     return listening;
 }
@@ -254,7 +322,7 @@ void CVeduZovDoc::StopListening()
 
 int CVeduZovDoc::ListeningPort() const
 {
-    return m_listener ? m_listener->LocalPort() : -1;
+    return m_listener ? m_listener->Port() : -1;
 }
 
 void CVeduZovDoc::UpdateTitle(const QString* baseTitle)
@@ -278,7 +346,82 @@ void CVeduZovDoc::UpdateTitle(const QString* baseTitle)
 
 void CVeduZovDoc::ShowOptions()
 {
-    emit OptionsRequested();
+    if (!m_optionsSheet)
+        return;
+    m_cacheChanged = false;
+    m_portChanged = false;
+    if (m_mailSession) {
+        m_optionsSheet(*this, m_mailSession->Routers());
+        // A signal may have closed the document while the sheet was open.
+        if (!m_mailSession)
+            return;
+        // Stored at once rather than at close, so that a command-line change made meanwhile
+        // is not overwritten by a stale list, and nothing is lost if the program is killed.
+        if (m_mailSession->Routers().IsModified())
+            m_mailSession->Routers().Save();
+    } else {
+        // No mail session to hold the routers: the sheet edits them in the settings directly,
+        // and the list saves itself when it goes out of scope.
+        QSettings settings = OpenSettings();
+        CRouterList routers(settings, m_messages);
+        m_optionsSheet(*this, routers);
+    }
+    if (m_settingsChanged)
+        WriteSettings();
+    ApplyOptionChanges();
+}
+
+void CVeduZovDoc::ReloadSettings()
+{
+    const QString oldCache = m_cachePath;
+    const int oldPort = m_port;
+    // Whatever the sheet changed is in the store already, so the store is the whole truth.
+    ReadSettings();
+    m_cacheChanged = m_cachePath != oldCache || !m_database.IsOpen();
+    m_portChanged = m_port != oldPort || !m_listener;
+    const bool reopened = m_cacheChanged;
+    ApplyOptionChanges();
+    if (!reopened)
+        CreateMailSession(); // the routers and the mail profile as they are stored now
+}
+
+void CVeduZovDoc::TakeServerOptions(const QString& cachePath, int port)
+{
+    if (cachePath != m_cachePath) {
+        m_cachePath = cachePath;
+        m_cacheChanged = true;
+    }
+    if (port != m_port) {
+        m_port = port;
+        m_portChanged = true;
+        m_badPortSetting.clear();
+    }
+    if (m_cacheChanged || m_portChanged)
+        m_settingsChanged = true;
+}
+
+void CVeduZovDoc::ApplyOptionChanges()
+{
+    if (m_cacheChanged) {
+        m_database.Close();
+        std::string reason;
+        if (!OpenCache(reason)) {
+            // The engine's reason (or ours); the new port, if any, is in the document already
+            // and is written at close.
+            m_messages.ShowMessage(reason, MessageIcon::Stop);
+            return;
+        }
+        m_startFailed = false;
+        // The mail worker keeps a connection of its own to the cache it was started with: a
+        // new session follows the new file, so that arriving pages are stored where they are
+        // served from.
+        if (m_mailSession)
+            CreateMailSession();
+    }
+    if (m_portChanged) {
+        StartListening();
+        UpdateTitle();
+    }
 }
 
 void CVeduZovDoc::SetSendPending()

@@ -4,7 +4,7 @@
 
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
-#include "ListenSocket.h"
+#include "ListenerSet.h"
 #include "MapiSession.h"
 #include "ProxyDocument.h"
 #include "Request.h"
@@ -13,6 +13,7 @@
 #include <QString>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace lw {
@@ -50,8 +51,23 @@ public:
     void StopListening();
     void UpdateTitle(const QString* baseTitle = nullptr);
     QString Title() const { return m_title; }
-    // The options sheet; filled in by the options dialogs.
+    // The options sheet (the desktop hands it in; without one, as headless, nothing runs). It
+    // edits `routers` live and, closed with OK, hands the Server page's values to
+    // TakeServerOptions.
+    using OptionsSheet = std::function<void(CVeduZovDoc& doc, CRouterList& routers)>;
+    void SetOptionsSheet(OptionsSheet sheet) { m_optionsSheet = std::move(sheet); }
+    // Runs the sheet, then acts on what it changed: reopens the database after a new cache
+    // path, restarts the listener after a new port, and sets the title.
     void ShowOptions();
+    // The Server page closed with OK: takes the values that differ and raises the flags.
+    void TakeServerOptions(const QString& cachePath, int port);
+    // What ShowOptions does after the sheet has closed.
+    void ApplyOptionChanges();
+    // Reads the settings again (changed from the command line) and acts as after the options
+    // sheet: the database, the listener, and a new mail session for the routers and profile.
+    void ReloadSettings();
+    const QString& CachePath() const { return m_cachePath; }
+    int Port() const { return m_port; }
 
     // Idle work: looks at one queued hit and logs it when its connection has ended. TRUE while
     // finished hits remain.
@@ -72,6 +88,10 @@ public:
     // Asked on the desktop when the mail log-on fails (the "Mail Login" dialog); none headless.
     void SetLogOnPrompt(CMapiSession::LogOnPrompt prompt) { m_logOnPrompt = std::move(prompt); }
 
+    // Refuse port 0 (any free port, which tests use) besides ports out of range: a gateway
+    // whose browsers must be told its port needs a fixed one.
+    void SetFixedPortRequired(bool required) { m_fixedPortRequired = required; }
+
     bool IsListening() const { return m_listener != nullptr; }
     int ListeningPort() const;
     const QString& HostName() const { return m_hostName; }
@@ -86,7 +106,10 @@ public:
     int m_showIcons = 0;
     int m_allowListing = 1;
     std::deque<CRequestRef> m_hitQueue;
-    std::unique_ptr<CListenSocket> m_listener;
+    std::unique_ptr<CListenerSet> m_listener;
+    // "Server"/"Listen" and "Server"/"AllowFrom": where the proxy listens and who may use it.
+    std::vector<std::string> m_listen;
+    std::vector<std::string> m_allowFrom;
     CCacheDatabase m_database;
     std::unique_ptr<CMapiSession> m_mailSession;
     QString m_mailUser;
@@ -106,21 +129,25 @@ signals:
     void MailReport(const QString& line);
     // Idle work has arrived (a finished hit to log): the application runs its idle pass.
     void IdleWorkArrived();
-    void OptionsRequested();
 
 private:
     void ApplyDefaults();
     void OpenDatabase();
+    // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
+    bool OpenCache(std::string& reason);
     bool CreateMailSession();
     CConfigFields ConfigFields() const;
     void TakeConfigFields(const CConfigFields& fields);
 
     CMessageSink& m_messages;
     CMapiSession::LogOnPrompt m_logOnPrompt;
+    OptionsSheet m_optionsSheet;
     QString m_hostName;
     QString m_title;
     int m_finishedHits = 0; // queued hits whose connection has ended
     bool m_sendPosted = false;
+    bool m_fixedPortRequired = false;
+    QString m_badPortSetting; // "Server/Port" as stored when it is no number
     bool m_logFailureShown = false;
     bool m_secretWarningShown = false;
 };

@@ -1,19 +1,28 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
 #include "AppSettings.h"
 #include "CacheDatabase.h"
+#include "FileLimit.h"
 #include "InstanceChannel.h"
+#include "Messages.h"
+#include "SettingsCommands.h"
 #include "VeduZovApp.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +34,19 @@ void PrintUsage(FILE* out)
         "  letterweb --create-cache PATH         create an empty cache database and exit\n"
         "  letterweb --create-default-cache      when no cache is configured, create one under\n"
         "                                        $XDG_DATA_HOME/letterweb and record it in the settings\n"
-        "  letterweb --help | --version\n",
+        "  letterweb --help | --version\n"
+        "\n"
+        "Configuring without a desktop (the settings store; a running Letterweb reads them again):\n"
+        "  letterweb --show-settings\n"
+        "  letterweb --set KEY VALUE               KEY: Server/Port, Server/Cache, Gateway/UserName,\n"
+        "                                        Gateway/UserAddress, Mail/Inbox, Mail/Sender,\n"
+        "                                        Mail/CAFile, Mail/Timeout, Gateway/DefaultRouterName,\n"
+        "                                        Gateway/DefaultRouterAddress\n"
+        "  letterweb --list-routers               the active router is marked with *\n"
+        "  letterweb --add-router NAME TYPE ADDRESS RETURNED-ADDRESS   TYPE: agora, getweb, w3mail\n"
+        "  letterweb --delete-router NAME\n"
+        "  letterweb --activate-router NAME\n"
+        "Refusals are written to standard error with exit status 1 (2 for wrong arguments).\n",
         out);
 }
 
@@ -36,6 +57,20 @@ int CreateDefaultCache()
     QSettings settings = lw::OpenSettings();
     const QString configured = settings.value(QStringLiteral("Server/Cache")).toString();
     if (!configured.isEmpty()) {
+        // A configured file that is missing is made where the settings say it is.
+        if (!QFile::exists(configured)) {
+            std::string error;
+            if (!QDir().mkpath(QFileInfo(configured).absolutePath()) ||
+                !lw::CCacheDatabase::Create(configured.toStdString(), &error)) {
+                std::fprintf(
+                    stderr,
+                    "letterweb: the configured cache database %s is missing and cannot be created: %s\n",
+                    qPrintable(configured), error.c_str());
+                return 1;
+            }
+            std::printf("cache database created: %s\n", qPrintable(configured));
+            return 0;
+        }
         std::printf("cache database: %s\n", qPrintable(configured));
         return 0;
     }
@@ -58,20 +93,98 @@ int CreateDefaultCache()
     return 0;
 }
 
-bool HasDisplay()
+QString Environment(const char* name)
 {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0')
+    return qEnvironmentVariable(name);
+}
+
+bool CanConnect(const QString& socketPath)
+{
+    const QByteArray path = socketPath.toLocal8Bit();
+    sockaddr_un address{};
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// An X display on this machine answers on its socket; a remote one is taken on trust.
+bool XDisplayReachable()
+{
+    const QString display = Environment("DISPLAY");
+    if (display.isEmpty())
+        return false;
+    if (!display.startsWith(QLatin1Char(':')))
+        return true;
+    const QString number = display.mid(1).section(QLatin1Char('.'), 0, 0);
+    return CanConnect(QStringLiteral("/tmp/.X11-unix/X") + number);
+}
+
+bool WaylandReachable()
+{
+    const QString display = Environment("WAYLAND_DISPLAY");
+    if (display.isEmpty())
+        return false;
+    return CanConnect(display.startsWith(QLatin1Char('/'))
+                          ? display
+                          : Environment("XDG_RUNTIME_DIR") + QLatin1Char('/') + display);
+}
+
+// Whether a desktop can be shown: a platform plugin that needs no display, or a display that
+// answers. Qt aborts the program when its platform cannot connect, so this is asked first.
+bool HasDisplay(QString* why)
+{
+    const QString platforms = Environment("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        return XDisplayReachable() || WaylandReachable();
+    for (const QString& entry : platforms.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString platform = entry.section(QLatin1Char(':'), 0, 0);
+        if (platform == QStringLiteral("xcb")                ? XDisplayReachable()
+            : platform.startsWith(QStringLiteral("wayland")) ? WaylandReachable()
+                                                             : true)
             return true;
     }
+    *why = QStringLiteral("QT_QPA_PLATFORM=%1 but no display answers (DISPLAY=%2, WAYLAND_DISPLAY=%3)")
+               .arg(platforms, Environment("DISPLAY"), Environment("WAYLAND_DISPLAY"));
     return false;
+}
+
+int RunSettingsCommand(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    QSettings settings = lw::OpenSettings();
+    lw::CStderrMessages messages;
+    const int status = lw::RunSettingsCommand(args, settings, messages, std::cout);
+    std::cout.flush();
+    const bool changes =
+        args[0] != QStringLiteral("--list-routers") && args[0] != QStringLiteral("--show-settings");
+    if (status == 0 && changes) {
+        if (lw::CInstanceChannel::AskRunningInstanceToReload())
+            std::printf("The running Letterweb has read the changed settings.\n");
+        else
+            std::printf("Stored in %s; Letterweb takes it at its next start.\n",
+                        qPrintable(settings.fileName()));
+    }
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Every browser connection is a descriptor: take what the system allows, not the default 1,024.
+    lw::RaiseOpenFileLimit();
+    if (argc > 1 && lw::IsSettingsCommand(QString::fromLocal8Bit(argv[1])))
+        return RunSettingsCommand(argc, argv);
     bool headless = false;
     QString configFile;
     for (int i = 1; i < argc; ++i) {
@@ -116,7 +229,11 @@ int main(int argc, char* argv[])
     }
 
     lw::CVeduZovApp::Options options;
-    options.desktop = !headless && HasDisplay();
+    QString noDisplay;
+    options.desktop = !headless && HasDisplay(&noDisplay);
+    if (!headless && !options.desktop && !noDisplay.isEmpty()) {
+        std::fprintf(stderr, "letterweb: %s: running headless.\n", qPrintable(noDisplay));
+    }
     options.configFile = configFile;
     std::unique_ptr<QCoreApplication> application;
     if (options.desktop) {
@@ -129,8 +246,11 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("letterweb"));
 
     // A later start with a file hands it to the instance already running.
-    if (!configFile.isEmpty() && lw::CInstanceChannel::HandToRunningInstance(configFile))
+    if (!configFile.isEmpty() && lw::CInstanceChannel::HandToRunningInstance(configFile)) {
+        std::fprintf(stderr, "letterweb: Letterweb is already running; %s was handed over to it.\n",
+                     qPrintable(configFile));
         return 0;
+    }
 
     lw::CVeduZovApp app(options);
     if (!app.Start())

@@ -123,10 +123,10 @@ void CConnectionRegistry::Remove(CRequestSocket* connection)
     if (m_count == 0)
         m_timer.Disarm();
     if (!m_waiters.empty()) {
-        std::vector<CDescriptorWaiter*> waiters;
+        std::vector<std::pair<const void*, std::function<void()>>> waiters;
         waiters.swap(m_waiters);
-        for (CDescriptorWaiter* waiter : waiters)
-            waiter->DescriptorFreed();
+        for (auto& waiter : waiters)
+            waiter.second();
     }
 }
 
@@ -149,15 +149,17 @@ void CConnectionRegistry::CloseAll()
     m_timer.Disarm();
 }
 
-void CConnectionRegistry::NotifyWhenDescriptorFreed(CDescriptorWaiter* waiter)
+void CConnectionRegistry::NotifyWhenDescriptorFreed(const void* owner, std::function<void()> callback)
 {
-    if (std::find(m_waiters.begin(), m_waiters.end(), waiter) == m_waiters.end())
-        m_waiters.push_back(waiter);
+    ForgetWaiter(owner);
+    m_waiters.emplace_back(owner, std::move(callback));
 }
 
-void CConnectionRegistry::ForgetWaiter(CDescriptorWaiter* waiter)
+void CConnectionRegistry::ForgetWaiter(const void* owner)
 {
-    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), waiter), m_waiters.end());
+    m_waiters.erase(std::remove_if(m_waiters.begin(), m_waiters.end(),
+                                   [owner](const auto& waiter) { return waiter.first == owner; }),
+                    m_waiters.end());
 }
 
 void CConnectionRegistry::ArmFor(Clock::time_point deadline)

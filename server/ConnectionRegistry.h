@@ -8,23 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace lw {
 
 class CConnectionRegistry;
 class CRequestSocket;
-
-// Something to tell when a connection has let go of its descriptor (a listener that stopped
-// accepting for want of descriptors).
-class CDescriptorWaiter
-{
-public:
-    virtual void DescriptorFreed() = 0;
-
-protected:
-    ~CDescriptorWaiter() = default;
-};
 
 // A connection's place in its registry; lives inside the connection.
 struct CRegistryLink
@@ -78,9 +69,10 @@ public:
     void CloseAll();
     std::size_t Count() const { return m_count; }
 
-    // `waiter` is told once, the next time a connection lets go of its descriptor.
-    void NotifyWhenDescriptorFreed(CDescriptorWaiter* waiter);
-    void ForgetWaiter(CDescriptorWaiter* waiter);
+    // `callback` runs once, the next time a connection lets go of its descriptor (a listener
+    // that stopped accepting for want of descriptors waits for this). `owner` names the waiter.
+    void NotifyWhenDescriptorFreed(const void* owner, std::function<void()> callback);
+    void ForgetWaiter(const void* owner);
 
     // Runs the deadline check now (the timer calls it; tests may too).
     void Sweep();
@@ -103,7 +95,7 @@ private:
     std::size_t m_count = 0;
     CEventTimer m_timer;
     Clock::time_point m_armedFor{};
-    std::vector<CDescriptorWaiter*> m_waiters;
+    std::vector<std::pair<const void*, std::function<void()>>> m_waiters;
 };
 
 } // namespace lw

@@ -72,7 +72,7 @@ void CListenSocket::Pause(int error)
     m_paused = true;
     AsyncSelect(0);
     if (m_registry != nullptr)
-        m_registry->NotifyWhenDescriptorFreed(this);
+        m_registry->NotifyWhenDescriptorFreed(this, [this] { Resume(); });
     m_backOff.Arm(DescriptorBackOff);
     Report(error);
 }
@@ -86,11 +86,6 @@ void CListenSocket::Resume()
     if (m_registry != nullptr)
         m_registry->ForgetWaiter(this);
     AsyncSelect(FdAccept);
-}
-
-void CListenSocket::DescriptorFreed()
-{
-    Resume();
 }
 
 void CListenSocket::Report(int error)

@@ -15,7 +15,7 @@ namespace lw {
 class CMessageSink;
 class CServerDocument;
 
-class CListenSocket : public CAsyncSocket, private CDescriptorWaiter
+class CListenSocket : public CAsyncSocket
 {
 public:
     // How long accepting pauses when the process has no descriptor left for a new connection,
@@ -43,7 +43,6 @@ protected:
 private:
     void Pause(int error);
     void Resume();
-    void DescriptorFreed() override;
     void Report(int error);
 
     CServerDocument* m_doc;

@@ -62,6 +62,15 @@ bool CListenerSet::Start(const std::vector<std::string>& listen, int port,
     m_allowList = allowList;
     for (const auto& listener : m_listeners)
         listener->SetAllowList(m_allowList);
+    // A port another program holds on one of our addresses is no port of ours: a browser that
+    // reaches that address would talk to the other program. Listen on all or on none.
+    for (const Failure& failure : m_failures) {
+        if (failure.error == EADDRINUSE) {
+            m_listeners.clear();
+            m_addresses.clear();
+            break;
+        }
+    }
     return IsListening();
 }
 

@@ -42,7 +42,7 @@ TEST(AboutDlg, ShowsCaptionIconVersionAndText)
 
     const auto* version = dialog.findChild<QLabel*>(QStringLiteral("versionLabel"));
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(version->text(), QStringLiteral("Letterweb Gateway Version 2.0.0"));
+    EXPECT_EQ(version->text(), QStringLiteral("Letterweb Gateway Version " LETTERWEB_VERSION));
     EXPECT_EQ(version->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
 
     const auto* edit = dialog.findChild<QPlainTextEdit*>(QStringLiteral("aboutPlainTextEdit"));

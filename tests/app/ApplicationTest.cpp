@@ -31,6 +31,7 @@ protected:
         CVeduZovApp::Options options;
         options.desktop = false;
         options.singleInstance = false;
+        options.fixedPort = false; // port 0: any free port
         options.configFile = QString::fromStdString(configFile);
         return options;
     }

@@ -56,7 +56,8 @@ TEST_F(DocumentTest, EmptySettingsStoreMeansNoDatabaseAndNoListener)
     EXPECT_TRUE(doc.m_startFailed);
     EXPECT_FALSE(doc.IsListening());
     ASSERT_EQ(m_messages.m_texts.size(), 1u);
-    EXPECT_EQ(m_messages.m_texts[0], LoadString(IdsCacheOpenFailed));
+    EXPECT_EQ(m_messages.m_texts[0], FormatText(LoadString(IdsCacheOpenFailed),
+                                                {"no cache database is configured (setting Server/Cache)"}));
     EXPECT_EQ(doc.Title(), QStringLiteral("default (Error! Not Listening!)"));
     doc.CloseConfiguration();
     EXPECT_FALSE(QFile::exists(m_settings.File())) << "nothing changed, nothing written";

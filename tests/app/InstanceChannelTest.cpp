@@ -192,13 +192,16 @@ TEST(InstanceChannelName, IsPrivateToTheUser)
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     test::CTempDir runtime;
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.Path()));
-    EXPECT_EQ(CInstanceChannel::DefaultServerName(),
-              QString::fromStdString(runtime.File("letterweb.socket")));
+    const QString a = CInstanceChannel::ServerNameFor(QStringLiteral("/home/a/.config/MURO/x.conf"));
+    EXPECT_TRUE(a.startsWith(QString::fromStdString(runtime.File("letterweb-")))) << a.toStdString();
+    EXPECT_NE(a, CInstanceChannel::ServerNameFor(QStringLiteral("/tmp/other/MURO/x.conf")))
+        << "one instance per settings store";
+    EXPECT_EQ(a, CInstanceChannel::ServerNameFor(QStringLiteral("/home/a/.config/MURO/x.conf")));
 
     // Without a runtime folder, the shared temporary folder: the user id keeps users apart.
     qunsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(CInstanceChannel::DefaultServerName(),
-              QDir::tempPath() + QStringLiteral("/letterweb-%1.socket").arg(::getuid()));
+    EXPECT_TRUE(CInstanceChannel::DefaultServerName().startsWith(
+        QDir::tempPath() + QStringLiteral("/letterweb-%1-").arg(::getuid())));
     qputenv("XDG_RUNTIME_DIR", "/nonexistent/runtime");
     EXPECT_TRUE(CInstanceChannel::DefaultServerName().startsWith(QDir::tempPath()));
 

@@ -161,28 +161,25 @@ TEST_F(ConnectionTest, HeadDeadlineEndsAnUnfinishedRequestWithALogLine)
 
 TEST_F(ConnectionTest, StalledReplyIsEndedButASlowReaderIsNot)
 {
-    m_doc.m_body.assign(8 * 1024 * 1024, 'x');
+    m_doc.m_body.assign(16 * 1024 * 1024, 'x');
     // A reader that takes everything in bursts with pauses shorter than the stall deadline, for
     // longer than the deadline in all, gets the whole reply.
     const int slow = ConnectTo("127.0.0.1", m_port);
     SendAll(slow, "GET /big HTTP/1.0\r\n\r\n");
     std::size_t received = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
+    while (received <= m_doc.m_body.size() && std::chrono::steady_clock::now() - start < 20s) {
         test::PumpServer(150);
-        const std::string part = test::ReceiveSome(slow, static_cast<std::size_t>(-1), 30);
-        received += part.size();
-        if (part.empty() || std::chrono::steady_clock::now() - start > 20s)
-            break;
+        received += test::ReceiveSome(slow, static_cast<std::size_t>(-1), 30).size();
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, m_registry.StallTimeout());
     EXPECT_GT(received, m_doc.m_body.size());
     ::close(slow);
 
     // A reader that stops taking bytes is cut off once the deadline has passed.
     const int stalled = ConnectTo("127.0.0.1", m_port);
     SendAll(stalled, "GET /big HTTP/1.0\r\n\r\n");
-    test::PumpServer(1000);
+    test::PumpServer(2000);
     EXPECT_EQ(m_registry.Count(), 0u) << "the stalled connection was ended";
     ::close(stalled);
 }

@@ -1,0 +1,281 @@
+#include "OptionsSheet.h"
+
+#include "AddRouterDialog.h"
+#include "AppSettings.h"
+#include "MailSystem.h"
+#include "Messages.h"
+#include "RouterList.h"
+#include "Strings.h"
+#include "VeduZovDoc.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <climits>
+
+namespace lw {
+namespace {
+
+QString ToQt(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString ToQt(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToStd(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QLineEdit* ReadOnlyField(QWidget* parent)
+{
+    auto* field = new QLineEdit(parent);
+    field->setReadOnly(true);
+    return field;
+}
+
+} // namespace
+
+int CRoutersPage::m_prevActive = 0;
+
+CRoutersPage::CRoutersPage(CRouterList& routers, CMessageSink& messages, QWidget* parent)
+    : QWidget(parent), m_routers(routers), m_messages(messages),
+      m_runAddDialog([](CAddRouterDlg& dialog) { return dialog.exec() == QDialog::Accepted; }),
+      m_delete(new QPushButton(QStringLiteral("&Delete"), this)),
+      m_add(new QPushButton(QStringLiteral("Add"), this)), m_type(ReadOnlyField(this)),
+      m_address(ReadOnlyField(this)), m_returnAddress(ReadOnlyField(this)), m_names(new QComboBox(this)),
+      m_active(new QCheckBox(QStringLiteral("Active"), this))
+{
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Name:"), m_names);
+    form->addRow(QStringLiteral("Type:"), m_type);
+    form->addRow(QStringLiteral("e-mail address:"), m_address);
+    form->addRow(QStringLiteral("returned e-mail address:"), m_returnAddress);
+    form->addRow(QString(), m_active);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_add);
+    buttons->addWidget(m_delete);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addLayout(buttons);
+    layout->addStretch();
+    setTabOrder(m_delete, m_add);
+    setTabOrder(m_add, m_type);
+    setTabOrder(m_type, m_address);
+    setTabOrder(m_address, m_returnAddress);
+    setTabOrder(m_returnAddress, m_names);
+    setTabOrder(m_names, m_active);
+
+    // On showing: every router in name order, the active one selected.
+    const CRouter* activeRouter = m_routers.GetActiveRouter();
+    const std::string activeName = activeRouter != nullptr ? activeRouter->Name() : std::string();
+    int activeIndex = -1;
+    for (CRouter* router : m_routers.Routers()) {
+        if (router->Name() == activeName)
+            activeIndex = m_names->count();
+        m_names->addItem(ToQt(router->Name()), QVariant::fromValue(static_cast<void*>(router)));
+    }
+    m_names->setCurrentIndex(activeIndex);
+    if (activeIndex >= 0)
+        OnSelectName(activeIndex);
+
+    connect(m_names, &QComboBox::activated, this, &CRoutersPage::OnSelectName);
+    connect(m_active, &QCheckBox::clicked, this, &CRoutersPage::OnActiveClicked);
+    connect(m_delete, &QPushButton::clicked, this, &CRoutersPage::OnDelete);
+    connect(m_add, &QPushButton::clicked, this, &CRoutersPage::OnAdd);
+}
+
+CRouter* CRoutersPage::SelectedRouter() const
+{
+    const int index = m_names->currentIndex();
+    if (index < 0)
+        return nullptr;
+    return static_cast<CRouter*>(m_names->itemData(index).value<void*>());
+}
+
+void CRoutersPage::OnSelectName(int index)
+{
+    if (index < 0 || index != m_names->currentIndex())
+        return;
+    const CRouter* router = SelectedRouter();
+    if (router == nullptr)
+        return;
+    m_type->setText(ToQt(router->GetType()));
+    m_address->setText(ToQt(router->Address()));
+    m_returnAddress->setText(ToQt(router->ReturnAddress()));
+    const CRouter* active = m_routers.GetActiveRouter();
+    const bool isActive = active != nullptr && active->Name() == router->Name();
+    m_active->setChecked(isActive);
+    m_prevActive = isActive ? 1 : 0;
+    m_delete->setEnabled(!isActive);
+}
+
+void CRoutersPage::OnActiveClicked()
+{
+    const int checked = m_active->isChecked() ? 1 : 0;
+    // Clearing the box changes nothing: a router stops being active only when another is made so.
+    if (checked == 1 && m_prevActive == 0) {
+        if (const CRouter* router = SelectedRouter();
+            router != nullptr && m_routers.SetActiveRouter(router->Name()))
+            m_delete->setEnabled(false);
+    }
+    m_prevActive = checked;
+}
+
+void CRoutersPage::OnDelete()
+{
+    const CRouter* router = SelectedRouter();
+    if (router == nullptr)
+        return;
+    const int index = m_names->currentIndex();
+    if (!m_routers.DeleteRouter(router->Name())) {
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotDeleted)), MessageIcon::None);
+        return;
+    }
+    m_names->removeItem(index);
+    m_names->setCurrentIndex(-1); // the fields keep their texts
+}
+
+void CRoutersPage::InsertSorted(CRouter* router)
+{
+    // The list's own order: byte-wise, upper-case initials first.
+    int at = 0;
+    while (at < m_names->count() && ToStd(m_names->itemText(at)) < router->Name())
+        ++at;
+    const int selected = m_names->currentIndex();
+    m_names->insertItem(at, ToQt(router->Name()), QVariant::fromValue(static_cast<void*>(router)));
+    // Inserting before the selection moves it; the selection itself does not change.
+    m_names->setCurrentIndex(selected < 0 ? -1 : (at <= selected ? selected + 1 : selected));
+}
+
+void CRoutersPage::OnAdd()
+{
+    CAddRouterDlg dialog(m_messages, this);
+    if (!m_runAddDialog(dialog))
+        return;
+    const std::string name = ToStd(dialog.Name());
+    if (m_routers.FindRouter(name) != nullptr) {
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNameTaken)), MessageIcon::None);
+        return;
+    }
+    CRouter* router = m_routers.AddRouter(ToStd(dialog.Type()), name, ToStd(dialog.Address()),
+                                          ToStd(dialog.ReturnAddress()));
+    if (router == nullptr) {
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotCreated)), MessageIcon::None);
+        return;
+    }
+    InsertSorted(router);
+}
+
+CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
+    : QWidget(parent), m_messages(messages), m_portEdit(new QLineEdit(this)),
+      m_cacheEdit(new QLineEdit(this)), m_inboxField(ReadOnlyField(this)), m_senderField(ReadOnlyField(this))
+{
+    auto* form = new QFormLayout(this);
+    form->addRow(QStringLiteral("Port:"), m_portEdit);
+    form->addRow(QStringLiteral("Cache:"), m_cacheEdit);
+    m_cacheEdit->setMinimumWidth(320);
+    // The mail profile, shown for reference: the Mail Login dialog and the command line set it.
+    QSettings settings = OpenSettings();
+    const CMailProfile embedded = DefaultMailProfile();
+    const auto show = [&settings](QLineEdit* field, const char* key, const std::string& fallback) {
+        const QString value = settings.value(QLatin1String(key)).toString().trimmed();
+        field->setText(value.isEmpty() ? ToQt(fallback) + QStringLiteral(" (embedded)") : value);
+        field->setCursorPosition(0);
+    };
+    show(m_inboxField, "Mail/Inbox", embedded.inbox);
+    show(m_senderField, "Mail/Sender", embedded.sender);
+    form->addRow(QStringLiteral("Mail inbox:"), m_inboxField);
+    form->addRow(QStringLiteral("Mail sender:"), m_senderField);
+    auto* hint =
+        new QLabel(QStringLiteral("The mail profile is set in the Mail Login dialog or with\n"
+                                  "letterweb --set Mail/Inbox URL and letterweb --set Mail/Sender URL."),
+                   this);
+    hint->setEnabled(false);
+    form->addRow(QString(), hint);
+}
+
+void CServerPage::Load(const QString& cachePath, int port)
+{
+    m_cachePath = cachePath;
+    m_port = port;
+    m_cacheEdit->setText(m_cachePath);
+    m_portEdit->setText(QString::number(m_port));
+}
+
+bool CServerPage::Validate()
+{
+    static const QRegularExpression unsignedNumber(QStringLiteral("^[ \\t]*([0-9]+)[ \\t]*$"));
+    const QRegularExpressionMatch match = unsignedNumber.match(m_portEdit->text());
+    bool ok = false;
+    const qulonglong port = match.hasMatch() ? match.captured(1).toULongLong(&ok) : 0;
+    // Any unsigned number the document can hold; the listener says which ports it cannot use.
+    if (!ok || port > static_cast<qulonglong>(INT_MAX)) {
+        m_messages.ShowMessage(std::string(LoadString(IdsNotPositiveInteger)), MessageIcon::None);
+        m_portEdit->setFocus();
+        m_portEdit->selectAll();
+        return false;
+    }
+    m_port = static_cast<int>(port);
+    m_cachePath = m_cacheEdit->text();
+    return true;
+}
+
+COptionsSheet::COptionsSheet(CVeduZovDoc& doc, CRouterList& routers, CMessageSink& messages, QWidget* parent)
+    : QDialog(parent), m_doc(doc), m_pages(new QTabWidget(this)),
+      m_routersPage(new CRoutersPage(routers, messages)), m_serverPage(new CServerPage(messages)),
+      m_buttons(new QDialogButtonBox(
+          QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, this))
+{
+    setWindowTitle(ToQt(LoadString(IdsOptionsCaption)));
+    m_pages->addTab(m_routersPage, QStringLiteral("Router Properties"));
+    m_pages->addTab(m_serverPage, QStringLiteral("Server"));
+    m_serverPage->Load(doc.CachePath(), doc.Port());
+    m_buttons->button(QDialogButtonBox::Apply)->setEnabled(false); // every change is live or waits for OK
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_pages);
+    layout->addWidget(m_buttons);
+    connect(m_buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_pages, &QTabWidget::currentChanged, this, &COptionsSheet::OnPageChanged);
+}
+
+void COptionsSheet::OnPageChanged(int index)
+{
+    // Leaving the Server page checks it; a refused port keeps the page.
+    if (m_currentPage == 1 && index != 1 && !m_serverPage->Validate()) {
+        const QSignalBlocker block(m_pages);
+        m_pages->setCurrentIndex(1);
+        return;
+    }
+    m_currentPage = index;
+    if (index == 1)
+        m_serverPageOpened = true;
+}
+
+bool COptionsSheet::OnOK()
+{
+    // A page the user never opened gets no check and writes nothing.
+    if (m_serverPageOpened) {
+        if (m_pages->currentIndex() == 1 && !m_serverPage->Validate())
+            return false;
+        m_doc.TakeServerOptions(m_serverPage->CachePathValue(), m_serverPage->PortValue());
+    }
+    accept();
+    return true;
+}
+
+} // namespace lw

@@ -1,0 +1,209 @@
+#include "SettingsCommands.h"
+
+#include "CacheDatabase.h"
+#include "MailSystem.h"
+#include "Messages.h"
+#include "RouterList.h"
+#include "Strings.h"
+
+#include <QRegularExpression>
+
+namespace lw {
+namespace {
+
+std::string ToStd(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+std::string Text(int id)
+{
+    return std::string(LoadString(id));
+}
+
+int Refuse(CMessageSink& messages, const std::string& text)
+{
+    messages.ShowMessage(text, MessageIcon::None);
+    return 1;
+}
+
+int AddRouter(const QStringList& args, QSettings& settings, CMessageSink& messages)
+{
+    // The Add Router dialog's checks, in its order, on the texts as given.
+    const QString& name = args[1];
+    const QString& type = args[2];
+    const QString& address = args[3];
+    const QString& returnAddress = args[4];
+    if (name.size() > CRouterList::MaxNameLength) {
+        std::string text = Text(IdsTextTooLong);
+        text.replace(text.find("%1"), 2, std::to_string(CRouterList::MaxNameLength));
+        return Refuse(messages, text);
+    }
+    if (name.isEmpty())
+        return Refuse(messages, Text(IdsRouterNameMissing));
+    if (address.isEmpty() || returnAddress.isEmpty())
+        return Refuse(messages, Text(IdsRouterAddressMissing));
+    if (type.isEmpty())
+        return Refuse(messages, Text(IdsRouterTypeMissing));
+    CRouterList routers(settings, messages);
+    const std::string trimmedName = ToStd(name.trimmed());
+    if (routers.FindRouter(trimmedName) != nullptr)
+        return Refuse(messages, Text(IdsRouterNameTaken));
+    if (routers.AddRouter(ToStd(type), trimmedName, ToStd(address.trimmed()),
+                          ToStd(returnAddress.trimmed())) == nullptr)
+        return Refuse(messages,
+                      Text(IdsRouterNotCreated) + " (types: agora, getweb, w3mail; no \";\" in any field)");
+    routers.Save();
+    return 0;
+}
+
+int ListRouters(QSettings& settings, CMessageSink& messages, std::ostream& out)
+{
+    CRouterList routers(settings, messages);
+    const CRouter* active = routers.GetActiveRouter();
+    for (const CRouter* router : routers.Routers())
+        out << (router == active ? "* " : "  ") << router->Name() << '\t' << router->GetType() << '\t'
+            << router->Address() << '\t' << router->ReturnAddress() << '\n';
+    return 0;
+}
+
+int SetValue(const QString& key, const QString& value, QSettings& settings, CMessageSink& messages)
+{
+    if (!SettableKeys().contains(key))
+        return Refuse(messages, "Unknown setting " + ToStd(key) + ". Settings that can be set: " +
+                                    ToStd(SettableKeys().join(QStringLiteral(", "))) + ".");
+    QVariant stored = value;
+    if (key == QStringLiteral("Server/Port")) {
+        static const QRegularExpression number(QStringLiteral("^[ \\t]*[0-9]+[ \\t]*$"));
+        if (!number.match(value).hasMatch())
+            return Refuse(messages,
+                          Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
+        const std::optional<int> port = ParsePort(value);
+        if (!port)
+            return Refuse(messages, FormatText(LoadString(IdsCantListen), {ToStd(value.trimmed())}) +
+                                        " A port is a number from 1 to 65535.");
+        stored = *port;
+    } else if (key == QStringLiteral("Server/Cache")) {
+        CCacheDatabase database;
+        std::string error;
+        if (!database.Open(ToStd(value), &error))
+            return Refuse(messages, error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
+    } else if (key == QStringLiteral("Mail/Timeout")) {
+        bool ok = false;
+        const int seconds = value.trimmed().toInt(&ok);
+        if (!ok || seconds <= 0)
+            return Refuse(messages,
+                          Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
+        stored = seconds;
+    } else if (key.startsWith(QStringLiteral("Mail/")) || key == QStringLiteral("Gateway/UserAddress")) {
+        // What the mail layer can check without the network: schemes, paths, the From address.
+        const QString previous = settings.value(key).toString();
+        settings.setValue(key, value);
+        CMailProfile profile = MailProfileFromSettings(
+            settings, ToStd(settings.value(QStringLiteral("Gateway/UserName")).toString()), "-",
+            ToStd(settings.value(QStringLiteral("Gateway/UserAddress")).toString()));
+        std::string error;
+        const bool refused = CheckMailProfile(profile, &error) == MailFailure;
+        if (previous.isNull())
+            settings.remove(key);
+        else
+            settings.setValue(key, previous);
+        if (refused)
+            return Refuse(messages, error);
+    }
+    settings.setValue(key, stored);
+    settings.sync();
+    return 0;
+}
+
+void ShowSettings(QSettings& settings, std::ostream& out)
+{
+    for (const QString& key : SettableKeys()) {
+        const QVariant value = settings.value(key);
+        out << ToStd(key) << '=' << (value.isValid() ? ToStd(value.toString()) : std::string("(default)"))
+            << '\n';
+    }
+    out << "Gateway/UserPassword="
+        << (settings.contains(QStringLiteral("Gateway/UserPassword")) ? "(in the settings file)"
+                                                                      : "(secret store or none)")
+        << '\n';
+}
+
+} // namespace
+
+const QStringList& SettableKeys()
+{
+    static const QStringList keys = {
+        QStringLiteral("Server/Port"),
+        QStringLiteral("Server/Cache"),
+        QStringLiteral("Gateway/UserName"),
+        QStringLiteral("Gateway/UserAddress"),
+        QStringLiteral("Mail/Inbox"),
+        QStringLiteral("Mail/Sender"),
+        QStringLiteral("Mail/CAFile"),
+        QStringLiteral("Mail/Timeout"),
+        QStringLiteral("Gateway/DefaultRouterName"),
+        QStringLiteral("Gateway/DefaultRouterAddress"),
+    };
+    return keys;
+}
+
+bool IsSettingsCommand(const QString& option)
+{
+    static const QStringList options = {
+        QStringLiteral("--list-routers"),  QStringLiteral("--add-router"),
+        QStringLiteral("--delete-router"), QStringLiteral("--activate-router"),
+        QStringLiteral("--show-settings"), QStringLiteral("--set")};
+    return options.contains(option);
+}
+
+std::optional<int> ParsePort(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^[ \\t]*([0-9]{1,5})[ \\t]*$"));
+    const QRegularExpressionMatch match = number.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int port = match.captured(1).toInt();
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+int RunSettingsCommand(const QStringList& args, QSettings& settings, CMessageSink& messages,
+                       std::ostream& out)
+{
+    const QString option = args.value(0);
+    const auto arity = [&args](int count) { return args.size() == count + 1; };
+    if (option == QStringLiteral("--list-routers") && arity(0))
+        return ListRouters(settings, messages, out);
+    if (option == QStringLiteral("--show-settings") && arity(0)) {
+        ShowSettings(settings, out);
+        return 0;
+    }
+    if (option == QStringLiteral("--add-router") && arity(4))
+        return AddRouter(args, settings, messages);
+    if (option == QStringLiteral("--delete-router") && arity(1)) {
+        CRouterList routers(settings, messages);
+        if (!routers.DeleteRouter(ToStd(args[1])))
+            return Refuse(messages, Text(IdsRouterNotDeleted) +
+                                        (routers.FindRouter(ToStd(args[1])) != nullptr
+                                             ? " It is the active router: activate another first."
+                                             : " There is no router of that name."));
+        routers.Save();
+        return 0;
+    }
+    if (option == QStringLiteral("--activate-router") && arity(1)) {
+        CRouterList routers(settings, messages);
+        if (!routers.SetActiveRouter(ToStd(args[1])))
+            return Refuse(messages, "There is no router named " + ToStd(args[1]) + ".");
+        routers.Save();
+        return 0;
+    }
+    if (option == QStringLiteral("--set") && arity(2))
+        return SetValue(args[1], args[2], settings, messages);
+    messages.ShowMessage("Wrong arguments for " + ToStd(option) + "; see letterweb --help.",
+                         MessageIcon::None);
+    return 2;
+}
+
+} // namespace lw

@@ -1,0 +1,158 @@
+// The command-line forms that configure a gateway without a desktop, on a real settings file.
+#include "SettingsCommands.h"
+
+#include "CacheDatabase.h"
+#include "MailSystem.h"
+#include "Messages.h"
+#include "RouterList.h"
+#include "SettingsSandbox.h"
+#include "Strings.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace lw {
+namespace {
+
+QStringList Args(std::initializer_list<const char*> args)
+{
+    QStringList list;
+    for (const char* arg : args)
+        list << QString::fromUtf8(arg);
+    return list;
+}
+
+class SettingsCommandsTest : public ::testing::Test
+{
+protected:
+    SettingsCommandsTest()
+    {
+        m_store.setValue(QStringLiteral("Routers/0"), QStringLiteral("agora;Main;a@x.org;a@x.org;1"));
+        m_store.setValue(QStringLiteral("Routers/1"), QStringLiteral("w3mail;Spare;w@y.org;r@y.org;0"));
+        m_store.setValue(QStringLiteral("Routers/End"), 1);
+        m_store.setValue(QStringLiteral("Server/Port"), 8080);
+    }
+
+    int Run(const QStringList& args)
+    {
+        m_out.str({});
+        m_messages.m_texts.clear();
+        return RunSettingsCommand(args, m_store, m_messages, m_out);
+    }
+
+    std::string Routers()
+    {
+        Run(Args({"--list-routers"}));
+        return m_out.str();
+    }
+
+    test::CSettingsSandbox m_sandbox;
+    test::CTempDir m_dir;
+    QSettings m_store = m_sandbox.Settings();
+    CRecordedMessages m_messages;
+    std::ostringstream m_out;
+};
+
+TEST_F(SettingsCommandsTest, RouterCommandsCheckLikeTheDialogAndStore)
+{
+    EXPECT_EQ(Routers(), "* Main\tagora\ta@x.org\ta@x.org\n  Spare\tw3mail\tw@y.org\tr@y.org\n");
+
+    struct Case
+    {
+        QStringList args;
+        int status;
+        std::string message; // the beginning of the refusal; empty when accepted
+    };
+    const std::string tooLong = "Please enter no more than 10 characters.";
+    const Case cases[] = {
+        {Args({"--add-router", "", "agora", "a@b", "a@b"}), 1, std::string(LoadString(IdsRouterNameMissing))},
+        {Args({"--add-router", "12345678901", "agora", "a@b", "a@b"}), 1, tooLong},
+        {Args({"--add-router", "n", "agora", "", "a@b"}), 1,
+         std::string(LoadString(IdsRouterAddressMissing))},
+        {Args({"--add-router", "n", "", "a@b", "a@b"}), 1, std::string(LoadString(IdsRouterTypeMissing))},
+        {Args({"--add-router", "Spare", "agora", "a@b", "a@b"}), 1,
+         std::string(LoadString(IdsRouterNameTaken))},
+        {Args({"--add-router", "n", "gopher", "a@b", "a@b"}), 1,
+         std::string(LoadString(IdsRouterNotCreated))},
+        {Args({"--add-router", "n", "agora", "a;b", "a@b"}), 1, std::string(LoadString(IdsRouterNotCreated))},
+        {Args({"--add-router", "n", "agora"}), 2, "Wrong arguments"},
+        {Args({"--delete-router", "Main"}), 1, std::string(LoadString(IdsRouterNotDeleted))},
+        {Args({"--delete-router", "Nobody"}), 1, std::string(LoadString(IdsRouterNotDeleted))},
+        {Args({"--activate-router", "Nobody"}), 1, "There is no router named Nobody."},
+        {Args({"--add-router", " Alpha ", "getweb", " G@X.org", "g@x.org "}), 0, ""},
+        {Args({"--activate-router", "Alpha"}), 0, ""},
+        {Args({"--delete-router", "Main"}), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char('|')).toStdString());
+        EXPECT_EQ(Run(c.args), c.status);
+        if (c.message.empty()) {
+            EXPECT_TRUE(m_messages.m_texts.empty()) << m_messages.m_texts.front();
+        } else {
+            ASSERT_EQ(m_messages.m_texts.size(), 1u);
+            EXPECT_EQ(m_messages.m_texts[0].substr(0, c.message.size()), c.message);
+        }
+    }
+    EXPECT_EQ(Routers(), "* Alpha\tgetweb\tg@x.org\tg@x.org\n  Spare\tw3mail\tw@y.org\tr@y.org\n");
+}
+
+TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
+{
+    const std::string cache = m_dir.File("Cache.db");
+    ASSERT_TRUE(CCacheDatabase::Create(cache));
+    const std::string inbox = "maildir://" + m_dir.File("In");
+    ASSERT_TRUE(CreateMaildir(m_dir.File("In")));
+
+    struct Case
+    {
+        QStringList args;
+        int status;
+        const char* key;
+        QVariant after; // the stored value afterwards
+    };
+    const Case cases[] = {
+        {Args({"--set", "Server/Port", "9090"}), 0, "Server/Port", 9090},
+        {Args({"--set", "Server/Port", " 9091 "}), 0, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", "abc"}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", "8O80"}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", "-1"}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", "0"}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", "70000"}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Port", ""}), 1, "Server/Port", 9091},
+        {Args({"--set", "Server/Cache", cache.c_str()}), 0, "Server/Cache", QString::fromStdString(cache)},
+        {Args({"--set", "Server/Cache", "/nonexistent/c.db"}), 1, "Server/Cache",
+         QString::fromStdString(cache)},
+        {Args({"--set", "Mail/Timeout", "30"}), 0, "Mail/Timeout", 30},
+        {Args({"--set", "Mail/Timeout", "0"}), 1, "Mail/Timeout", 30},
+        {Args({"--set", "Mail/Inbox", inbox.c_str()}), 0, "Mail/Inbox", QString::fromStdString(inbox)},
+        {Args({"--set", "Mail/Inbox", "gopher://x"}), 1, "Mail/Inbox", QString::fromStdString(inbox)},
+        {Args({"--set", "Gateway/UserName", "joe"}), 0, "Gateway/UserName", QStringLiteral("joe")},
+        {Args({"--set", "Gateway/UserPassword", "secret"}), 1, "Gateway/UserPassword", QVariant()},
+        {Args({"--set", "Server/Bogus", "1"}), 1, "Server/Bogus", QVariant()},
+        {Args({"--set", "Server/Port"}), 2, "Server/Port", 9091},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char('|')).toStdString());
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_EQ(m_messages.m_texts.empty(), c.status == 0);
+        EXPECT_EQ(m_store.value(QString::fromUtf8(c.key)).toString(), c.after.toString());
+    }
+    EXPECT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(Run(Args({"--show-settings"})), 0);
+    EXPECT_NE(m_out.str().find("Server/Port=9091\n"), std::string::npos) << m_out.str();
+    EXPECT_NE(m_out.str().find("Mail/Sender=(default)\n"), std::string::npos) << m_out.str();
+    EXPECT_EQ(m_out.str().find("=secret"), std::string::npos) << "the refused password is not stored";
+}
+
+TEST(ParsePort, AcceptsOnlyRealPorts)
+{
+    EXPECT_EQ(ParsePort(QStringLiteral("8080")), 8080);
+    EXPECT_EQ(ParsePort(QStringLiteral(" 1\t")), 1);
+    EXPECT_EQ(ParsePort(QStringLiteral("65535")), 65535);
+    for (const char* junk : {"", "0", "65536", "abc", "8O80", "-1", "+80", "80 80", "0x50", "100000"})
+        EXPECT_FALSE(ParsePort(QString::fromUtf8(junk)).has_value()) << junk;
+}
+
+} // namespace
+} // namespace lw
