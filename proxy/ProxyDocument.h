@@ -6,11 +6,18 @@
 
 namespace lw {
 
+class CLocalAuthority;
+
 class CProxyDocument : public CServerDocument, public CPageHost
 {
 public:
     // Tells the mail session that new requests wait to be mailed; nothing without a session.
     virtual void SetSendPending() {}
+    // The certificate authority https:// pages are served under; none while HTTPS handling is
+    // off (CONNECT is then not implemented, as for any other method).
+    virtual CLocalAuthority* LocalAuthority() { return nullptr; }
+    // The ports a CONNECT tunnel may lead to.
+    virtual bool TunnelPortAllowed(int port) const { return port == 443; }
 };
 
 } // namespace lw

@@ -6,6 +6,7 @@
 #include "PageFrame.h"
 #include "ProxyDocument.h"
 #include "Strings.h"
+#include "TlsStreamFilter.h"
 
 #include <QDate>
 #include <QLocale>
@@ -91,6 +92,15 @@ void CProxySocket::AddContentType()
 bool CProxySocket::DispatchRequest()
 {
     CRequest& request = *m_request;
+    if (EqualsIgnoreCase(request.m_method, "CONNECT") && !m_tunnel) {
+        AnswerConnect();
+        m_doc->RecordHit(&request);
+        return false;
+    }
+    if (m_tunnel && !AdoptTunnelledUrl()) {
+        m_doc->RecordHit(&request);
+        return false;
+    }
     if (IsGet() && FindLocalPage(request.m_url) == NewPagesPage) {
         // The new-pages page lists what has just arrived, so the inbox is read first. That must
         // happen before this answer's transaction opens: the pass deletes a reply only once its
@@ -108,6 +118,45 @@ bool CProxySocket::DispatchRequest()
     }
     Answer();
     return false;
+}
+
+void CProxySocket::AnswerConnect()
+{
+    CRequest& request = *m_request;
+    CLocalAuthority* authority = Document()->LocalAuthority();
+    if (authority == nullptr) {
+        ReplyStatusOnly(501);
+        return;
+    }
+    const auto target = ParseConnectTarget(request.m_url);
+    if (!target) {
+        ReplyStatusOnly(400);
+        return;
+    }
+    if (!Document()->TunnelPortAllowed(target->port)) {
+        ReplyStatusOnly(403);
+        return;
+    }
+    request.m_status = 200;
+    WriteStatusLine("200 Connection established");
+    QueueText("\r\n");
+    m_tunnel = target;
+    // Once this answer has gone, the browser's TLS begins and the request inside is read.
+    ContinueThrough(std::make_unique<CTlsStreamFilter>(*authority, target->host, Handle()));
+}
+
+bool CProxySocket::AdoptTunnelledUrl()
+{
+    CRequest& request = *m_request;
+    const std::string host = request.HeaderValue("Host");
+    const auto url = TunnelledUrl(*m_tunnel, request.m_url);
+    if (!url || (!host.empty() && !HostHeaderMatches(*m_tunnel, host))) {
+        // A request for another site than the one the browser checked the certificate of.
+        ReplyStatusOnly(403);
+        return false;
+    }
+    request.m_url = *url;
+    return true;
 }
 
 bool CProxySocket::IsGet() const

@@ -5,6 +5,7 @@
 #include "CacheTable.h"
 #include "PageHost.h"
 #include "RequestSocket.h"
+#include "TunnelTarget.h"
 
 #include <chrono>
 #include <memory>
@@ -54,6 +55,11 @@ protected:
 
 private:
     bool IsGet() const;
+    // CONNECT: opens the tunnel whose TLS this connection then ends itself, or refuses it.
+    void AnswerConnect();
+    // Inside a tunnel: makes the request's URL the absolute https:// URL it names. FALSE when
+    // the request names another place than the tunnel (it is answered already).
+    bool AdoptTunnelledUrl();
     void Answer(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
     void OnRetrievalDone(RetrievalOutcome outcome);
     // FALSE when the answer needs a write that another connection's lock keeps out: nothing
@@ -71,6 +77,7 @@ private:
     void WriteWaitingPage(bool alreadyRequested);
     CProxyDocument* Document() const;
 
+    std::optional<CTunnelTarget> m_tunnel; // set once CONNECT has opened a tunnel
     CCacheTable m_cache;
     int m_localPageId = -1; // the row of the page generated for this request, deleted at the end
     RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;

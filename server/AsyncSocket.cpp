@@ -1,5 +1,7 @@
 #include "AsyncSocket.h"
 
+#include "StreamFilter.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -277,6 +279,8 @@ void CAsyncSocket::AsyncSelect(std::uint32_t events)
 
 ssize_t CAsyncSocket::Receive(void* buffer, std::size_t length)
 {
+    if (m_filter)
+        return m_filter->Receive(buffer, length, m_lastError);
     const ssize_t n = ::recv(m_fd, buffer, length, 0);
     if (n < 0)
         m_lastError = errno;
@@ -285,6 +289,8 @@ ssize_t CAsyncSocket::Receive(void* buffer, std::size_t length)
 
 ssize_t CAsyncSocket::Send(const void* buffer, std::size_t length)
 {
+    if (m_filter)
+        return m_filter->Send(buffer, length, m_lastError);
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill the process.
     const ssize_t n = ::send(m_fd, buffer, length, MSG_NOSIGNAL);
     if (n < 0)
@@ -292,10 +298,28 @@ ssize_t CAsyncSocket::Send(const void* buffer, std::size_t length)
     return n;
 }
 
+void CAsyncSocket::SetFilter(std::unique_ptr<CStreamFilter> filter)
+{
+    m_filter = std::move(filter);
+}
+
+bool CAsyncSocket::FilterWantsWrite() const
+{
+    return m_filter && m_filter->WantsWrite();
+}
+
+bool CAsyncSocket::HasBufferedInput() const
+{
+    return m_filter && m_filter->HasBufferedInput();
+}
+
 void CAsyncSocket::ShutDown()
 {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, SHUT_RDWR);
+    if (m_fd < 0)
+        return;
+    if (m_filter)
+        m_filter->Finish();
+    ::shutdown(m_fd, SHUT_RDWR);
 }
 
 void CAsyncSocket::Close()
@@ -303,6 +327,7 @@ void CAsyncSocket::Close()
     if (m_fd < 0)
         return;
     CSocketDispatcher::Instance().Forget(this);
+    m_filter.reset(); // a filter works on this descriptor only
     ::close(m_fd);
     m_fd = -1;
     m_peerAddress = {};

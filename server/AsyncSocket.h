@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
 namespace lw {
 
 class CSocketDispatcher;
+class CStreamFilter;
 
 class CAsyncSocket
 {
@@ -54,6 +56,13 @@ public:
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
     ssize_t Receive(void* buffer, std::size_t length);
     ssize_t Send(const void* buffer, std::size_t length);
+    // From now on Receive and Send go through `filter` (TLS), which works on this socket.
+    void SetFilter(std::unique_ptr<CStreamFilter> filter);
+    bool HasFilter() const { return m_filter != nullptr; }
+    // After a Receive or Send that would block: the filter waits to write, not to read.
+    bool FilterWantsWrite() const;
+    // Bytes the filter has read from the socket but not yet handed out.
+    bool HasBufferedInput() const;
     void ShutDown();
     void Close();
 
@@ -83,6 +92,7 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
+    std::unique_ptr<CStreamFilter> m_filter;
     CNetAddress m_peerAddress;      // not valid when not known from accept
     std::uint32_t m_selected = 0;   // what the owner asked for
     std::uint32_t m_registered = 0; // what the epoll set holds (0: not in the set)

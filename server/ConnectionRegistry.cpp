@@ -78,6 +78,18 @@ void CConnectionRegistry::Add(CRequestSocket* connection)
         ArmFor(now + m_timeout[Reading]);
 }
 
+void CConnectionRegistry::RestartHeadDeadline(CRequestSocket* connection)
+{
+    CRegistryLink& link = connection->m_registryLink;
+    if (link.registry != this)
+        return;
+    Unlink(link);
+    const Clock::time_point now = Clock::now();
+    Link(link, Reading, now);
+    if (m_timeout[Reading].count() > 0)
+        ArmFor(now + m_timeout[Reading]);
+}
+
 void CConnectionRegistry::ClearDeadline(CRequestSocket* connection)
 {
     CRegistryLink& link = connection->m_registryLink;

@@ -54,6 +54,8 @@ public:
 
     // A connection just accepted: its head deadline starts now.
     void Add(CRequestSocket* connection);
+    // The head deadline runs again from now: a new request is to be read on the connection.
+    void RestartHeadDeadline(CRequestSocket* connection);
     // No deadline for it until a send blocks (its head has been read, or it is done).
     void ClearDeadline(CRequestSocket* connection);
     // A send would block: the stall deadline runs from now, unless it runs already and the

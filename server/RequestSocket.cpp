@@ -2,6 +2,7 @@
 
 #include "HttpDate.h"
 #include "ServerDocument.h"
+#include "StreamFilter.h"
 #include "Strings.h"
 
 #include <cerrno>
@@ -167,6 +168,12 @@ void CRequestSocket::HandleEvents(std::uint32_t ready)
     // A handler may give back the connection's last reference (end of the send loop, close by
     // the peer); the object must outlive the rest of this round.
     AddRef();
+    // While a request is read through a filter, writability only serves the filter's own
+    // messages (a handshake): reading goes on from there.
+    if (HasFilter() && m_readState != RequestComplete && (ready & FdWrite) != 0) {
+        ready = (ready & ~static_cast<std::uint32_t>(FdWrite)) | FdRead;
+        AsyncSelect(Selected() & ~static_cast<std::uint32_t>(FdWrite));
+    }
     CAsyncSocket::HandleEvents(ready);
     Release();
 }
@@ -188,11 +195,27 @@ void CRequestSocket::OnReceive(int /*error*/)
     EnsureRequest();
     if (m_readState == RequestComplete)
         return;
-    m_ioBuffer.resize(ReceiveBytes);
-    const ssize_t received = Receive(m_ioBuffer.data(), m_ioBuffer.size());
-    if (received < 0)
-        return; // would block or failed: the close notification ends a dead connection
-    Consume(m_ioBuffer.data(), static_cast<std::size_t>(received));
+    do {
+        m_ioBuffer.resize(ReceiveBytes);
+        const ssize_t received = Receive(m_ioBuffer.data(), m_ioBuffer.size());
+        if (received < 0) {
+            if (!HasFilter())
+                return; // would block or failed: the close notification ends a dead connection
+            if (LastError() != EAGAIN) {
+                Abort(); // the filter's stream is broken (a failed handshake): nothing to answer
+                return;
+            }
+            if (FilterWantsWrite())
+                AsyncSelect(Selected() | FdWrite);
+            return;
+        }
+        if (received == 0 && HasFilter()) {
+            OnClose(0); // the end of the filtered stream is the end of the client's sending
+            return;
+        }
+        Consume(m_ioBuffer.data(), static_cast<std::size_t>(received));
+        // A filter may hold more than one read gave out; the socket will not say so.
+    } while (m_readState != RequestComplete && IsOpen() && HasBufferedInput());
 }
 
 void CRequestSocket::Consume(const char* bytes, std::size_t count)
@@ -426,8 +449,41 @@ CRequestSocket::SendResult CRequestSocket::SendQueued()
     return SendResult::Sent;
 }
 
+void CRequestSocket::ContinueThrough(std::unique_ptr<CStreamFilter> filter)
+{
+    m_nextFilter = std::move(filter);
+}
+
+void CRequestSocket::StartFilter()
+{
+    SetFilter(std::move(m_nextFilter));
+    // The request that opened the tunnel is done; the one inside it starts from nothing.
+    if (m_request) {
+        m_request->m_finished = true;
+        if (m_doc != nullptr)
+            m_doc->HitFinished(m_request.get());
+    }
+    m_request = CRequestRef();
+    EnsureRequest();
+    m_readState = ReadingRequestLine;
+    m_lineText.clear();
+    m_headerLines = 0;
+    m_rejected = false;
+    m_pendingOut = 0;
+    m_contentId = -1;
+    m_holdReply = false;
+    if (m_registryLink.registry != nullptr)
+        m_registryLink.registry->RestartHeadDeadline(this); // the handshake counts as head
+    AsyncSelect(FdRead | FdClose);
+}
+
 void CRequestSocket::EndConnection()
 {
+    if (m_nextFilter && IsOpen() && !m_peerDoneSending) {
+        StartFilter();
+        return;
+    }
+    m_nextFilter.reset();
     ShutDown();
     AsyncSelect(0);
     if (m_registryLink.registry != nullptr)

@@ -5,6 +5,7 @@
 #include "AsyncSocket.h"
 #include "ConnectionRegistry.h"
 #include "Request.h"
+#include "StreamFilter.h"
 
 #include <memory>
 #include <string>
@@ -114,8 +115,12 @@ protected:
     // Sends the queued bytes as far as the socket takes them; on WouldBlock the connection
     // waits for the write notification.
     SendResult SendQueued();
-    // Shuts the socket down and gives back the connection's own reference.
+    // Shuts the socket down and gives back the connection's own reference; or, when a filter
+    // waits to be started, goes on reading a new request through it.
     void EndConnection();
+    // Once the reply now queued has been sent, the connection reads a new request through
+    // `filter` instead of ending (a CONNECT tunnel turning into TLS).
+    void ContinueThrough(std::unique_ptr<CStreamFilter> filter);
     // The reference the connection holds on itself while its socket is in use; given back once.
     void GiveBackOwnReference();
 
@@ -151,6 +156,8 @@ private:
     bool m_forbidden = false;
     bool m_ownReference = true;
     bool m_peerDoneSending = false; // the client shut its sending side down
+    std::unique_ptr<CStreamFilter> m_nextFilter;
+    void StartFilter();
     CRegistryLink m_registryLink;
 };
 

@@ -1,0 +1,59 @@
+#include "TlsStreamFilter.h"
+
+#include <cerrno>
+
+namespace lw {
+
+CTlsStreamFilter::CTlsStreamFilter(CLocalAuthority& authority, std::string host, int fd)
+    : m_session(authority, std::move(host))
+{
+    m_attached = m_session.Attach(fd);
+}
+
+ssize_t CTlsStreamFilter::Fail(CTlsServerSession::Io io, int& error)
+{
+    using Io = CTlsServerSession::Io;
+    m_wantsWrite = io == Io::WantWrite;
+    if (io == Io::WantRead || io == Io::WantWrite) {
+        error = EAGAIN;
+        return -1;
+    }
+    if (io == Io::Closed)
+        return 0;
+    error = EPROTO;
+    return -1;
+}
+
+ssize_t CTlsStreamFilter::Receive(void* buffer, std::size_t length, int& error)
+{
+    using Io = CTlsServerSession::Io;
+    if (!m_attached) {
+        error = EPROTO;
+        return -1;
+    }
+    if (!m_session.HandshakeComplete()) {
+        const Io io = m_session.Handshake();
+        if (io != Io::Done)
+            return Fail(io, error);
+    }
+    Io io = Io::Done;
+    const ssize_t n = m_session.Receive(buffer, length, io);
+    return io == Io::Done ? n : Fail(io, error);
+}
+
+ssize_t CTlsStreamFilter::Send(const void* buffer, std::size_t length, int& error)
+{
+    using Io = CTlsServerSession::Io;
+    if (!m_attached || !m_session.HandshakeComplete()) {
+        error = EPROTO; // nothing is written in the clear inside a tunnel
+        return -1;
+    }
+    Io io = Io::Done;
+    const ssize_t n = m_session.Send(buffer, length, io);
+    if (io == Io::Done)
+        return n;
+    const ssize_t result = Fail(io, error);
+    return result == 0 ? (error = EPIPE, -1) : result;
+}
+
+} // namespace lw
