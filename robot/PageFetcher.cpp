@@ -75,9 +75,9 @@ bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& hos
         return false;
     scheme = Lowered(part);
     curl_free(part);
+    // A file: URL has no host; it is refused for its scheme.
     if (curl_url_get(parsed.handle, CURLUPART_HOST, &part, 0) != CURLUE_OK)
-        return scheme != "http" && scheme != "https"; // a file: URL has no host, and is refused
-                                                      // for its scheme
+        return scheme != "http" && scheme != "https";
     host = Lowered(part);
     curl_free(part);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
