@@ -65,8 +65,7 @@ Received DeliverAndRead(const std::string& raw, RobotLanguage language)
 
 TEST(ReplyMailTest, EachRouterReadsItsReplyBackWhole)
 {
-    const std::string longUrl =
-        "http://example.org/wiki/Mercury?q=" + std::string(150, 'x') + "&r=1";
+    const std::string longUrl = "http://example.org/wiki/Mercury?q=" + std::string(150, 'x') + "&r=1";
     for (RobotLanguage language : {RobotLanguage::Agora, RobotLanguage::Getweb, RobotLanguage::W3mail}) {
         for (const std::string& url : {std::string("http://example.org/"), longUrl}) {
             SCOPED_TRACE(std::string(LanguageName(language)) + " " + url);
