@@ -1,0 +1,43 @@
+// The reply mail that carries fetched pages back, in the format the asking router reads:
+// agora puts the page in the body behind a four-line header and names the URL as "(URL: ...)"
+// in the subject; getweb names it "<URL:...>" and w3mail "get ..." in the subject, and both carry
+// the page as an attachment. Every page travels base64-encoded with its own Content-Type, so no
+// mail system on the way can change a byte of it. Resources the page needs travel in the same
+// mail as parts of a multipart/related whole, each with its absolute URL in Content-Location.
+#pragma once
+
+#include "RequestMail.h"
+
+#include <string>
+#include <vector>
+
+namespace lw {
+
+struct CReplyPart
+{
+    std::string url{};
+    std::string contentType{}; // with its charset parameter, as the web server sent it
+    std::string bytes{};
+};
+
+struct CReplyInput
+{
+    RobotLanguage language = RobotLanguage::W3mail;
+    std::string from{}; // the robot's address
+    std::string to{};   // the sender of the request
+    // The URL as the request named it: the gateway matches the reply by this, not by where
+    // redirects ended.
+    std::string requestUrl{};
+    CReplyPart page{};
+    std::vector<CReplyPart> resources{};
+    // A line or two for the person reading the mail; the gateway does not read it.
+    std::string note{};
+};
+
+// The whole message, CR LF line ends, ready for a sender.
+std::string ComposeReply(const CReplyInput& input);
+
+// The subject each language's gateway parser recognises for `url`.
+std::string ReplySubject(RobotLanguage language, const std::string& url);
+
+} // namespace lw

@@ -1,0 +1,116 @@
+#include "RobotConfig.h"
+
+#include <QSettings>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+std::string Text(QSettings& settings, const char* key)
+{
+    return settings.value(QString::fromLatin1(key)).toString().trimmed().toStdString();
+}
+
+std::vector<std::string> List(QSettings& settings, const char* key)
+{
+    std::vector<std::string> out;
+    for (const QString& item : settings.value(QString::fromLatin1(key)).toStringList()) {
+        // A hand-written "a b, c" is read as one or more items; spaces separate too.
+        for (const QString& word : item.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            out.push_back(word.trimmed().toStdString());
+    }
+    return out;
+}
+
+int Number(QSettings& settings, const char* key, int fallback, int lowest, std::vector<std::string>& problems)
+{
+    const QVariant value = settings.value(QString::fromLatin1(key));
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const int number = value.toString().trimmed().toInt(&ok);
+    if (!ok || number < lowest) {
+        problems.push_back(std::string(key) + " must be a whole number of at least " +
+                           std::to_string(lowest) + ", not '" + value.toString().toStdString() + "'");
+        return fallback;
+    }
+    return number;
+}
+
+bool ReadSecretFile(const std::string& path, std::string& secret, std::string& problem)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        problem = "Robot/PasswordFile " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        problem =
+            "Robot/PasswordFile " + path + " must be a regular file only its owner can read (chmod 600)";
+        return false;
+    }
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0) {
+        problem = "Robot/PasswordFile " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    secret.assign(buffer, static_cast<std::size_t>(n));
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    return true;
+}
+
+} // namespace
+
+CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& problems)
+{
+    CRobotConfig config;
+    config.profile.inbox = Text(settings, "Mail/Inbox");
+    config.profile.sender = Text(settings, "Mail/Sender");
+    config.profile.caFile = Text(settings, "Mail/CAFile");
+    config.profile.timeoutSeconds = Number(settings, "Mail/Timeout", 60, 1, problems);
+    if (config.profile.inbox.empty())
+        problems.push_back("Mail/Inbox is not set: the mailbox the requests arrive in (imap://, imaps://, "
+                           "pop3://, pop3s://host[:port] or maildir:///path)");
+    if (config.profile.sender.empty())
+        problems.push_back("Mail/Sender is not set: how replies are sent (smtp://, smtps://host[:port], "
+                           "sendmail:///path or maildir:///path)");
+
+    config.robot.address = Text(settings, "Robot/Address");
+    if (config.robot.address.empty() || config.robot.address.find('@') == std::string::npos)
+        problems.push_back("Robot/Address must be the robot's own mail address");
+    config.profile.address = config.robot.address;
+    config.profile.userName = Text(settings, "Robot/UserName");
+    if (const std::string path = Text(settings, "Robot/PasswordFile"); !path.empty()) {
+        std::string problem;
+        if (!ReadSecretFile(path, config.profile.password, problem))
+            problems.push_back(problem);
+    }
+
+    config.robot.allowSenders = List(settings, "Robot/AllowSenders");
+    if (config.robot.allowSenders.empty())
+        problems.push_back(
+            "Robot/AllowSenders is empty: list the addresses (or @domains) the robot may answer");
+    config.robot.requestsPerHour = Number(settings, "Robot/RequestsPerHour", 30, 1, problems);
+    config.robot.fetch.openHosts = List(settings, "Robot/OpenHosts");
+    config.robot.fetch.totalTimeoutSeconds = Number(settings, "Robot/FetchTimeout", 120, 1, problems);
+    config.robot.fetch.maxBytes =
+        static_cast<std::size_t>(Number(settings, "Robot/MaxPageKB", 10 * 1024, 1, problems)) * 1024;
+    config.robot.sendResources = settings.value(QStringLiteral("Robot/SendResources"), true).toBool();
+    config.robot.resourceBudget =
+        static_cast<std::size_t>(Number(settings, "Robot/ResourceBudgetKB", 300, 0, problems)) * 1024;
+    config.pollSeconds = Number(settings, "Robot/PollSeconds", 60, 1, problems);
+    return config;
+}
+
+} // namespace lw
