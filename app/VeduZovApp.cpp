@@ -131,11 +131,14 @@ void CVeduZovApp::PrintStartupBlock() const
     QSettings settings = OpenSettings();
     std::string block =
         "Letterweb " LETTERWEB_VERSION ", settings " + settings.fileName().toStdString() + "\n";
-    if (doc.IsListening())
-        block += "  proxy:        port " + std::to_string(doc.ListeningPort()) +
-                 " on every interface; set a browser's HTTP proxy to this machine, e.g. 127.0.0.1:" +
-                 std::to_string(doc.ListeningPort()) + "\n";
-    else
+    if (doc.IsListening()) {
+        std::string addresses;
+        for (const std::string& address : doc.ListeningAddresses())
+            addresses += (addresses.empty() ? "" : ", ") + address;
+        block += "  proxy:        port " + std::to_string(doc.ListeningPort()) + " on " + addresses +
+                 "; set the browser's HTTP proxy to 127.0.0.1:" + std::to_string(doc.ListeningPort()) +
+                 " (other computers: Server/Listen and Server/AllowFrom)\n";
+    } else
         block += "  proxy:        NOT LISTENING (see the message above)\n";
     block += "  cache:        " +
              (doc.CachePath().isEmpty() ? std::string("none configured") : doc.CachePath().toStdString()) +

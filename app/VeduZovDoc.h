@@ -94,6 +94,11 @@ public:
 
     bool IsListening() const { return m_listener != nullptr; }
     int ListeningPort() const;
+    // The addresses listened on, as text; empty when not listening.
+    std::vector<std::string> ListeningAddresses() const
+    {
+        return m_listener ? m_listener->Addresses() : std::vector<std::string>{};
+    }
     const QString& HostName() const { return m_hostName; }
 
     QString m_baseTitle = QStringLiteral("default");
