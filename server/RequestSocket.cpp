@@ -143,7 +143,11 @@ CRequestSocket::CRequestSocket(CServerDocument* doc) : m_doc(doc)
     m_ioBuffer.resize(ReceiveBytes);
 }
 
-CRequestSocket::~CRequestSocket()
+// The sanitizers' vptr check probes the object's memory through a pipe; when the process is
+// out of descriptors (a state the server must survive, and a test drives it into) the probe
+// fails and the check reports every object destroyed then as having an invalid vptr.
+// AddressSanitizer still watches this destructor for real faults.
+__attribute__((no_sanitize("vptr"))) CRequestSocket::~CRequestSocket()
 {
     if (m_registryLink.registry != nullptr)
         m_registryLink.registry->Remove(this);
