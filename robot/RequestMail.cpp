@@ -122,7 +122,9 @@ std::optional<CRobotRequest> ParseRequestMail(std::string_view body)
     } else {
         std::string_view current = rest;
         std::size_t i = first;
-        while (!current.empty() && current.back() == '\\' && i + 1 < lines.size()) {
+        // The composers never break at the very end, so a backslash before an empty line or the
+        // end of the mail belongs to the URL.
+        while (!current.empty() && current.back() == '\\' && i + 1 < lines.size() && !lines[i + 1].empty()) {
             current.remove_suffix(1);
             url.append(current);
             current = lines[++i];

@@ -59,6 +59,8 @@ TEST(RequestMailTest, CommandsAndWhatIsNone)
         {"SOURCE http://a.example/x\r\nThanks\r\n", RobotLanguage::Agora, "http://a.example/x"},
         {"GET http://a.example/a\\\r\nb\\\r\nc\r\n", RobotLanguage::W3mail, "http://a.example/abc"},
         {"GET ftp://a.example/x\r\n", RobotLanguage::W3mail, "ftp://a.example/x"},
+        // A backslash that ends the mail's last line is the URL's own.
+        {"GET http://a.example/dir\\\r\n", RobotLanguage::W3mail, "http://a.example/dir\\"},
         // None of these is a request: no reply, nothing fetched.
         {"", std::nullopt, ""},
         {"\r\n  \r\n", std::nullopt, ""},
