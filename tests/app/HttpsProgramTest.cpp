@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lw {
 namespace {
@@ -180,8 +181,14 @@ TEST_F(HttpsProgramTest, ExportedAuthorityLetsCurlQueueThenReadHttpsPages)
     EXPECT_EQ(waiting.connectStatus, "200");
     EXPECT_EQ(waiting.status, "404");
     EXPECT_NE(waiting.body.find("Request successfully sent."), std::string::npos) << waiting.body;
-    // Pending, or mailed already.
-    EXPECT_EQ(Query("SELECT Status IN (2, 3) FROM Cache WHERE URL = 'https://example.org/x'"), "1");
+    // Queued, and mailed through the embedded Maildir before the reply is stored: the send pass
+    // marks the row as sent when it is done.
+    std::string status;
+    for (int i = 0;
+         i < 200 && (status = Query("SELECT Status FROM Cache WHERE URL = 'https://example.org/x'")) != "3";
+         ++i)
+        ::usleep(50 * 1000);
+    EXPECT_EQ(status, "3");
 
     Query("UPDATE Cache SET Status = 1, ServiceEnd = '2026-01-02 03:04:06', Content = "
           "CAST('<p>stored over mail</p>' AS BLOB) WHERE URL = 'https://example.org/x'");
@@ -228,20 +235,31 @@ TEST_F(HttpsProgramTest, NoAuthorityIsMadeOrTrustedBehindTheUsersBack)
         const char* name;
         std::function<void()> prepare;
         const char* connectStatus;
-        const char* said; // in the start-up text
+        std::vector<const char*> said; // in the start-up text
         bool authorityAfter;
     };
     const Case cases[] = {
-        {"fresh installation", [] {}, "501", "https:        off until the certificate authority exists",
+        {"fresh installation",
+         [] {},
+         "501",
+         {"https:        off until the certificate authority exists"},
          false},
-        {"asked for", [this] { Set(QStringLiteral("Server/HTTPS"), QStringLiteral("on")); }, "200",
-         "https:        on", true},
+        {"asked for",
+         [this] {
+             Set(QStringLiteral("Server/HTTPS"), QStringLiteral("on"));
+             Set(QStringLiteral("Server/HTTPSPorts"), QStringLiteral("443 junk"));
+         },
+         "200",
+         {"Server/HTTPSPorts: 'junk' is not a port; left out", "https:        on, tunnels to port 443;"},
+         true},
         {"mistyped setting",
          [this] {
              Set(QStringLiteral("Server/HTTPS"), QStringLiteral("onn"));
              ::mkdir(m_dir.File("data").c_str(), 0700);
          },
-         "501", "Server/HTTPS is \"onn\", which is none of on, off, auto", false},
+         "501",
+         {"Server/HTTPS is \"onn\", which is none of on, off, auto"},
+         false},
         {"half an authority",
          [this] {
              Set(QStringLiteral("Server/HTTPS"), QStringLiteral("auto"));
@@ -251,7 +269,9 @@ TEST_F(HttpsProgramTest, NoAuthorityIsMadeOrTrustedBehindTheUsersBack)
              EXPECT_TRUE(file.open(QIODevice::WriteOnly));
              file.write("not a certificate\n");
          },
-         "501", "The certificate authority for https:// pages cannot be used", false},
+         "501",
+         {"The certificate authority for https:// pages cannot be used"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +279,8 @@ TEST_F(HttpsProgramTest, NoAuthorityIsMadeOrTrustedBehindTheUsersBack)
         ::unlink(Authority("ca-cert.pem").c_str());
         c.prepare();
         const std::string started = Start();
-        EXPECT_NE(started.find(c.said), std::string::npos) << started;
+        for (const char* said : c.said)
+            EXPECT_NE(started.find(said), std::string::npos) << started;
         EXPECT_EQ(Curl("https://example.org/x", false).connectStatus, c.connectStatus);
         Stop();
         EXPECT_EQ(::access(Authority("ca-key.pem").c_str(), F_OK) == 0, c.authorityAfter);

@@ -95,8 +95,11 @@ async function main() {
               `the page came over TLS from the local authority (${security.issuer})`);
         check(/^TLS 1\.[23]$/.test(security.protocol || ''), `TLS 1.2 or 1.3 (${security.protocol})`);
         await page.screenshot({ path: path.join(artifacts, 'https-waiting.png') });
-        const status = sql(`SELECT Status FROM Cache WHERE URL = '${pageUrl}'`);
-        check(status === '2' || status === '3', `the https:// URL is queued (${status})`);
+        // Queued, then mailed through the embedded Maildir (the send pass marks the row when done).
+        let status = '';
+        for (let i = 0; i < 200 && (status = sql(`SELECT Status FROM Cache WHERE URL = '${pageUrl}'`)) !== '3'; i++)
+            await new Promise((r) => setTimeout(r, 50));
+        check(status === '3', `the https:// URL is queued and mailed (${status})`);
 
         // The robot's reply arrives: the same address now shows the page.
         sql(`UPDATE Cache SET Status = 1, ServiceEnd = '2026-03-02 09:00:00', ContentProvider = 'Agora',
