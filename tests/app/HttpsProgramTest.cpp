@@ -158,9 +158,14 @@ std::string ReadFile(const std::string& path)
 
 TEST_F(HttpsProgramTest, ExportedAuthorityLetsCurlQueueThenReadHttpsPages)
 {
+    // Running before the authority exists, and taking it as soon as it is made.
+    const std::string started = Start();
+    EXPECT_NE(started.find("https:        off until"), std::string::npos) << started;
+    EXPECT_EQ(Curl("https://example.org/x", false).connectStatus, "501");
     std::string err;
     ASSERT_EQ(Command({QStringLiteral("--export-ca"), QStringLiteral("ca.pem")}, nullptr, &err), 0) << err;
     EXPECT_NE(err.find("a new certificate authority was made"), std::string::npos) << err;
+    EXPECT_NE(err.find("the running Letterweb has taken the new authority"), std::string::npos) << err;
     const std::string pem = ReadFile(m_dir.File("ca.pem"));
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << pem;
     struct stat key
@@ -172,9 +177,6 @@ TEST_F(HttpsProgramTest, ExportedAuthorityLetsCurlQueueThenReadHttpsPages)
     ASSERT_EQ(Command({QStringLiteral("--export-ca")}, &out, &err), 0);
     EXPECT_EQ(out, pem);
     EXPECT_EQ(err.find("new certificate authority"), std::string::npos) << err;
-
-    const std::string started = Start();
-    EXPECT_NE(started.find("https:        on, tunnels to port 443;"), std::string::npos) << started;
 
     const CurlOutcome waiting = Curl("https://example.org/x");
     EXPECT_EQ(waiting.exitCode, 0);
