@@ -50,7 +50,10 @@ bool MatchesWildcards(std::string_view pattern, std::string_view text)
 
 std::vector<std::string> CRequestFilter::DefaultPatterns()
 {
-    return {"*/favicon.ico", "*/apple-touch-icon*.png"};
+    // The browsers' icons, and their own background queries (network time, updates, checks for
+    // a captive portal), which would otherwise each cost a request mail.
+    return {"*/favicon.ico", "*/apple-touch-icon*.png", "http://clients?.google.com/*", "http://*.gvt1.com/*",
+            "http://detectportal.firefox.com/*"};
 }
 
 CRequestFilter CRequestFilter::FromSettings(const QSettings& settings)
