@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the local pages in a real browser: Debian's Chromium, headless, with a fresh Letterweb as
-# its proxy. Usage: run-browser-test.sh LETTERWEB_BINARY WORK_DIR
+# its proxy. Usage: run-browser-test.sh LETTERWEB_BINARY WORK_DIR [SPEC_FILE]
 # Exit 77 (skipped) only when no Chromium is installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,4 +20,4 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work
     (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
 fi
 
-exec node "$here/local-pages.test.js" "$letterweb" "$work" "$chromium"
+exec node "$here/${3:-local-pages.test.js}" "$letterweb" "$work" "$chromium"
