@@ -119,7 +119,8 @@ ReplyCode CAgoraRouter::GetReplyContent(const CMailMessage& message, std::string
     }
     found.content = body->substr(PageStart(*body));
     found.contentType = AgoraPageType(bodyType);
-    AddResources(message, bodyPart, url, found);
+    if (!AddResources(message, bodyPart, url, found))
+        return ReplyUnusable;
     reply = std::move(found);
     return ReplyOk;
 }

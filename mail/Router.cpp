@@ -38,7 +38,7 @@ ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url
     return result;
 }
 
-void CRouter::AddResources(const CMailMessage& message, std::optional<std::size_t> page, std::string_view url,
+bool CRouter::AddResources(const CMailMessage& message, std::optional<std::size_t> page, std::string_view url,
                            CReplyContent& reply)
 {
     for (std::size_t i = 0; i < message.attachmentPaths.size(); ++i) {
@@ -46,9 +46,11 @@ void CRouter::AddResources(const CMailMessage& message, std::optional<std::size_
         if (i == page || !IsWebUrl(info.location) || info.location == url)
             continue;
         CReplyPage resource{info.location, {}, info.contentType};
-        if (ReadAttachment(message.attachmentPaths[i], resource.content))
-            reply.resources.push_back(std::move(resource));
+        if (!ReadAttachment(message.attachmentPaths[i], resource.content))
+            return false;
+        reply.resources.push_back(std::move(resource));
     }
+    return true;
 }
 
 std::string ChooseReplyUrl(const std::vector<std::string>& candidates, const std::string& url,

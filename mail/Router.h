@@ -75,8 +75,9 @@ protected:
     // case. An empty own address matches no sender: it would otherwise claim every mail.
     static bool IsFrom(std::string_view senderAddress, std::string_view ownAddress);
     // Adds every attachment but `page` that names an absolute web URL of its own in its
-    // Content-Location (not `url`, the requested page's) to reply's resources.
-    static void AddResources(const CMailMessage& message, std::optional<std::size_t> page,
+    // Content-Location (not `url`, the requested page's) to reply's resources. False when one
+    // of them cannot be read: the reply is then not whole, and its mail must stay.
+    static bool AddResources(const CMailMessage& message, std::optional<std::size_t> page,
                              std::string_view url, CReplyContent& reply);
 
 private:

@@ -93,7 +93,8 @@ ReplyCode CW3mailRouter::GetReplyContent(const CMailMessage& message, std::strin
     } else {
         return ReplyUnusable;
     }
-    AddResources(message, page, url, found);
+    if (!AddResources(message, page, url, found))
+        return ReplyUnusable;
     reply = std::move(found);
     return ReplyOk;
 }
