@@ -65,17 +65,17 @@ std::size_t CAgoraRouter::PageStart(std::string_view noteText)
         return 0;
     std::size_t current = dashes;
     for (int line = 0; line < HeaderLines; ++line) {
-        const std::size_t end = noteText.find(LineEnd, current);
-        if (end == std::string_view::npos)
+        const std::size_t lineEnd = noteText.find(LineEnd, current);
+        if (lineEnd == std::string_view::npos)
             return current; // a short header: the page is what follows its last line end
-        current = end + LineEnd.size();
+        current = lineEnd + LineEnd.size();
     }
     // The closing dash line belongs to the header, its line end to the page. The dash line may
     // be longer than the 20 dashes searched for, so the page starts at the line's own end.
     if (noteText.substr(current, DashLine.size()) == DashLine) {
-        const std::size_t end = noteText.find(LineEnd, current);
-        if (end != std::string_view::npos)
-            return end;
+        const std::size_t lineEnd = noteText.find(LineEnd, current);
+        if (lineEnd != std::string_view::npos)
+            return lineEnd;
     }
     return current;
 }
