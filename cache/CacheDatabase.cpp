@@ -12,7 +12,7 @@ namespace {
 // update, so counting a response on a row that also held a 1 GB page would read and rewrite the
 // gigabyte. The view `Cache` joins the two back into the ten columns for anyone reading the file,
 // and its triggers let other tools write through it as well.
-constexpr const char* Schema = R"sql(
+constexpr const char* TableSchema = R"sql(
 CREATE TABLE CacheEntry (
     ID INTEGER PRIMARY KEY AUTOINCREMENT,
     Request TEXT,
@@ -22,7 +22,8 @@ CREATE TABLE CacheEntry (
     Responses INTEGER,
     LastResponse TEXT,
     Status INTEGER,
-    ContentProvider TEXT
+    ContentProvider TEXT,
+    ContentType TEXT
 );
 CREATE INDEX URL ON CacheEntry (URL);
 CREATE INDEX PendingRows ON CacheEntry (ID) WHERE Status = 2;
@@ -33,22 +34,27 @@ CREATE TABLE CacheContent (
 CREATE TRIGGER CacheEntryDeleted AFTER DELETE ON CacheEntry BEGIN
     DELETE FROM CacheContent WHERE ID = OLD.ID;
 END;
+)sql";
+
+// The view and its triggers; made again when an older file gains a column.
+constexpr const char* ViewSchema = R"sql(
 CREATE VIEW Cache AS
     SELECT e.ID AS ID, e.Request AS Request, e.URL AS URL, e.ServiceStart AS ServiceStart,
            e.ServiceEnd AS ServiceEnd, e.Responses AS Responses, e.LastResponse AS LastResponse,
-           e.Status AS Status, e.ContentProvider AS ContentProvider, c.Content AS Content
+           e.Status AS Status, e.ContentProvider AS ContentProvider, c.Content AS Content,
+           e.ContentType AS ContentType
     FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID;
 CREATE TRIGGER CacheInsert INSTEAD OF INSERT ON Cache BEGIN
     INSERT INTO CacheEntry (ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status,
-                            ContentProvider)
+                            ContentProvider, ContentType)
         VALUES (NEW.ID, NEW.Request, NEW.URL, NEW.ServiceStart, NEW.ServiceEnd, NEW.Responses,
-                NEW.LastResponse, NEW.Status, NEW.ContentProvider);
+                NEW.LastResponse, NEW.Status, NEW.ContentProvider, NEW.ContentType);
     INSERT INTO CacheContent (ID, Content) SELECT last_insert_rowid(), NEW.Content WHERE NEW.Content IS NOT NULL;
 END;
 CREATE TRIGGER CacheUpdate INSTEAD OF UPDATE ON Cache BEGIN
     UPDATE CacheEntry SET Request = NEW.Request, URL = NEW.URL, ServiceStart = NEW.ServiceStart,
         ServiceEnd = NEW.ServiceEnd, Responses = NEW.Responses, LastResponse = NEW.LastResponse,
-        Status = NEW.Status, ContentProvider = NEW.ContentProvider
+        Status = NEW.Status, ContentProvider = NEW.ContentProvider, ContentType = NEW.ContentType
         WHERE ID = OLD.ID;
 END;
 CREATE TRIGGER CacheUpdateContent INSTEAD OF UPDATE OF Content ON Cache BEGIN
@@ -58,6 +64,16 @@ END;
 CREATE TRIGGER CacheDelete INSTEAD OF DELETE ON Cache BEGIN
     DELETE FROM CacheEntry WHERE ID = OLD.ID;
 END;
+)sql";
+
+// A file made before pages kept their content type gains the column, and the view shows it.
+constexpr const char* ContentTypeUpgrade = R"sql(
+ALTER TABLE CacheEntry ADD COLUMN ContentType TEXT;
+DROP TRIGGER IF EXISTS CacheInsert;
+DROP TRIGGER IF EXISTS CacheUpdate;
+DROP TRIGGER IF EXISTS CacheUpdateContent;
+DROP TRIGGER IF EXISTS CacheDelete;
+DROP VIEW IF EXISTS Cache;
 )sql";
 
 // The size of Content in bytes, whatever its storage class. length() of a blob comes from the
@@ -71,8 +87,8 @@ END;
 #define LW_ROW_COLUMNS                                                                                       \
     "SELECT ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status, "                   \
     "ContentProvider, (SELECT " LW_CONTENT_SIZE(                                                             \
-        "Content") " FROM CacheContent c WHERE c.ID = CacheEntry.ID) "                                       \
-                   "FROM CacheEntry "
+        "Content") " FROM CacheContent c WHERE c.ID = CacheEntry.ID), "                                      \
+                   "NULL, ContentType FROM CacheEntry "
 
 // Status 0 rows are never written by us and count as absent everywhere; skipping them in the
 // seek (rather than stopping at one) keeps a stray 0 row from hiding the live row of its URL.
@@ -84,7 +100,7 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     "UPDATE CacheEntry SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
     "DELETE FROM CacheEntry WHERE ID = ?1 AND Status <> 0",
     ("UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
-     "ServiceEnd = ?2, Status = ?3 WHERE ID = ?1"),
+     "ServiceEnd = ?2, Status = ?3, ContentType = ?4 WHERE ID = ?1"),
     "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
     // A row another program inserted with a null count has been served 0 times so far.
     "UPDATE CacheEntry SET Responses = ifnull(Responses, 0) + ?3, LastResponse = ?2 WHERE ID = ?1",
@@ -101,19 +117,49 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
      "e.ContentProvider, " LW_CONTENT_SIZE(
          "c.Content") ", "
                       "CASE WHEN e.Status IN (1, 4) AND " LW_CONTENT_SIZE(
-                          "c.Content") " <= ?2 THEN CAST(c.Content AS BLOB) END "
+                          "c.Content") " <= ?2 THEN CAST(c.Content AS BLOB) END, e.ContentType "
                                        "FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID "
                                        "WHERE e.URL = ?1 AND e.Status <> 0 ORDER BY e.ID LIMIT 1"),
 };
 
 // A stream's view of one row: its attributes and what its content is.
 constexpr const char* StreamRowSql = "SELECT e.Status, e.ServiceEnd, " LW_CONTENT_SIZE(
-    "c.Content") ", typeof(c.Content) "
+    "c.Content") ", typeof(c.Content), e.ContentType "
                  "FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID WHERE e.ID = ?1 AND e.Status <> "
                  "0";
 
 #undef LW_ROW_COLUMNS
 #undef LW_CONTENT_SIZE
+
+bool HasColumn(sqlite3* db, const char* table, const char* column)
+{
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1";
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, column, -1, SQLITE_STATIC);
+        found = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+    return found;
+}
+
+// Brings a file of an earlier layout up to this one, in one transaction: all or nothing. A file
+// without the table is left alone (it fails as no cache database later).
+bool UpgradeSchema(sqlite3* db, std::string& why)
+{
+    if (!HasColumn(db, "CacheEntry", "ID") || HasColumn(db, "CacheEntry", "ContentType"))
+        return true;
+    const std::string script = std::string("BEGIN IMMEDIATE;") + ContentTypeUpgrade + ViewSchema + "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    why = std::string("cannot add the ContentType column: ") + (message != nullptr ? message : "");
+    sqlite3_free(message);
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
 
 bool IsBusyCode(int code)
 {
@@ -234,7 +280,8 @@ bool CCacheDatabase::Create(const std::string& path, std::string* error)
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, Schema, nullptr, nullptr, &message);
+        rc = sqlite3_exec(db, (std::string("BEGIN;") + TableSchema + ViewSchema + "COMMIT;").c_str(), nullptr,
+                          nullptr, &message);
     if (rc != SQLITE_OK && error != nullptr)
         *error = message != nullptr ? message : (db != nullptr ? sqlite3_errmsg(db) : "cannot create");
     sqlite3_free(message);
@@ -275,6 +322,8 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
         sqlite3_free(message);
         return fail(why);
     }
+    if (std::string why; !UpgradeSchema(m_db, why))
+        return fail(why);
     for (int i = 0; i < StatementCount; ++i) {
         if (sqlite3_prepare_v3(m_db, StatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_statements[i],
                                nullptr) != SQLITE_OK)
@@ -646,6 +695,8 @@ std::unique_ptr<CContentStream> CCacheDatabase::OpenContentStream(int id)
     if (const auto* end = sqlite3_column_text(reader->row, 1))
         stream->m_serviceEnd = reinterpret_cast<const char*>(end);
     stream->m_size = sqlite3_column_int64(reader->row, 2);
+    if (const auto* contentType = sqlite3_column_text(reader->row, 4))
+        stream->m_contentType = reinterpret_cast<const char*>(contentType);
     const std::string_view type = reinterpret_cast<const char*>(sqlite3_column_text(reader->row, 3));
     const bool readable = type == "blob" || type == "text";
     sqlite3_reset(reader->row);

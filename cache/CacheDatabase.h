@@ -80,6 +80,8 @@ public:
 
     int Status() const { return m_status; }
     const std::string& ServiceEnd() const { return m_serviceEnd; }
+    // Empty when the row has none.
+    const std::string& ContentType() const { return m_contentType; }
     long long Size() const { return m_size; }
     // Copies the next bytes; 0 at the end. Throws CDbError when the content cannot be read.
     std::size_t Read(char* destination, std::size_t capacity);
@@ -96,6 +98,7 @@ private:
     int m_id = -1;
     int m_status = 0;
     std::string m_serviceEnd;
+    std::string m_contentType;
     long long m_size = 0;
     long long m_position = 0;
 };
@@ -167,7 +170,8 @@ public:
     static bool Create(const std::string& path, std::string* error = nullptr);
 
     // Opens an existing cache database read-write and shared: other programs may read it while
-    // we run. Fails on an empty path, a missing file or a file without the Cache table.
+    // we run. Fails on an empty path, a missing file or a file without the Cache table. A file
+    // of an earlier layout is brought up to this one first, keeping every row.
     bool Open(const std::string& path, std::string* error = nullptr);
     void Close();
     bool IsOpen() const { return m_db != nullptr; }

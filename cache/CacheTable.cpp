@@ -51,6 +51,7 @@ bool CCacheTable::Load(CCacheDatabase::StatementId statementId, std::string_view
     m_row.status = statement.Int(7);
     m_row.contentProvider = statement.Text(8);
     m_row.contentSize = statement.Int64(9);
+    m_row.contentType = statement.Text(11);
     m_row.contentLoaded = lookup && (m_row.status == StatusAvailable || m_row.status == StatusLocalPage) &&
                           m_row.contentSize <= m_inlineLimit;
     if (m_row.contentLoaded)
@@ -117,6 +118,7 @@ std::string* CCacheTable::EditContent(int id)
         return nullptr;
     m_editId = id;
     m_editBuffer.clear();
+    m_editContentType.clear();
     return &m_editBuffer;
 }
 
@@ -132,7 +134,12 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
     {
         CWriteScope scope(m_database);
         CStatement update = m_database.Statement(CCacheDatabase::CompleteStatement);
-        update.Bind(1, id).Bind(2, std::string_view(now)).Bind(3, status).Execute();
+        update.Bind(1, id).Bind(2, std::string_view(now)).Bind(3, status);
+        if (m_editContentType.empty())
+            update.BindNull(4);
+        else
+            update.Bind(4, std::string_view(m_editContentType));
+        update.Execute();
         CStatement content = m_database.Statement(CCacheDatabase::StoreContentStatement);
         content.Bind(1, id).BindBlob(2, m_editBuffer).Execute();
         scope.Commit();
@@ -143,17 +150,21 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
         m_row.serviceEnd = now;
         m_row.status = status;
         m_row.contentSize = static_cast<long long>(m_editBuffer.size());
+        m_row.contentType = m_editContentType;
     }
     std::string().swap(m_editBuffer);
+    m_editContentType.clear();
 }
 
-bool CCacheTable::StoreContent(std::string_view url, std::string_view text, bool localPage)
+bool CCacheTable::StoreContent(std::string_view url, std::string_view text, bool localPage,
+                               std::string_view contentType)
 {
     int id = -1;
     if (FindByUrl(url, &id) == 0)
         id = AddRequest(url, false);
     if (std::string* buffer = EditContent(id)) {
         buffer->assign(text);
+        m_editContentType.assign(contentType);
         CompleteContent(true, localPage);
     }
     return true;

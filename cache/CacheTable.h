@@ -35,7 +35,10 @@ public:
     // Starts editing the content of row `id` (whatever its status); null when there is none.
     std::string* EditContent(int id);
     void CompleteContent(bool store, bool localPage);
-    bool StoreContent(std::string_view url, std::string_view text, bool localPage);
+    // The whole text, whatever bytes it holds; `contentType` (empty for none) is what the page
+    // is served as.
+    bool StoreContent(std::string_view url, std::string_view text, bool localPage,
+                      std::string_view contentType = {});
     bool CountResponse(int id);
     // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
     // a pending row when there was none (*status is then 0).
@@ -73,6 +76,8 @@ public:
         std::string lastResponse;
         int status = 0;
         std::string contentProvider;
+        // The type the page is served as; empty when the row has none.
+        std::string contentType;
         long long contentSize = 0;
         // The content itself, when the lookup brought it (a servable row within the inline limit).
         bool contentLoaded = false;
@@ -96,6 +101,7 @@ private:
     long long m_blobRowId = -1;
     // Content being edited (EditContent .. CompleteContent).
     std::string m_editBuffer;
+    std::string m_editContentType;
     int m_editId = -1;
 };
 

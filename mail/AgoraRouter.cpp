@@ -1,9 +1,12 @@
 #include "AgoraRouter.h"
 
+#include "W3mailRouter.h"
+
 namespace lw {
 namespace {
 
 constexpr std::string_view DashLine = "--------------------";
+constexpr std::string_view Marker = "(URL: ";
 constexpr std::string_view LineEnd = "\r\n";
 // The robot's header: a dash line, three lines, and on the fourth line below it another dash line.
 constexpr int HeaderLines = 4;
@@ -25,7 +28,6 @@ ReplyCode CAgoraRouter::ParseReply(const CMailMessage& message, std::string& url
 {
     if (!IsFrom(message.senderAddress, ReturnAddress()))
         return ReplyNotOurs;
-    constexpr std::string_view Marker = "(URL: ";
     const std::string_view subject = message.subject;
     const std::size_t marker = subject.find(Marker);
     if (marker == std::string_view::npos)
@@ -36,6 +38,24 @@ ReplyCode CAgoraRouter::ParseReply(const CMailMessage& message, std::string& url
         return ReplyUnusable;
     url = subject.substr(start, end - start);
     return ReplyOk;
+}
+
+std::vector<std::string> CAgoraRouter::UrlCandidates(const CMailMessage& message) const
+{
+    return UrlCandidates(message.subject);
+}
+
+std::vector<std::string> CAgoraRouter::UrlCandidates(std::string_view subject)
+{
+    std::vector<std::string> candidates;
+    const std::size_t marker = subject.find(Marker);
+    if (marker == std::string_view::npos)
+        return candidates;
+    const std::size_t start = marker + Marker.size();
+    for (std::size_t end = subject.rfind(')'); end != std::string_view::npos && end > start;
+         end = subject.rfind(')', end - 1))
+        candidates.emplace_back(subject.substr(start, end - start));
+    return candidates;
 }
 
 std::size_t CAgoraRouter::PageStart(std::string_view noteText)
@@ -60,13 +80,48 @@ std::size_t CAgoraRouter::PageStart(std::string_view noteText)
     return current;
 }
 
+namespace {
+
+// The body is the page's HTML in the body's own charset, whatever text type the mail gave it.
+std::string AgoraPageType(const std::string& bodyType)
+{
+    if (bodyType.empty() || bodyType.rfind("text/", 0) == 0) {
+        const std::size_t parameters = bodyType.find(';');
+        return "text/html" + (parameters == std::string::npos ? std::string() : bodyType.substr(parameters));
+    }
+    return bodyType;
+}
+
+} // namespace
+
 ReplyCode CAgoraRouter::GetReplyContent(const CMailMessage& message, std::string& url,
-                                        std::string& content) const
+                                        CReplyContent& reply) const
 {
     const ReplyCode result = ParseReply(message, url);
     if (result != ReplyOk)
         return result;
-    content = message.noteText.substr(PageStart(message.noteText));
+    CReplyContent found;
+    std::optional<std::size_t> bodyPart;
+    const std::string* body = &message.noteText;
+    std::string bodyType = message.note.contentType;
+    std::string bytes;
+    if (message.noteText.empty() && message.note.contentType.empty()) {
+        // No text body: a page that is not text comes as the body part itself.
+        for (std::size_t i = 0; i < message.attachmentPaths.size() && !bodyPart; ++i) {
+            const CMailPartInfo& info = message.AttachmentInfo(i);
+            if (!info.attached && !info.resource && !info.contentType.empty() &&
+                ReadAttachment(message.attachmentPaths[i], bytes)) {
+                bodyPart = i;
+                body = &bytes;
+                bodyType = info.contentType;
+            }
+        }
+    }
+    found.content = body->substr(PageStart(*body));
+    found.contentType = AgoraPageType(bodyType);
+    if (!AddResources(message, bodyPart, url, found))
+        return ReplyUnusable;
+    reply = std::move(found);
     return ReplyOk;
 }
 

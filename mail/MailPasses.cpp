@@ -3,12 +3,12 @@
 #include "CacheDatabase.h"
 #include "CacheStatus.h"
 #include "CacheTable.h"
+#include "PageType.h"
 #include "PendingRequests.h"
 #include "RouterList.h"
 #include "RouterSnapshot.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sqlite3.h>
 
 namespace lw {
@@ -185,27 +185,41 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             ++outcome.left;
             continue;
         }
-        std::string content;
-        const ReplyCode result = routers.GetReplyContent(message, url, content);
+        CReplyContent reply;
+        const ReplyCode result = routers.GetReplyContent(message, url, reply);
+        const std::vector<std::string> candidates = routers.UrlCandidates(message);
         mail.FreeMessage(message); // the attachment files go, whatever the result
         if (result != ReplyOk) {
             ++outcome.left;
             continue;
         }
 
-        // The page is stored as text: up to its first zero byte.
-        content.resize(std::strlen(content.c_str()));
         try {
             // One transaction that holds the write lock from its start (the busy handler waits
             // for the serving thread's round to end): a deferred one that read first would fail
             // at its first write whenever the serving thread committed in between.
             CImmediateTransaction transaction(database);
             CCacheTable table(database);
+            // Where the subject's format leaves the URL's end open, the longest URL that was
+            // asked for is the one.
+            url = ChooseReplyUrl(candidates, url, [&table](const std::string& candidate) {
+                return table.FindByUrl(candidate) != 0;
+            });
             if (table.FindByUrl(url) == 0) {
                 ++outcome.left; // nobody asked for this page: the reply stays in the inbox
                 continue;
             }
-            table.StoreContent(url, content, false);
+            // Every byte as the robot sent it, zero bytes included.
+            table.StoreContent(url, reply.content, false,
+                               PageContentType(reply.contentType, reply.content, url));
+            // The page's resources, each under the URL it names, so that the browser needs no
+            // further request mail for them.
+            for (const CReplyPage& resource : reply.resources) {
+                if (resource.url == url)
+                    continue;
+                table.StoreContent(resource.url, resource.content, false,
+                                   PageContentType(resource.contentType, resource.content, resource.url));
+            }
             transaction.Commit();
             ++outcome.stored;
             deletePending = true;

@@ -55,61 +55,113 @@ std::string DecodedContent(const vmime::bodyPart& part)
     return data;
 }
 
-std::string DecodedText(const vmime::bodyPart& part)
+std::string ParameterText(const vmime::parameterizedHeaderField& field, const char* name)
 {
-    std::string data = DecodedContent(part);
-    const auto field = part.getHeader()->findField<vmime::contentTypeField>(vmime::fields::CONTENT_TYPE);
-    if (!field || !field->hasParameter("charset"))
-        return data;
+    const auto parameter = field.findParameter(name);
+    if (!parameter)
+        return {};
     try {
-        const vmime::charset charset = field->getCharset();
-        const std::string name = LowerAscii(charset.getName());
-        if (name == "utf-8" || name == "us-ascii")
-            return data;
-        std::string converted;
-        vmime::charset::convert(data, converted, charset, vmime::charsets::UTF_8);
-        return converted;
+        return parameter->getValue().getConvertedText(vmime::charsets::UTF_8);
     } catch (const std::exception&) {
-        // An unknown or broken charset: the bytes as they came are better than nothing.
-        return data;
+        return parameter->getValue().getBuffer();
     }
+}
+
+// A text that may travel as an HTTP header: printable ASCII only, nothing that could end a line.
+bool IsHeaderSafe(const std::string& text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+CMailPartInfo DescribePart(const vmime::bodyPart& part, bool resource)
+{
+    CMailPartInfo info;
+    info.attached = LooksAttached(part);
+    info.resource = resource;
+    const auto header = part.getHeader();
+    if (const auto field = header->findField<vmime::contentTypeField>(vmime::fields::CONTENT_TYPE)) {
+        const vmime::mediaType type = PartType(part);
+        info.contentType = LowerAscii(type.getType()) + "/" + LowerAscii(type.getSubType());
+        if (field->hasParameter("charset")) {
+            try {
+                const std::string charset = LowerAscii(field->getCharset().getName());
+                if (!charset.empty() && IsHeaderSafe(charset) &&
+                    charset.find_first_of(";\"") == std::string::npos)
+                    info.contentType += "; charset=" + charset;
+            } catch (const std::exception&) {
+            }
+        }
+        if (!IsHeaderSafe(info.contentType) || info.contentType == "/")
+            info.contentType.clear();
+        info.fileName = ParameterText(*field, "name");
+    }
+    if (const auto field =
+            header->findField<vmime::contentDispositionField>(vmime::fields::CONTENT_DISPOSITION)) {
+        if (const std::string name = ParameterText(*field, "filename"); !name.empty())
+            info.fileName = name;
+    }
+    if (const auto field = header->findField(vmime::fields::CONTENT_LOCATION)) {
+        if (const auto text = vmime::dynamicCast<const vmime::text>(field->getValue()))
+            info.location = TrimBlanks(ConvertedText(*text));
+    }
+    return info;
+}
+
+bool IsType(const vmime::mediaType& type, const char* major, const char* minor)
+{
+    return LowerAscii(type.getType()) == major && LowerAscii(type.getSubType()) == minor;
 }
 
 class CPartWalk
 {
 public:
-    std::optional<std::string> note;
-    std::vector<std::shared_ptr<const vmime::bodyPart>> attachments;
+    struct CLeaf
+    {
+        std::shared_ptr<const vmime::bodyPart> part;
+        CMailPartInfo info;
+    };
+    std::optional<CLeaf> note;
+    std::vector<CLeaf> attachments;
 
-    void Walk(const std::shared_ptr<const vmime::bodyPart>& part)
+    // Every leaf is kept: the note is the first inline text (plain preferred inside an
+    // alternative), and every other leaf, the other alternatives included, is an attachment.
+    void Walk(const std::shared_ptr<const vmime::bodyPart>& part, bool resource = false)
     {
         const auto body = part->getBody();
         const vmime::mediaType type = PartType(*part);
         if (body->getPartCount() > 0) {
-            if (LowerAscii(type.getType()) == vmime::mediaTypes::MULTIPART &&
-                LowerAscii(type.getSubType()) == vmime::mediaTypes::MULTIPART_ALTERNATIVE) {
-                std::shared_ptr<const vmime::bodyPart> chosen = body->getPartAt(0);
+            std::size_t preferred = body->getPartCount();
+            const bool alternative =
+                IsType(type, vmime::mediaTypes::MULTIPART, vmime::mediaTypes::MULTIPART_ALTERNATIVE);
+            const bool related =
+                IsType(type, vmime::mediaTypes::MULTIPART, vmime::mediaTypes::MULTIPART_RELATED);
+            if (alternative) {
+                preferred = 0;
                 for (std::size_t i = 0; i < body->getPartCount(); ++i) {
-                    const vmime::mediaType childType = PartType(*body->getPartAt(i));
-                    if (LowerAscii(childType.getType()) == "text" &&
-                        LowerAscii(childType.getSubType()) == "plain") {
-                        chosen = body->getPartAt(i);
+                    if (IsType(PartType(*body->getPartAt(i)), "text", "plain")) {
+                        preferred = i;
                         break;
                     }
                 }
-                Walk(chosen);
-                return;
+                Walk(body->getPartAt(preferred), resource);
             }
-            for (std::size_t i = 0; i < body->getPartCount(); ++i)
-                Walk(body->getPartAt(i));
+            for (std::size_t i = 0; i < body->getPartCount(); ++i) {
+                if (i != preferred)
+                    Walk(body->getPartAt(i), resource || (related && i > 0));
+            }
             return;
         }
+        CLeaf leaf{part, DescribePart(*part, resource)};
         const std::string major = LowerAscii(type.getType()), minor = LowerAscii(type.getSubType());
-        if (!note && major == "text" && (minor == "plain" || minor == "html") && !LooksAttached(*part)) {
-            note = DecodedText(*part);
+        if (!note && major == "text" && (minor == "plain" || minor == "html") && !leaf.info.attached) {
+            note = std::move(leaf);
             return;
         }
-        attachments.push_back(part);
+        attachments.push_back(std::move(leaf));
     }
 };
 
@@ -150,14 +202,22 @@ CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
 {
     InitialiseVmime();
     auto parsed = vmime::make_shared<vmime::message>();
-    parsed->parse(raw);
+    // Read in the canonical form of mail, CR LF line ends, whatever the store keeps: a Maildir
+    // file has bare LF where an IMAP or POP3 server hands out CR LF, and a text part sent
+    // quoted-printable decodes to the line ends of the text it is read from.
+    parsed->parse(ToCrLf(raw));
     FillEnvelope(*parsed->getHeader(), message);
     CPartWalk walk;
     walk.Walk(parsed);
     CMimeContent content;
-    content.noteText = ToCrLf(walk.note.value_or(std::string()));
-    for (const auto& part : walk.attachments)
-        content.attachments.push_back(DecodedContent(*part));
+    if (walk.note) {
+        content.noteText = DecodedContent(*walk.note->part);
+        content.note = walk.note->info;
+    }
+    for (const auto& leaf : walk.attachments) {
+        content.attachments.push_back(DecodedContent(*leaf.part));
+        content.attachmentInfo.push_back(leaf.info);
+    }
     return content;
 }
 
@@ -171,12 +231,15 @@ int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFold
         return MailFail(error, MailFailure, DescribeMailException(e));
     }
     message.noteText = std::move(content.noteText);
+    message.note = content.note;
+    message.attachments = content.attachmentInfo;
     for (const auto& data : content.attachments) {
         const auto file = folder.Write(data, error);
         if (!file) {
             for (const auto& written : message.attachmentPaths)
                 folder.Remove(written);
             message.attachmentPaths.clear();
+            message.attachments.clear();
             return MailFailure;
         }
         message.attachmentPaths.push_back(*file);

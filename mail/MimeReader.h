@@ -18,12 +18,14 @@ class CAttachmentFolder;
 // What a whole mail holds, decoded.
 struct CMimeContent
 {
-    // The first inline text part (plain preferred inside an alternative), in UTF-8 where the
-    // charset is known, with CR LF line ends; empty when there is none.
+    // The first inline text part (plain preferred inside an alternative), decoded from its
+    // transfer encoding and left in its own charset; empty when there is none.
     std::string noteText{};
+    CMailPartInfo note{};
     // Every other leaf part, decoded from its transfer encoding, so that nothing a robot sent is
-    // lost for not being marked "attached".
+    // lost for not being marked "attached" (the other versions of an alternative included).
     std::vector<std::string> attachments{};
+    std::vector<CMailPartInfo> attachmentInfo{};
 };
 
 // Sender name and address (the first mailbox of From) and subject, in UTF-8.

@@ -1,5 +1,7 @@
 #include "Router.h"
 
+#include "W3mailRouter.h"
+
 #include <algorithm>
 
 namespace lw {
@@ -25,6 +27,59 @@ bool CRouter::IsFrom(std::string_view senderAddress, std::string_view ownAddress
     if (ownAddress.empty())
         return false;
     return LowerAscii(senderAddress).find(ownAddress) != std::string::npos;
+}
+
+ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const
+{
+    CReplyContent reply;
+    const ReplyCode result = GetReplyContent(message, url, reply);
+    if (result == ReplyOk)
+        content = std::move(reply.content);
+    return result;
+}
+
+bool CRouter::AddResources(const CMailMessage& message, std::optional<std::size_t> page, std::string_view url,
+                           CReplyContent& reply)
+{
+    for (std::size_t i = 0; i < message.attachmentPaths.size(); ++i) {
+        const CMailPartInfo& info = message.AttachmentInfo(i);
+        if (i == page || !IsWebUrl(info.location) || info.location == url)
+            continue;
+        CReplyPage resource{info.location, {}, info.contentType};
+        if (!ReadAttachment(message.attachmentPaths[i], resource.content))
+            return false;
+        reply.resources.push_back(std::move(resource));
+    }
+    return true;
+}
+
+std::string ChooseReplyUrl(const std::vector<std::string>& candidates, const std::string& url,
+                           const std::function<bool(const std::string&)>& wasRequested)
+{
+    for (const std::string& candidate : candidates) {
+        if (wasRequested(candidate))
+            return candidate;
+    }
+    return url;
+}
+
+bool IsWebUrl(std::string_view url)
+{
+    const std::string lower = LowerAscii(url.substr(0, std::min<std::size_t>(url.size(), 300)));
+    std::size_t hostStart = 0;
+    if (lower.rfind("http://", 0) == 0)
+        hostStart = 7;
+    else if (lower.rfind("https://", 0) == 0)
+        hostStart = 8;
+    else
+        return false;
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return false;
+    }
+    const std::size_t hostEnd = std::min(lower.find_first_of(":/?#", hostStart), lower.size());
+    const std::string host = lower.substr(hostStart, hostEnd - hostStart);
+    return !host.empty() && host != "localserver";
 }
 
 std::string RequestSubject(const CRouter& router)

@@ -5,8 +5,11 @@
 
 #include "MailMessage.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw {
 
@@ -16,6 +19,23 @@ enum ReplyCode : int
     ReplyOk = 0,       // the reply is this router's, and its URL (and content) were found
     ReplyUnusable = 1, // the reply is this router's, but it names no URL or its content is unreadable
     ReplyNotOurs = 3,  // the reply does not come from this router's robot
+};
+
+// A page a reply carries for a URL of its own: a resource bundled with the requested page.
+struct CReplyPage
+{
+    std::string url{};
+    std::string content{};
+    std::string contentType{}; // as the reply declares it; empty when it declares none
+};
+
+// What a reply carries: the requested page, exactly as the robot sent it, and the resources
+// that came with it.
+struct CReplyContent
+{
+    std::string content{};
+    std::string contentType{}; // as the reply declares it; empty when it declares none
+    std::vector<CReplyPage> resources{};
 };
 
 class CRouter
@@ -34,12 +54,17 @@ public:
     virtual int ComposeRequest(std::string_view url, std::string& recipient, std::string& subject,
                                std::string& body) const = 0;
     // Recognises a whole reply and extracts its URL and page. `url` is written when the URL was
-    // found, `content` only on ReplyOk.
+    // found, `reply` only on ReplyOk.
     virtual ReplyCode GetReplyContent(const CMailMessage& message, std::string& url,
-                                      std::string& content) const = 0;
+                                      CReplyContent& reply) const = 0;
+    // The page alone.
+    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
     // Recognises a reply by its envelope (sender's address and subject) and extracts its URL;
     // `url` is written only on ReplyOk.
     virtual ReplyCode ParseReply(const CMailMessage& message, std::string& url) const = 0;
+    // Every URL the subject of a recognised reply may name, longest first, when its format
+    // leaves that open (a closing mark that may also stand inside the URL); empty otherwise.
+    virtual std::vector<std::string> UrlCandidates(const CMailMessage& /*message*/) const { return {}; }
 
     const std::string& Address() const { return m_address; }
     const std::string& ReturnAddress() const { return m_returnAddress; }
@@ -49,6 +74,11 @@ protected:
     // True when `ownAddress` occurs in the sender's address, letters A to Z compared in lower
     // case. An empty own address matches no sender: it would otherwise claim every mail.
     static bool IsFrom(std::string_view senderAddress, std::string_view ownAddress);
+    // Adds every attachment but `page` that names an absolute web URL of its own in its
+    // Content-Location (not `url`, the requested page's) to reply's resources. False when one
+    // of them cannot be read: the reply is then not whole, and its mail must stay.
+    static bool AddResources(const CMailMessage& message, std::optional<std::size_t> page,
+                             std::string_view url, CReplyContent& reply);
 
 private:
     std::string m_address;
@@ -63,5 +93,14 @@ std::string RequestSubject(const CRouter& router);
 // `separator` is inserted every `step` characters of the growing body, so the first line holds
 // `step` characters and every further one `step` less the separator's length. Then appends CR LF.
 void BreakRequestLines(std::string& body, std::size_t step, std::string_view separator);
+
+// Of the URLs a subject may name (longest first), the first that `wasRequested`; else `url`, the
+// one the router's own rule found.
+std::string ChooseReplyUrl(const std::vector<std::string>& candidates, const std::string& url,
+                           const std::function<bool(const std::string&)>& wasRequested);
+
+// An absolute http:// or https:// URL of a host on the web (not the proxy's own pages), with
+// nothing in it that a URL cannot hold.
+bool IsWebUrl(std::string_view url);
 
 } // namespace lw

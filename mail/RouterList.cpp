@@ -185,6 +185,25 @@ ReplyCode CRouterList::GetReplyContent(const CMailMessage& message, std::string&
     return OfferReply([&](const CRouter& router) { return router.GetReplyContent(message, url, content); });
 }
 
+ReplyCode CRouterList::GetReplyContent(const CMailMessage& message, std::string& url,
+                                       CReplyContent& reply) const
+{
+    return OfferReply([&](const CRouter& router) { return router.GetReplyContent(message, url, reply); });
+}
+
+std::vector<std::string> CRouterList::UrlCandidates(const CMailMessage& message) const
+{
+    std::vector<std::string> candidates;
+    std::string url;
+    OfferReply([&](const CRouter& router) {
+        const ReplyCode result = router.ParseReply(message, url);
+        if (result != ReplyNotOurs)
+            candidates = router.UrlCandidates(message);
+        return result;
+    });
+    return candidates;
+}
+
 void CRouterList::Load()
 {
     bool isNumber = false;

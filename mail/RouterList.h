@@ -61,6 +61,9 @@ public:
     // the outputs it wrote; ReplyNotOurs with the outputs untouched when none claims the mail.
     ReplyCode ParseReply(const CMailMessage& message, std::string& url) const;
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
+    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, CReplyContent& reply) const;
+    // The URL candidates of the router that recognises the reply (see CRouter::UrlCandidates).
+    std::vector<std::string> UrlCandidates(const CMailMessage& message) const;
 
     // Adds the routers stored in the settings; without any, the built-in default router (with
     // a message when entries were stored but none could be read). The constructor clears the

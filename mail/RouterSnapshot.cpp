@@ -62,4 +62,25 @@ ReplyCode CRouterSnapshot::GetReplyContent(const CMailMessage& message, std::str
     return ReplyNotOurs;
 }
 
+ReplyCode CRouterSnapshot::GetReplyContent(const CMailMessage& message, std::string& url,
+                                           CReplyContent& reply) const
+{
+    for (const auto& router : m_routers) {
+        const ReplyCode result = router->GetReplyContent(message, url, reply);
+        if (result != ReplyNotOurs)
+            return result;
+    }
+    return ReplyNotOurs;
+}
+
+std::vector<std::string> CRouterSnapshot::UrlCandidates(const CMailMessage& message) const
+{
+    std::string url;
+    for (const auto& router : m_routers) {
+        if (router->ParseReply(message, url) != ReplyNotOurs)
+            return router->UrlCandidates(message);
+    }
+    return {};
+}
+
 } // namespace lw

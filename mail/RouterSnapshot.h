@@ -29,6 +29,9 @@ public:
                        std::string& subject, std::string& body) const;
     ReplyCode ParseReply(const CMailMessage& message, std::string& url) const;
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
+    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, CReplyContent& reply) const;
+    // The URL candidates of the router that recognises the reply (see CRouter::UrlCandidates).
+    std::vector<std::string> UrlCandidates(const CMailMessage& message) const;
 
 private:
     std::vector<std::unique_ptr<CRouter>> m_routers; // in the list's name order

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,18 +32,70 @@ ReplyCode CW3mailRouter::ParseReply(const CMailMessage& message, std::string& ur
     return ReplyOk;
 }
 
+namespace {
+
+// The last segment of the URL's path: the name a robot gives the file it attaches.
+std::string_view LastSegment(std::string_view url)
+{
+    url = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = url.find("://");
+    const std::size_t pathStart = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (pathStart == std::string_view::npos)
+        return {};
+    return url.substr(url.rfind('/') + 1);
+}
+
+bool IsHtml(const CMailPartInfo& info)
+{
+    return info.contentType == "text/html" || info.contentType.rfind("text/html;", 0) == 0;
+}
+
+// Which attachment is the page; none when only the body can be.
+std::optional<std::size_t> PageAttachment(const CMailMessage& message, std::string_view url)
+{
+    const std::size_t count = message.attachmentPaths.size();
+    const std::string_view name = LastSegment(url);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CMailPartInfo& info = message.AttachmentInfo(i);
+        if ((!name.empty() && info.fileName == name) || (!info.location.empty() && info.location == url))
+            return i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (IsHtml(message.AttachmentInfo(i)))
+            return i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!message.AttachmentInfo(i).resource)
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 ReplyCode CW3mailRouter::GetReplyContent(const CMailMessage& message, std::string& url,
-                                         std::string& content) const
+                                         CReplyContent& reply) const
 {
     const ReplyCode result = ParseReply(message, url);
     if (result != ReplyOk)
         return result;
-    if (message.attachmentPaths.empty())
+    CReplyContent found;
+    const std::optional<std::size_t> page = PageAttachment(message, url);
+    if (page) {
+        if (!ReadAttachment(message.attachmentPaths[*page], found.content))
+            return ReplyUnusable;
+        found.contentType = message.AttachmentInfo(*page).contentType;
+    } else if (IsHtml(message.note) && !message.attachmentPaths.empty()) {
+        // (All attachments are resources here, so the body is the root of a related whole.)
+        // A page sent as the body of a multipart/related whole, its images beside it.
+        found.content = message.noteText;
+        found.contentType = message.note.contentType;
+    } else {
         return ReplyUnusable;
-    std::string page;
-    if (!ReadAttachment(message.attachmentPaths.front(), page))
+    }
+    if (!AddResources(message, page, url, found))
         return ReplyUnusable;
-    content = std::move(page);
+    reply = std::move(found);
     return ReplyOk;
 }
 

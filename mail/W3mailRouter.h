@@ -15,11 +15,14 @@ public:
     // Body "GET <url>", broken every 73 characters with a backslash and CR LF.
     int ComposeRequest(std::string_view url, std::string& recipient, std::string& subject,
                        std::string& body) const override;
+    using CRouter::GetReplyContent;
     // Recognises the reply with this object's ParseReply (a getweb router's own included), then
-    // reads the page from the first attachment: ReplyUnusable when there is none or it cannot be
-    // read as a regular file.
+    // reads the page: the attachment named after the URL, else the first HTML attachment, else
+    // the first attachment that is not a resource of another part, else an HTML body that the
+    // attachments are resources of. ReplyUnusable when there is none or it cannot be read as a
+    // regular file. Attachments with a URL of their own come along as resources.
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url,
-                              std::string& content) const override;
+                              CReplyContent& reply) const override;
     // Sender recognised by the returned address; the URL is the rest of the subject after the
     // first "get ", and may be empty.
     ReplyCode ParseReply(const CMailMessage& message, std::string& url) const override;

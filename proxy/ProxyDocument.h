@@ -2,6 +2,7 @@
 #pragma once
 
 #include "PageHost.h"
+#include "RequestFilter.h"
 #include "ServerDocument.h"
 
 namespace lw {
@@ -18,6 +19,11 @@ public:
     virtual CLocalAuthority* LocalAuthority() { return nullptr; }
     // The ports a CONNECT tunnel may lead to.
     virtual bool TunnelPortAllowed(int port) const { return port == 443; }
+    // What is not worth a request mail: the list in the settings.
+    virtual const CRequestFilter& RequestFilter() { return m_requestFilter.Current(); }
+
+private:
+    CSettingsRequestFilter m_requestFilter;
 };
 
 } // namespace lw

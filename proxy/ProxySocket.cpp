@@ -51,6 +51,18 @@ void WatchHeldCounts(CCacheDatabase& database)
     });
 }
 
+// A type another program wrote into the file goes out as a header only when it cannot break one.
+bool IsServableContentType(const std::string& type)
+{
+    if (type.empty() || type.size() > 200 || type.find('/') == std::string::npos)
+        return false;
+    for (const char c : type) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return false;
+    }
+    return true;
+}
+
 // A stored local time as a date only, in the user's short date format; empty for null.
 std::string ShortDate(const std::string& stored)
 {
@@ -84,9 +96,15 @@ CProxyDocument* CProxySocket::Document() const
 
 void CProxySocket::AddContentType()
 {
-    // Our own pages say what they are: UTF-8, whatever the stored pages around them use.
+    // Our own pages say what they are: UTF-8, whatever the stored pages around them use. A
+    // stored page is served as the type it came with; rows without one are taken for HTML.
     const bool ownPage = m_localPageId != -1 && m_request && m_request->m_cacheRowId == m_localPageId;
-    PutHeader("Content-type", std::string_view(ownPage ? "text/html; charset=utf-8" : "text/html"));
+    if (ownPage)
+        PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
+    else if (IsServableContentType(m_contentType))
+        PutHeader("Content-type", std::string_view(m_contentType));
+    else
+        PutHeader("Content-type", std::string_view("text/html"));
 }
 
 bool CProxySocket::DispatchRequest()
@@ -287,7 +305,10 @@ bool CProxySocket::NeedsWrite()
         return true; // a generated page is written into the cache first
     if (IsLocalServerUrl(url))
         return false;
-    return !m_cache.Prefetch(url); // a new URL is queued as a row
+    if (m_cache.Prefetch(url))
+        return false;
+    // A new URL is queued as a row, unless it is not worth a mail.
+    return !Document()->RequestFilter().Refusal(*m_request);
 }
 
 void CProxySocket::ForgetUnstoredAnswer()
@@ -364,6 +385,13 @@ void CProxySocket::ChooseReply()
         WriteNoSuchLocalPage(*this, request.m_url);
         return;
     }
+    if (const auto refusal = Document()->RequestFilter().Refusal(request)) {
+        // What is stored already is served; nothing new is queued for it.
+        if (m_cache.FindByUrl(request.m_url) == 0) {
+            WriteNotMailedPage(*refusal);
+            return;
+        }
+    }
     std::string target = request.m_url;
     if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
         FillReply();
@@ -425,6 +453,16 @@ void CProxySocket::WriteWaitingPage(bool alreadyRequested)
     }
 }
 
+void CProxySocket::WriteNotMailedPage(const std::string& reason)
+{
+    ReplyStatusOnly(404);
+    QueueText(PageHead("Request not mailed."));
+    QueueText(NavigationBar());
+    QueueText("<body bgcolor=\"#FFFFFF\">\n<h3>The request for the page <font color=\"#0000FF\">" +
+              HtmlEscape(m_request->m_url) + "</font> was not mailed to the robot.</h3>\n<p>Why: " +
+              HtmlEscape(reason) + ".</p>\n</body>\n</html>\n");
+}
+
 bool CProxySocket::BeginReply()
 {
     // The row the lookup found carries everything the head needs; it is sought again only when
@@ -441,11 +479,12 @@ bool CProxySocket::BeginReply()
         m_streamPending = true;
         return false;
     }
-    return WriteHead(row->serviceEnd, row->contentSize);
+    return WriteHead(row->serviceEnd, row->contentSize, row->contentType);
 }
 
-bool CProxySocket::WriteHead(const std::string& serviceEnd, long long size)
+bool CProxySocket::WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType)
 {
+    m_contentType = contentType;
     const CRequest& request = *m_request;
     std::time_t lastWrite = 0;
     const bool haveTime = StoredTimeToUtc(serviceEnd, lastWrite);
@@ -479,7 +518,7 @@ void CProxySocket::StartStream()
             ReplyStatusOnly(503); // gone (or no longer servable) since the lookup
             return;
         }
-        if (WriteHead(m_stream->ServiceEnd(), m_stream->Size()))
+        if (WriteHead(m_stream->ServiceEnd(), m_stream->Size(), m_stream->ContentType()))
             FillReply();
         else
             m_stream.reset();

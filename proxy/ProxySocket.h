@@ -70,7 +70,9 @@ private:
     void HoldForWriteLock();
     void RetryHeldAnswer();
     void ReplyBusy();
-    bool WriteHead(const std::string& serviceEnd, long long size);
+    bool WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType);
+    // 404 with a page that says the request was not mailed, and why.
+    void WriteNotMailedPage(const std::string& reason);
     void StartStream();
     void ChooseReply();
     void ReplaceReplyWithError();
@@ -79,7 +81,8 @@ private:
 
     std::optional<CTunnelTarget> m_tunnel; // set once CONNECT has opened a tunnel
     CCacheTable m_cache;
-    int m_localPageId = -1; // the row of the page generated for this request, deleted at the end
+    int m_localPageId = -1;    // the row of the page generated for this request, deleted at the end
+    std::string m_contentType; // the stored type of the page being answered; empty for none
     RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;
     bool m_awaitingRetrieval = false; // the new-pages reply waits for the mail retrieval
     bool m_dispatching = false;

@@ -49,6 +49,12 @@ inline QString StallTimeoutKey()
 {
     return QStringLiteral("Server/StallTimeout");
 }
+// URL patterns ("*" and "?") that are never mailed to a robot: a list setting (see SettingList).
+// Missing, it holds the default of the request filter (*/favicon.ico and the like).
+inline QString DontRequestKey()
+{
+    return QStringLiteral("Filter/DontRequest");
+}
 inline constexpr int DefaultRequestTimeoutSeconds = 30;
 inline constexpr int DefaultStallTimeoutSeconds = 60;
 

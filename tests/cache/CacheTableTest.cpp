@@ -277,6 +277,73 @@ TEST_F(CacheTest, OtherToolsReadAndWriteThroughTheCacheView)
     EXPECT_EQ(Value("SELECT (SELECT count(*) FROM CacheEntry) || (SELECT count(*) FROM CacheContent)"), "00");
 }
 
+// A file of the previous layout gains the ContentType column when opened, keeping every row and
+// byte; the view and its triggers carry the column, and writers that do not name it still work.
+TEST(CacheDatabase, PreviousLayoutIsUpgradedInPlace)
+{
+    test::CTempDir dir;
+    const std::string path = dir.File("Old.db");
+    {
+        std::ifstream in(std::string(LW_FIXTURES_DIR) + "/cache-previous-schema.sql");
+        const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(sql.empty());
+        sqlite3* old = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(old);
+        sqlite3_close(old);
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        CCacheDatabase db;
+        std::string error;
+        ASSERT_TRUE(db.Open(path, &error)) << error;
+        CCacheTable table(db);
+        table.SetInlineLimit(1 << 20);
+        EXPECT_EQ(table.FindByUrl("http://pending.example/"), StatusPending);
+        EXPECT_EQ(table.FindByUrl("http://mailed.example/"), StatusRequested);
+        int id = 0, status = 0;
+        ASSERT_EQ(table.LookupUrl("http://stored.example/", id, status), AttributesServable);
+        const CCacheTable::Row* row = table.RowForReply("http://stored.example/");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->content, std::string("<p>\0\xff</p>", 9)) << "every byte kept";
+        EXPECT_EQ(row->responses, 3);
+        EXPECT_EQ(row->contentType, "") << "an old row has none";
+    }
+    CCacheDatabase db;
+    ASSERT_TRUE(db.Open(path));
+    CCacheTable table(db);
+    table.StoreContent("http://mailed.example/", "GIF89a", false, "image/gif");
+    int id = 0, status = 0;
+    table.LookupUrl("http://mailed.example/", id, status);
+    EXPECT_EQ(table.RowForReply("http://mailed.example/")->contentType, "image/gif");
+    const auto value = [&db](const char* sql) {
+        sqlite3_stmt* statement = db.Prepare(sql);
+        std::string text =
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr
+                ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                : "(null)";
+        sqlite3_finalize(statement);
+        return text;
+    };
+    EXPECT_EQ(value("SELECT ContentType FROM Cache WHERE URL = 'http://mailed.example/'"), "image/gif");
+    // Another program: through the view, with and without the new column.
+    ASSERT_EQ(
+        sqlite3_exec(
+            db.Handle(),
+            "INSERT INTO Cache (URL, Status, Responses, Content) VALUES ('http://tool.example/', 1, 0, 'x');"
+            "INSERT INTO Cache (URL, Status, Responses, Content, ContentType) "
+            "VALUES ('http://typed.example/', 1, 0, 'y', 'text/plain');"
+            "UPDATE Cache SET ContentType = 'text/css' WHERE URL = 'http://tool.example/';",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db.Handle());
+    EXPECT_EQ(
+        value("SELECT group_concat(ContentType, ',') FROM (SELECT ContentType FROM Cache WHERE URL LIKE "
+              "'http://t%' ORDER BY URL)"),
+        "text/css,text/plain");
+    EXPECT_EQ(value("SELECT count(*) FROM Cache"), "5");
+}
+
 TEST_F(CacheTest, DeletingARowDeletesItsContent)
 {
     CCacheTable table(m_db);

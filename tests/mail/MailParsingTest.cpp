@@ -158,7 +158,9 @@ TEST(MimeReaderTest, EnvelopeNoteAndAttachments)
          "Jürg",
          "j@example.org",
          "Grüße",
-         "Grüße aus Zürich\r\n",
+         "Gr\xfc\xdf"
+         "e aus Z\xfc"
+         "rich\r\n", // the bytes in the charset the mail names
          {}},
         {"alternative: plain chosen over html",
          head + "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: "
@@ -168,7 +170,7 @@ TEST(MimeReaderTest, EnvelopeNoteAndAttachments)
          "agora@example.org",
          "Re: page",
          "plain",
-         {}},
+         {"<p>html</p>"}},
         {"mixed: note, then a base64 file and an attached text",
          head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\n"
                 "the note\r\n--m\r\nContent-Type: application/octet-stream; name=\"p.bin\"\r\n"
@@ -218,6 +220,39 @@ TEST(MimeReaderTest, EnvelopeNoteAndAttachments)
         EXPECT_EQ(envelope.senderAddress, c.senderAddress) << c.what << " (envelope only)";
         EXPECT_EQ(envelope.subject, c.subject) << c.what << " (envelope only)";
     }
+}
+
+// What each part is comes along with its bytes: the page is chosen by it, and stored with it.
+TEST(MimeReaderTest, PartsSayWhatTheyAre)
+{
+    // LF line ends, as a Maildir file has them; the text part is quoted-printable.
+    const std::string raw =
+        "From: w3@example.org\nSubject: get http://a.example/\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/related; boundary=\"r\"\n\n"
+        "--r\nContent-Type: text/HTML; charset=\"ISO-8859-1\"\nContent-Transfer-Encoding: "
+        "quoted-printable\n\n"
+        "<p>Caf=E9</p>\n<img src=3D\"x.png\">\n"
+        "--r\nContent-Type: image/png; name=\"x.png\"\nContent-Location: http://a.example/x.png\n"
+        "Content-Transfer-Encoding: base64\n\niVBORw0KGgoAAAA=\n"
+        "--r\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"doc.pdf\"\n"
+        "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--r--\n";
+    CMailMessage message;
+    const CMimeContent content = ReadMimeContent(raw, message);
+    // The line end before a boundary belongs to the boundary.
+    EXPECT_EQ(content.noteText, "<p>Caf\xe9</p>\r\n<img src=\"x.png\">");
+    EXPECT_EQ(content.note.contentType, "text/html; charset=iso-8859-1");
+    EXPECT_FALSE(content.note.resource);
+    ASSERT_EQ(content.attachments.size(), 2u);
+    ASSERT_EQ(content.attachmentInfo.size(), 2u);
+    EXPECT_EQ(content.attachments[0], std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
+    EXPECT_EQ(content.attachmentInfo[0].contentType, "image/png");
+    EXPECT_EQ(content.attachmentInfo[0].fileName, "x.png");
+    EXPECT_EQ(content.attachmentInfo[0].location, "http://a.example/x.png");
+    EXPECT_TRUE(content.attachmentInfo[0].resource);
+    EXPECT_EQ(content.attachmentInfo[1].contentType, "application/pdf");
+    EXPECT_EQ(content.attachmentInfo[1].fileName, "doc.pdf");
+    EXPECT_TRUE(content.attachmentInfo[1].attached);
+    EXPECT_TRUE(content.attachmentInfo[1].resource);
 }
 
 } // namespace

@@ -571,7 +571,8 @@ TEST_P(MailSystemInboxTest, ReadsEnvelopeAndWholeMessage)
     ASSERT_EQ(mail.ReadMail(id, false, whole, &error), MailOk) << error;
     EXPECT_EQ(whole.senderAddress, "agora@dna.affrc.go.jp");
     EXPECT_EQ(whole.subject, "Café (http://example.org/)");
-    EXPECT_EQ(whole.noteText, "--------------------\r\nLine one café\r\nLine two continued\r\n");
+    EXPECT_EQ(whole.noteText, "--------------------\r\nLine one caf\xe9\r\nLine two continued\r\n");
+    EXPECT_EQ(whole.note.contentType, "text/plain; charset=iso-8859-1");
     mail.FreeMessage(whole);
 
     CMailMessage missing;

@@ -65,6 +65,11 @@ std::string ReadAll(const std::string& path)
     return out.str();
 }
 
+std::string FixtureFile(const std::string& name)
+{
+    return std::string(LW_FIXTURES_DIR) + "/replies/" + name;
+}
+
 std::string Now()
 {
     return LocalTimeText(std::time(nullptr));
@@ -154,6 +159,7 @@ struct CRowState
     std::string serviceEnd;
     std::string contentProvider;
     std::optional<std::string> content;
+    std::optional<std::string> contentType;
 };
 
 class CCacheFile
@@ -211,10 +217,11 @@ public:
         CRowState row;
         sqlite3* db = Open();
         sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT Status, ServiceStart, ServiceEnd, ContentProvider, Content FROM Cache "
-                           "WHERE URL = ?1 ORDER BY ID",
-                           -1, &select, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "SELECT Status, ServiceStart, ServiceEnd, ContentProvider, Content, ContentType FROM Cache "
+            "WHERE URL = ?1 ORDER BY ID",
+            -1, &select, nullptr);
         sqlite3_bind_text(select, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
         while (sqlite3_step(select) == SQLITE_ROW) {
             if (row.rows++ > 0)
@@ -228,6 +235,8 @@ public:
                 row.content = std::string(bytes == nullptr ? "" : bytes,
                                           static_cast<std::size_t>(sqlite3_column_bytes(select, 4)));
             }
+            if (sqlite3_column_type(select, 5) != SQLITE_NULL)
+                row.contentType = Text(select, 5);
         }
         sqlite3_finalize(select);
         sqlite3_close(db);
@@ -992,18 +1001,76 @@ TEST_P(MapiSessionRetrievalTest, MailThatIsNotStoredStays)
     EXPECT_EQ(m_cache.Count(), 2);
 }
 
-TEST_P(MapiSessionRetrievalTest, ZeroByteEndsThePageAndTheLaterReplyWins)
+TEST_P(MapiSessionRetrievalTest, ZeroBytesAreKeptAndTheLaterReplyWins)
 {
+    const std::string gif = std::string("GIF89a\x01\x02", 8) + std::string(1, '\0') + "after the zero";
     m_cache.AddRow("http://binary.example/", StatusRequested, OldTime, "Getweb");
     m_cache.AddRow("http://twice.example/", StatusRequested, OldTime, "Agora");
     Deliver(AgoraReply("http://twice.example/", "<p>first answer</p>\n"));
-    Deliver(AttachedReply("GetWeb <" + GetwebAddress + ">", "Re: <URL:http://binary.example/>",
-                          {std::string("GIF89a\x01\x02", 8) + std::string(1, '\0') + "after the zero"}));
+    Deliver(AttachedReply("GetWeb <" + GetwebAddress + ">", "Re: <URL:http://binary.example/>", {gif}));
     Deliver(AgoraReply("http://twice.example/", "<p>second answer</p>\n"));
     OpenSession(m_inbox);
     RetrieveNow();
-    EXPECT_EQ(m_cache.Row("http://binary.example/").content, std::string("GIF89a\x01\x02", 8));
+    EXPECT_EQ(m_cache.Row("http://binary.example/").content, gif);
+    EXPECT_EQ(m_cache.Row("http://binary.example/").contentType, "image/gif") << "told by its bytes";
     EXPECT_EQ(m_cache.Row("http://twice.example/").content, AgoraPage("<p>second answer</p>\n"));
+    m_session.reset();
+    EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+// Replies shaped as robots and mail systems send them, through every inbox kind: each page is
+// stored as the exact bytes the robot sent, with the type and charset it came with.
+TEST_P(MapiSessionRetrievalTest, FixtureRepliesArriveWhole)
+{
+    const std::string png = ReadAll(FixtureFile("pixel.png"));
+    const std::string pdf = ReadAll(FixtureFile("tiny.pdf"));
+    ASSERT_EQ(png.size(), 70u);
+    ASSERT_EQ(pdf.size(), 83u);
+    const std::string mercury = "http://en.example.org/wiki/Mercury_(planet)";
+    struct CCase
+    {
+        const char* file;
+        std::string url;
+        std::string content;
+        std::string contentType;
+    };
+    const std::vector<CCase> cases = {
+        {"w3mail-png.eml", "http://img.example/pixel.png", png, "image/png"},
+        {"getweb-pdf.eml", "http://docs.example/report", pdf, "application/pdf"},
+        {"agora-latin1-qp.eml", "http://latin1.example/",
+         "\r\n<html><head><meta charset=\"iso-8859-1\"></head><body>Caf\xe9 cr\xe8me</body></html>\r\n",
+         "text/html; charset=iso-8859-1"},
+        {"agora-utf8-8bit.eml", "http://utf8.example/",
+         "\r\n<html><body>H\xc3\xa9llo w\xc3\xb6rld</body></html>\r\n", "text/html; charset=utf-8"},
+        {"agora-parenthesis.eml", mercury, "\r\n<html><body>Mercury</body></html>\r\n",
+         "text/html; charset=us-ascii"},
+        {"w3mail-alternative.eml", "http://alt.example/", "<html><body>HTML versi\xc3\xb3n</body></html>",
+         "text/html; charset=utf-8"},
+        {"w3mail-related.eml", "http://related.example/page.html",
+         "<html><body><img src=\"http://related.example/pixel.png\"></body></html>",
+         "text/html; charset=utf-8"},
+        {"w3mail-qp-text.eml", "http://text.example/notes.txt", "line one\r\nline two ",
+         "text/plain; charset=us-ascii"},
+    };
+    for (const auto& c : cases) {
+        m_cache.AddRow(c.url, StatusRequested, OldTime, "Robot");
+        Deliver(ReadAll(FixtureFile(c.file)));
+    }
+    OpenSession(m_inbox);
+    RetrieveNow();
+    for (const auto& c : cases) {
+        const CRowState row = m_cache.Row(c.url);
+        EXPECT_EQ(row.status, StatusAvailable) << c.file;
+        EXPECT_TRUE(row.content == c.content) << c.file << ": " << row.content.value_or("(null)");
+        EXPECT_EQ(row.contentType, c.contentType) << c.file;
+    }
+    // The image that came with the related page has a row of its own; the cut-off URL none.
+    const CRowState image = m_cache.Row("http://related.example/pixel.png");
+    EXPECT_EQ(image.status, StatusAvailable);
+    EXPECT_EQ(image.content, png);
+    EXPECT_EQ(image.contentType, "image/png");
+    EXPECT_EQ(m_cache.Row("http://en.example.org/wiki/Mercury_(planet").rows, 0);
+    EXPECT_EQ(m_cache.Count(), static_cast<int>(cases.size()) + 1);
     m_session.reset();
     EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace lw {
@@ -137,6 +138,61 @@ TEST(AgoraRouter, ParsesReplies)
                    {"reply@example.org", "x) (URL: http://a/)", ReplyOk, "http://a/"},
                    {"reply@example.org", "(URL: http://a/) (URL: http://b/)", ReplyOk, "http://a/"},
                });
+}
+
+// A URL may itself hold ")": of the ends the subject allows, the longest URL that was asked for
+// wins, else the first ")" closes it.
+TEST(AgoraRouter, UrlWithParenthesesIsTheOneRequested)
+{
+    const std::string mercury = "http://en.example.org/wiki/Mercury_(planet)";
+    struct CandidateCase
+    {
+        const char* label;
+        std::string subject;
+        std::set<std::string> requested;
+        std::string expected;
+    };
+    const CandidateCase cases[] = {
+        {"one pair inside", "Re: page (URL: " + mercury + ")", {mercury}, mercury},
+        {"one pair, nothing asked for",
+         "Re: page (URL: " + mercury + ")",
+         {},
+         "http://en.example.org/wiki/Mercury_(planet"},
+        {"text after the marker's end", "(URL: " + mercury + ") (200 OK)", {mercury}, mercury},
+        {"nested",
+         "(URL: http://a.example/f((x))y)",
+         {"http://a.example/f((x))y"},
+         "http://a.example/f((x))y"},
+        {"nested, shorter one asked for",
+         "(URL: http://a.example/f((x))y)",
+         {"http://a.example/f((x)"},
+         "http://a.example/f((x)"},
+        {"unbalanced opening",
+         "(URL: http://a.example/f(x)",
+         {"http://a.example/f(x"},
+         "http://a.example/f(x"},
+        {"unbalanced closing",
+         "(URL: http://a.example/f)x)",
+         {"http://a.example/f)x"},
+         "http://a.example/f)x"},
+        {"both asked for: the longest",
+         "(URL: http://a.example/f)x)",
+         {"http://a.example/f", "http://a.example/f)x"},
+         "http://a.example/f)x"},
+        {"plain URL", "(URL: http://a.example/)", {"http://a.example/"}, "http://a.example/"},
+    };
+    const CAgoraRouter router("agora@example.org", "reply@example.org", "Agora");
+    for (const CandidateCase& c : cases) {
+        const CMailMessage message{.senderAddress = "reply@example.org", .subject = c.subject};
+        std::string url;
+        ASSERT_EQ(router.ParseReply(message, url), ReplyOk) << c.label;
+        const auto candidates = router.UrlCandidates(message);
+        const std::string chosen = ChooseReplyUrl(
+            candidates, url, [&](const std::string& candidate) { return c.requested.count(candidate) > 0; });
+        EXPECT_EQ(chosen, c.expected) << c.label;
+    }
+    EXPECT_TRUE(CAgoraRouter::UrlCandidates("(URL: )").empty());
+    EXPECT_TRUE(CAgoraRouter::UrlCandidates("no marker (x)").empty());
 }
 
 TEST(W3mailRouter, ParsesReplies)
@@ -286,6 +342,209 @@ TEST_F(AttachmentTest, PageIsTheFirstAttachment)
             EXPECT_EQ(url, "http://a/") << c.label;
             EXPECT_TRUE(content == c.content) << c.label << " " << routers[i]->GetType();
         }
+    }
+}
+
+// Where a reply has several parts, the page is the part that is the page, with its type; parts
+// that name a URL of their own come along as resources, and nothing else does.
+TEST_F(AttachmentTest, PageIsThePartThatIsThePage)
+{
+    const std::string note = "Your page is attached.";
+    const std::string html = "<html><img src=\"logo.png\"></html>";
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string htmlFile = WriteFile("html", html), pngFile = WriteFile("png", png),
+                      otherFile = WriteFile("other", "other");
+    const CMailPartInfo htmlPart{.contentType = "text/html; charset=iso-8859-1", .fileName = "index.html"};
+    const CMailPartInfo imageResource{
+        .contentType = "image/png", .location = "http://a.example/logo.png", .resource = true};
+    const CMailPartInfo imageFile{.contentType = "image/png", .fileName = "logo.png", .attached = true};
+    const CMailPartInfo plainNote{.contentType = "text/plain; charset=utf-8"};
+    const CMailPartInfo htmlNote{.contentType = "text/html; charset=utf-8"};
+    struct PartCase
+    {
+        const char* label;
+        std::string url;
+        std::string noteText;
+        CMailPartInfo note;
+        std::vector<std::string> paths;
+        std::vector<CMailPartInfo> parts;
+        ReplyCode expected;
+        std::string content;
+        std::string contentType;
+        std::vector<std::string> resources;
+    };
+    const PartCase cases[] = {
+        {"related: HTML body, inline image",
+         "http://a.example/",
+         html,
+         htmlNote,
+         {pngFile},
+         {imageResource},
+         ReplyOk,
+         html,
+         "text/html; charset=utf-8",
+         {"http://a.example/logo.png"}},
+        {"image first, HTML second",
+         "http://a.example/",
+         note,
+         plainNote,
+         {pngFile, htmlFile},
+         {imageResource, htmlPart},
+         ReplyOk,
+         html,
+         "text/html; charset=iso-8859-1",
+         {"http://a.example/logo.png"}},
+        {"the file named after the URL",
+         "http://a.example/img/logo.png?size=2",
+         note,
+         plainNote,
+         {htmlFile, pngFile},
+         {htmlPart, imageFile},
+         ReplyOk,
+         png,
+         "image/png",
+         {}},
+        {"an image requested by itself",
+         "http://a.example/pic",
+         note,
+         plainNote,
+         {pngFile},
+         {imageFile},
+         ReplyOk,
+         png,
+         "image/png",
+         {}},
+        {"a resource that cannot be read leaves the reply unusable",
+         "http://a.example/",
+         note,
+         plainNote,
+         {htmlFile, m_dir.File("gone")},
+         {htmlPart, imageResource},
+         ReplyUnusable,
+         "",
+         "",
+         {}},
+        {"no part but resources, no HTML body",
+         "http://a.example/",
+         note,
+         plainNote,
+         {pngFile},
+         {imageResource},
+         ReplyUnusable,
+         "",
+         "",
+         {}},
+        {"an HTML body alone is no reply with a file",
+         "http://a.example/",
+         html,
+         htmlNote,
+         {},
+         {},
+         ReplyUnusable,
+         "",
+         "",
+         {}},
+        {"no URL of its own, no resource",
+         "http://a.example/",
+         note,
+         plainNote,
+         {htmlFile, otherFile},
+         {htmlPart, {.location = "logo.png", .resource = true}},
+         ReplyOk,
+         html,
+         "text/html; charset=iso-8859-1",
+         {}},
+        {"the part at the URL itself is the page",
+         "http://a.example/logo.png",
+         note,
+         plainNote,
+         {htmlFile, pngFile},
+         {htmlPart, {.location = "http://a.example/logo.png", .resource = true}},
+         ReplyOk,
+         png,
+         "",
+         {}},
+        {"nor one for the proxy's own pages",
+         "http://a.example/",
+         note,
+         plainNote,
+         {htmlFile, pngFile},
+         {htmlPart, {.location = "http://localserver/browse.lwx", .resource = true}},
+         ReplyOk,
+         html,
+         "text/html; charset=iso-8859-1",
+         {}},
+    };
+    const CW3mailRouter router("w3@example.org", "w3reply@example.org", "W3");
+    for (const PartCase& c : cases) {
+        const CMailMessage message{.senderAddress = "w3reply@example.org",
+                                   .subject = "get " + c.url,
+                                   .noteText = c.noteText,
+                                   .note = c.note,
+                                   .attachmentPaths = c.paths,
+                                   .attachments = c.parts};
+        std::string url;
+        CReplyContent reply;
+        ASSERT_EQ(router.GetReplyContent(message, url, reply), c.expected) << c.label;
+        if (c.expected != ReplyOk)
+            continue;
+        EXPECT_EQ(reply.content, c.content) << c.label;
+        EXPECT_EQ(reply.contentType, c.contentType) << c.label;
+        std::vector<std::string> resources;
+        for (const auto& resource : reply.resources) {
+            resources.push_back(resource.url);
+            EXPECT_EQ(resource.content, png) << c.label;
+            EXPECT_EQ(resource.contentType, "image/png") << c.label;
+        }
+        EXPECT_EQ(resources, c.resources) << c.label;
+    }
+}
+
+// The agora page is HTML in the body's charset, as the bytes came; the related parts beside the
+// body are its resources.
+TEST_F(AttachmentTest, AgoraPageIsHtmlInTheBodysCharset)
+{
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string pngFile = WriteFile("png", png);
+    const std::string body = Dashes + "\r\nA\r\nB\r\nC\r\n" + Dashes + "\r\n<p>Caf\xe9</p>";
+    struct BodyCase
+    {
+        const char* label;
+        CMailPartInfo note;
+        std::string noteText;
+        std::vector<CMailPartInfo> parts;
+        std::string content;
+        std::string contentType;
+    };
+    const BodyCase cases[] = {
+        {"Latin-1 text",
+         {.contentType = "text/plain; charset=iso-8859-1"},
+         body,
+         {},
+         "\r\n<p>Caf\xe9</p>",
+         "text/html; charset=iso-8859-1"},
+        {"HTML without charset", {.contentType = "text/html"}, body, {}, "\r\n<p>Caf\xe9</p>", "text/html"},
+        {"body that is no text", {}, "", {{.contentType = "image/png"}}, png, "image/png"},
+    };
+    const CAgoraRouter router("agora@example.org", "reply@example.org", "Agora");
+    for (const BodyCase& c : cases) {
+        std::vector<std::string> paths{pngFile};
+        std::vector<CMailPartInfo> parts = c.parts;
+        if (parts.empty())
+            parts.push_back(
+                {.contentType = "image/png", .location = "https://b.example/x.png", .resource = true});
+        const CMailMessage message{.senderAddress = "reply@example.org",
+                                   .subject = "(URL: http://a.example/)",
+                                   .noteText = c.noteText,
+                                   .note = c.note,
+                                   .attachmentPaths = paths,
+                                   .attachments = parts};
+        std::string url;
+        CReplyContent reply;
+        ASSERT_EQ(router.GetReplyContent(message, url, reply), ReplyOk) << c.label;
+        EXPECT_EQ(reply.content, c.content) << c.label;
+        EXPECT_EQ(reply.contentType, c.contentType) << c.label;
+        EXPECT_EQ(reply.resources.size(), c.parts.empty() ? 1u : 0u) << c.label;
     }
 }
 

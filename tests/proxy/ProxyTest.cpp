@@ -5,6 +5,7 @@
 #include "LoopbackClient.h"
 #include "Messages.h"
 #include "ProxySocket.h"
+#include "RequestFilter.h"
 #include "TempDir.h"
 #include "VeduZovDoc.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,9 @@ public:
     }
     int m_sendPendingCalls = 0;
     std::function<CRequestSocket*(CTestDoc*)> m_factory;
+    // The default list, whatever the settings of the machine running the test say.
+    const CRequestFilter& RequestFilter() override { return m_filter; }
+    CRequestFilter m_filter{CRequestFilter::DefaultPatterns()};
 };
 
 struct Reply
@@ -105,16 +110,19 @@ protected:
     }
 
     int StoreAvailable(const std::string& url, const std::string& content,
-                       const char* serviceEnd = "'2026-01-02 03:04:06'")
+                       const char* serviceEnd = "'2026-01-02 03:04:06'",
+                       const std::optional<std::string>& contentType = std::nullopt)
     {
         sqlite3_stmt* statement = nullptr;
         const std::string sql =
             std::string("INSERT INTO Cache (Request, URL, ServiceStart, ServiceEnd, Responses, Status, "
-                        "Content) VALUES ('2026-01-01 00:00:00', ?1, '2026-01-01 00:00:01', ") +
-            serviceEnd + ", 0, 1, ?2)";
+                        "Content, ContentType) VALUES ('2026-01-01 00:00:00', ?1, '2026-01-01 00:00:01', ") +
+            serviceEnd + ", 0, 1, ?2, ?3)";
         sqlite3_prepare_v2(m_reader, sql.c_str(), -1, &statement, nullptr);
         sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_blob(statement, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
+        if (contentType)
+            sqlite3_bind_text(statement, 3, contentType->c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
         sqlite3_finalize(statement);
         return std::stoi(Query("SELECT max(ID) FROM Cache"));
@@ -227,6 +235,77 @@ TEST_F(ProxyTest, AvailableRowIsServedAndCountedOnce)
     EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE ID=" + std::to_string(id)), "1");
     EXPECT_FALSE(Query("SELECT LastResponse FROM Cache").empty());
     EXPECT_EQ(m_doc.m_sendPendingCalls, 0);
+}
+
+// Each page is served as the type it was stored with, small pages and streamed ones alike; rows
+// without one, and types no header may carry, are served as HTML.
+TEST_F(ProxyTest, ContentTypeComesFromTheRow)
+{
+    const std::string large(CProxySocket::InlineContentBytes + 5000, '\0');
+    struct CTypeCase
+    {
+        const char* url;
+        std::optional<std::string> stored;
+        std::string content;
+        std::string header;
+    };
+    const CTypeCase cases[] = {
+        {"http://t.example/png", "image/png", std::string("\x89PNG\r\n\x1a\n\0", 9), "image/png"},
+        {"http://t.example/latin1", "text/html; charset=iso-8859-1", "<p>Caf\xe9</p>",
+         "text/html; charset=iso-8859-1"},
+        {"http://t.example/none", std::nullopt, "<p>old row</p>", "text/html"},
+        {"http://t.example/broken", "text/plain\r\nSet-Cookie: x=1", "x", "text/html"},
+        {"http://t.example/large.pdf", "application/pdf", large, "application/pdf"},
+    };
+    for (const CTypeCase& c : cases) {
+        StoreAvailable(c.url, c.content, "'2026-01-02 03:04:06'", c.stored);
+        const Reply reply = Get(c.url);
+        EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK") << c.url;
+        EXPECT_TRUE(reply.Has("\r\nContent-type: " + c.header + "\r\n")) << c.url << "\n" << reply.head;
+        EXPECT_FALSE(reply.Has("Set-Cookie")) << c.url;
+        EXPECT_TRUE(reply.body == c.content) << c.url;
+    }
+}
+
+// What is not worth a mail gets a 404 that says so: no row, no mail, and a line in the hit log.
+// What is stored already is served all the same.
+TEST_F(ProxyTest, RequestsNotWorthAMailAreNotQueued)
+{
+    m_doc.m_filter = CRequestFilter({"*/favicon.ico", "http://ads.example/*", "*.gif?track=???"});
+    struct CFilterCase
+    {
+        std::string url;
+        std::string headers;
+        std::string why;
+    };
+    const CFilterCase cases[] = {
+        {"http://example.org/favicon.ico", "", "*/favicon.ico"},
+        {"http://EXAMPLE.org/sub/FAVICON.ICO", "", "*/favicon.ico"},
+        {"http://ads.example/banner", "", "http://ads.example/*"},
+        {"http://example.org/a.gif?track=abc", "", "*.gif?track=???"},
+        {"http://example.org/next", "Purpose: prefetch\r\n", "prefetch"},
+        {"http://example.org/later", "Sec-Purpose: prefetch;prerender\r\n", "prefetch"},
+    };
+    for (const CFilterCase& c : cases) {
+        const Reply reply = Get(c.url, c.headers);
+        EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 Not Found") << c.url;
+        EXPECT_NE(reply.body.find("was not mailed"), std::string::npos) << c.url;
+        EXPECT_NE(reply.body.find(c.why), std::string::npos) << c.url << "\n" << reply.body;
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
+    EXPECT_EQ(m_doc.m_sendPendingCalls, 0);
+    ASSERT_EQ(m_doc.m_hitQueue.size(), std::size(cases));
+    for (const CRequestRef& hit : m_doc.m_hitQueue)
+        EXPECT_EQ(hit->m_status, 404u);
+
+    // Near misses are requested as usual; a stored icon is served.
+    EXPECT_NE(Get("http://example.org/a.gif?track=abcd").body.find("successfully sent"), std::string::npos);
+    EXPECT_NE(Get("http://example.org/favicon.ico.html").body.find("successfully sent"), std::string::npos);
+    StoreAvailable("http://stored.example/favicon.ico", "ICON", "'2026-01-02 03:04:06'", "image/x-icon");
+    const Reply stored = Get("http://stored.example/favicon.ico");
+    EXPECT_EQ(stored.StatusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(stored.body, "ICON");
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "3");
 }
 
 TEST_F(ProxyTest, LastModifiedKeepsTwoSecondResolution)
