@@ -5,6 +5,7 @@
 #include "HttpsSetting.h"
 #include "MailSystem.h"
 #include "Messages.h"
+#include "NetAddress.h"
 #include "RouterList.h"
 #include "Strings.h"
 
@@ -69,6 +70,24 @@ int ListRouters(QSettings& settings, CMessageSink& messages, std::ostream& out)
     return 0;
 }
 
+// The entries of a list value: separated by commas or white space.
+std::vector<std::string> ListEntries(const QString& value)
+{
+    std::vector<std::string> entries;
+    for (const QString& entry :
+         value.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts))
+        entries.push_back(ToStd(entry));
+    return entries;
+}
+
+QString JoinEntries(const std::vector<std::string>& entries)
+{
+    QStringList list;
+    for (const std::string& entry : entries)
+        list << QString::fromStdString(entry);
+    return list.join(QStringLiteral(", "));
+}
+
 int SetValue(const QString& key, const QString& value, QSettings& settings, CMessageSink& messages)
 {
     if (!SettableKeys().contains(key))
@@ -90,12 +109,36 @@ int SetValue(const QString& key, const QString& value, QSettings& settings, CMes
         if (!mode || value.trimmed().isEmpty())
             return Refuse(messages, ToStd(key) + " is on, off or auto, not \"" + ToStd(value) + "\".");
         stored = QString::fromLatin1(HttpsModeName(*mode));
+    } else if (key == ListenKey()) {
+        // Empty: loopback again. "*": every interface.
+        const std::vector<std::string> entries = ListEntries(value);
+        for (const std::string& entry : entries)
+            if (entry != "*" && !CNetAddress::Parse(entry))
+                return Refuse(messages,
+                              ToStd(key) +
+                                  " is a list of addresses (such as \"127.0.0.1, 192.168.1.5\") or " +
+                                  "\"*\" for every interface; not an address: " + entry);
+        stored = JoinEntries(entries);
+    } else if (key == AllowFromKey()) {
+        const std::vector<std::string> entries = ListEntries(value);
+        for (const std::string& entry : entries)
+            if (!CNetwork::Parse(entry))
+                return Refuse(messages, ToStd(key) + " is a list of networks (address/bits, such as " +
+                                            "\"192.168.1.0/24\"); not a network: " + entry);
+        stored = JoinEntries(entries);
+    } else if (key == DontRequestKey()) {
+        // Patterns are taken as written; an empty list mails everything.
+        stored = JoinEntries(ListEntries(value));
+    } else if (key == RequestTimeoutKey() || key == StallTimeoutKey()) {
+        static const QRegularExpression number(QStringLiteral("^[ \\t]*[0-9]{1,6}[ \\t]*$"));
+        if (!number.match(value).hasMatch())
+            return Refuse(messages, ToStd(key) +
+                                        " is a number of seconds (0 turns the deadline off), not \"" +
+                                        ToStd(value) + "\".");
+        stored = value.trimmed().toInt();
     } else if (key == HttpsPortsKey()) {
-        std::vector<std::string> entries;
+        const std::vector<std::string> entries = ListEntries(value);
         QStringList ports;
-        for (const QString& entry :
-             value.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts))
-            entries.push_back(ToStd(entry));
         std::vector<std::string> invalid;
         for (int port : ParseHttpsPorts(entries, &invalid))
             ports << QString::number(port);
@@ -158,8 +201,13 @@ const QStringList& SettableKeys()
     static const QStringList keys = {
         QStringLiteral("Server/Port"),
         QStringLiteral("Server/Cache"),
+        ListenKey(),
+        AllowFromKey(),
+        RequestTimeoutKey(),
+        StallTimeoutKey(),
         HttpsKey(),
         HttpsPortsKey(),
+        DontRequestKey(),
         QStringLiteral("Gateway/UserName"),
         QStringLiteral("Gateway/UserAddress"),
         QStringLiteral("Mail/Inbox"),

@@ -104,7 +104,9 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
     // A row another program inserted with a null count has been served 0 times so far.
     "UPDATE CacheEntry SET Responses = ifnull(Responses, 0) + ?3, LastResponse = ?2 WHERE ID = ?1",
-    "UPDATE CacheEntry SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1",
+    // Only a row still pending is marked as mailed: one whose page arrived (or that was deleted)
+    // since the list of pending rows was read keeps what it has.
+    "UPDATE CacheEntry SET ServiceStart = ?2, Status = ?3, ContentProvider = ?4 WHERE ID = ?1 AND Status = 2",
     "SAVEPOINT lw_write",
     "RELEASE lw_write",
     "ROLLBACK TO lw_write",

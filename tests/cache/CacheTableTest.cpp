@@ -217,6 +217,8 @@ TEST_F(CacheTest, PendingRowsAreWalkedAndMarked)
     table.StoreContent("http://done/", "x", false);
     CPendingRequests pending(m_db);
     pending.Open();
+    // Its page arrives while the walk is under way: marking it as mailed must not hide the page.
+    table.StoreContent("http://3/", "arrived", false);
     std::vector<std::string> seen;
     while (!pending.IsEOF()) {
         seen.push_back(pending.m_url);
@@ -230,9 +232,10 @@ TEST_F(CacheTest, PendingRowsAreWalkedAndMarked)
         pending.MoveNext();
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"http://1/", "http://2/", "http://3/"}));
-    EXPECT_EQ(Value("SELECT group_concat(Status || ContentProvider, ',') FROM Cache WHERE Status = 3"),
-              "3a-router-n,3a-router-n");
+    EXPECT_EQ(Value("SELECT group_concat(URL || ContentProvider, ',') FROM Cache WHERE Status = 3"),
+              "http://1/a-router-n");
     EXPECT_EQ(Value("SELECT URL FROM Cache WHERE Status = 2"), "http://2/");
+    EXPECT_EQ(Value("SELECT Status FROM Cache WHERE URL = 'http://3/'"), "1");
 }
 
 TEST_F(CacheTest, BrowseListsWithBoundFilters)
