@@ -4,7 +4,7 @@
 # plain processes with their configuration, spool, logs and Maildirs in one folder.
 #
 # Two accounts: "tester" (LW_MAIL_*) receives mail for every local address but the second
-# account's; "robot" (LW_MAIL_*2) receives mail for robot@localhost and robot+ANYTHING@localhost,
+# account's; "fetcher" (LW_MAIL_*2) receives fetcher@localhost and fetcher+ANYTHING@localhost,
 # so that one mailbox can stand for several robot addresses.
 #
 #   mail-servers.sh start [DIR]   start both; prints the settings as eval-able shell variables
@@ -24,7 +24,7 @@ set -euo pipefail
 Self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 MailUser=lwmailtest            # system account that owns the test Maildir
 MailLogin=tester               # the IMAP/POP3/SMTP account, and every other local address
-SecondLogin=robot              # the second account: robot@localhost, robot+suffix@localhost
+SecondLogin=fetcher            # the second account (a robot's): fetcher@localhost, fetcher+suffix@localhost
 TrustedConfigs=/etc/exim4/trusted_configs
 
 die() { echo "mail-servers.sh: $*" >&2; exit 1; }

@@ -209,6 +209,8 @@ eval "$servers"
 mail_dir=$LW_MAIL_DIR
 gateway_box=$LW_MAIL_MAILDIR
 robot_box=$LW_MAIL_MAILDIR2
+# The robot's address for a router type: the robot's account with the type as a suffix.
+robot_address() { echo "$LW_MAIL_USER2+$1@localhost"; }
 
 # ---- the gateway --------------------------------------------------------------------------------
 
@@ -239,7 +241,7 @@ gateway_cmd() { "${gateway_env[@]}" "$letterweb" "$@" >>"$logs/gateway-commands.
 
 # One router per type, each with its own robot address (all delivered to the robot's account).
 for type in agora getweb w3mail; do
-    gateway_cmd --add-router "$type" "$type" "robot+$type@localhost" "robot+$type@localhost"
+    gateway_cmd --add-router "$type" "$type" "$(robot_address "$type")" "$(robot_address "$type")"
 done
 
 "${gateway_env[@]}" "$letterweb" --headless </dev/null >>"$logs/gateway.log" 2>&1 &
@@ -259,7 +261,7 @@ Sender=smtp://127.0.0.1:$LW_SUBMISSION_PORT
 CAFile=$LW_MAIL_CERT
 Timeout=30
 [Robot]
-Address=robot+$type@localhost
+Address=$(robot_address "$type")
 UserName=$LW_MAIL_USER2
 PasswordFile=$work/robot-password
 AllowSenders=$LW_MAIL_ADDRESS
@@ -447,7 +449,7 @@ road() {
 
     # Idle send mails the requests to this router's robot address.
     wait_for 30 all_mailed "${urls[@]}" || true
-    check "$type/request-mails" request_mails_to "robot+$type@localhost" "${urls[@]}"
+    check "$type/request-mails" request_mails_to "$(robot_address "$type")" "${urls[@]}"
 
     if [ "$type" = agora ]; then
         stranger_asks "$base/utf8.html"
@@ -482,10 +484,10 @@ road() {
 stranger_file=
 stranger_asks() {
     local url=$1
-    printf 'From: stranger@localhost\r\nTo: robot+agora@localhost\r\nSubject: please\r\n\r\nSOURCE %s?stranger\r\n' \
-        "$url" >"$work/stranger.eml"
+    printf 'From: stranger@localhost\r\nTo: %s\r\nSubject: please\r\n\r\nSOURCE %s?stranger\r\n' \
+        "$(robot_address agora)" "$url" >"$work/stranger.eml"
     curl -sS --max-time 30 "smtp://127.0.0.1:$LW_SMTP_PORT" --mail-from stranger@localhost \
-        --mail-rcpt robot+agora@localhost -T "$work/stranger.eml"
+        --mail-rcpt "$(robot_address agora)" -T "$work/stranger.eml"
     wait_for 30 has_mail_with "$robot_box" "?stranger" || true
     stranger_file=$(mails_with "$robot_box" "?stranger" | head -n 1)
 }
