@@ -332,7 +332,7 @@ all_mailed() {
 # ---- the checks --------------------------------------------------------------------------------
 
 answered_as_queued() {
-    [ "$status" = 404 ] && grep -q 'successfully' "$1" && return 0
+    [ "$status" = 404 ] && grep -qF '<title>Request successfully sent.</title>' "$1" && return 0
     why="answer $status: $(head -c 300 "$1" | tr '\n' ' ')"
     return 1
 }
@@ -356,6 +356,7 @@ request_mails_to() {
 # The page through the proxy is nginx's, byte for byte.
 same_bytes() {
     local url=$1 name=$2
+    web_get "$url" "$work/web-$name"
     proxy_get "$url" "$work/got-$name"
     if [ "$status" != 200 ]; then
         why="answer $status: $(head -c 300 "$work/got-$name" | tr '\n' ' ')"
@@ -389,7 +390,6 @@ served_from_cache() {
             why="$image is not in the cache (row status '${state:-none}')"
             return 1
         fi
-        web_get "$base/$image" "$work/web-$image"
         same_bytes "$base/$image" "$image" || return 1
     done
 }
