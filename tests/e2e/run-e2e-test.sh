@@ -293,8 +293,15 @@ web_get() {
     ctype=$(curl -sS -g --max-time 30 --noproxy '*' -o "$2" -w '%{content_type}' "$1")
 }
 
-# Files in a Maildir that contain the text.
-mails_with() { grep -rlF -- "$2" "$1/new" "$1/cur" 2>/dev/null || true; }
+# Files in a Maildir that hold the text, read with the composers' line breaks (CR LF, or a
+# backslash and CR LF) taken out: a long URL spans lines in a request mail.
+mails_with() {
+    local file
+    for file in "$1"/new/* "$1"/cur/*; do
+        [ -f "$file" ] && tr -d '\r\n\\' <"$file" | grep -qF -- "$2" && echo "$file"
+    done
+    return 0
+}
 has_mail_with() { [ -n "$(mails_with "$1" "$2")" ]; }
 
 passes_ended() { grep -c 'retrieval pass ended' "$logs/gateway.log" || true; }
@@ -419,12 +426,15 @@ retrieved() {
 # ---- one run of the road per router type ---------------------------------------------------
 
 # The pages each router type is asked for: case name and file.
-pages=("utf8 utf8.html" "latin1 latin1.html" "png photo.png" "parens page(1).html" "images gallery.html")
+# "long" is longer than a request line: the composers break it, and the robot must join it again.
+long_query=$(printf 'q%.0s=0123456789' $(seq 12))
+pages=("utf8 utf8.html" "latin1 latin1.html" "png photo.png" "parens page(1).html" "images gallery.html"
+    "long utf8.html?$long_query")
 
 road() {
     local type=$1 inbox=$2 entry name file url urls=()
     local base="http://127.0.0.1:$web_port/$type"
-    say "== $type, the gateway reading $inbox"
+    say "== $type, the gateway reading $inbox (at $((SECONDS - started)) s)"
     check "$type/inbox-setting" settings_taken --set Mail/Inbox "$inbox"
     check "$type/router-setting" settings_taken --activate-router "$type"
 
