@@ -55,10 +55,10 @@ show_logs() {
 }
 
 stop_process() {
-    local pid=$1 i
+    local pid=$1
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
     kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
@@ -71,7 +71,9 @@ finish() {
     [ $status -ne 0 ] && [ $status -ne 77 ] && show_logs
     stop_process "$gateway_pid"
     stop_process "$nginx_pid"
-    [ -n "$mail_dir" ] && bash "$mail_servers" stop "$mail_dir" >/dev/null 2>&1 || true
+    if [ -n "$mail_dir" ]; then
+        bash "$mail_servers" stop "$mail_dir" >/dev/null 2>&1 || true
+    fi
     if [ "${LW_E2E_KEEP:-0}" = 1 ] || { [ $status -ne 0 ] && [ $status -ne 77 ]; }; then
         say "kept $work"
     else
@@ -374,7 +376,7 @@ same_bytes() {
     return 1
 }
 
-normalised_type() { tr -d ' "' <<<"$1" | tr 'A-Z' 'a-z'; }
+normalised_type() { tr -d ' "' <<<"$1" | tr '[:upper:]' '[:lower:]'; }
 
 # The proxy's Content-Type is nginx's (type and charset).
 same_type() {
@@ -446,7 +448,8 @@ road() {
         proxy_get "$url" "$work/first-$type-$name"
         check "$type/$name/queued" answered_as_queued "$work/first-$type-$name"
     done
-    # The refused addresses and the stranger are asked once, on the w3mail road.
+    # The addresses the robot must refuse are asked for once, on the w3mail road; the stranger
+    # writes to the agora address.
     local refused=()
     if [ "$type" = w3mail ]; then
         refused=("http://10.0.0.1/$type/secret.html" "http://localhost:$web_port/$type/secret.html")
