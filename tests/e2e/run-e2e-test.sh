@@ -551,12 +551,30 @@ never_fetched() {
     return 1
 }
 
+gateway_gone() { ! kill -0 "$gateway_pid" 2>/dev/null; }
+
+# SIGTERM closes the gateway cleanly, with status 0 (in the sanitizer build: nothing reported).
+closes_cleanly() {
+    kill -TERM "$gateway_pid"
+    if ! wait_for 30 gateway_gone; then
+        why="still running 30 s after SIGTERM"
+        return 1
+    fi
+    local code=0
+    wait "$gateway_pid" || code=$?
+    gateway_pid=
+    [ $code -eq 0 ] && return 0
+    why="letterweb ended with status $code"
+    return 1
+}
+
 # ---- the runs -------------------------------------------------------------------------------
 
 started=$SECONDS
 road agora "imap://127.0.0.1:$LW_IMAP_PORT"
 road getweb "pop3://127.0.0.1:$LW_POP3_PORT"
 road w3mail "imap://127.0.0.1:$LW_IMAP_PORT"
+check "gateway-closes" closes_cleanly
 
 say "done in $((SECONDS - started)) s: $failures failed"
 if [ ${#known_failures[@]} -gt 0 ]; then
