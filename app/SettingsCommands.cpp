@@ -1,6 +1,8 @@
 #include "SettingsCommands.h"
 
+#include "AppSettings.h"
 #include "CacheDatabase.h"
+#include "HttpsSetting.h"
 #include "MailSystem.h"
 #include "Messages.h"
 #include "RouterList.h"
@@ -83,6 +85,26 @@ int SetValue(const QString& key, const QString& value, QSettings& settings, CMes
             return Refuse(messages, FormatText(LoadString(IdsCantListen), {ToStd(value.trimmed())}) +
                                         " A port is a number from 1 to 65535.");
         stored = *port;
+    } else if (key == HttpsKey()) {
+        const std::optional<HttpsMode> mode = ParseHttpsMode(value);
+        if (!mode || value.trimmed().isEmpty())
+            return Refuse(messages, ToStd(key) + " is on, off or auto, not \"" + ToStd(value) + "\".");
+        stored = QString::fromLatin1(HttpsModeName(*mode));
+    } else if (key == HttpsPortsKey()) {
+        std::vector<std::string> entries;
+        QStringList ports;
+        for (const QString& entry :
+             value.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts))
+            entries.push_back(ToStd(entry));
+        std::vector<std::string> invalid;
+        for (int port : ParseHttpsPorts(entries, &invalid))
+            ports << QString::number(port);
+        if (entries.empty() || !invalid.empty())
+            return Refuse(messages,
+                          ToStd(key) + " is a list of ports from 1 to 65535, such as \"443, 8443\"" +
+                              (invalid.empty() ? std::string(".") : "; not a port: " + invalid.front()));
+        // One text, so that --show-settings shows it as it would show a single port.
+        stored = ports.join(QStringLiteral(", "));
     } else if (key == QStringLiteral("Server/Cache")) {
         CCacheDatabase database;
         std::string error;
@@ -136,6 +158,8 @@ const QStringList& SettableKeys()
     static const QStringList keys = {
         QStringLiteral("Server/Port"),
         QStringLiteral("Server/Cache"),
+        HttpsKey(),
+        HttpsPortsKey(),
         QStringLiteral("Gateway/UserName"),
         QStringLiteral("Gateway/UserAddress"),
         QStringLiteral("Mail/Inbox"),

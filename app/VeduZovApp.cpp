@@ -140,6 +140,7 @@ void CVeduZovApp::PrintStartupBlock() const
                  " (other computers: Server/Listen and Server/AllowFrom)\n";
     } else
         block += "  proxy:        NOT LISTENING (see the message above)\n";
+    block += "  https:        " + doc.HttpsState() + "\n";
     block += "  cache:        " +
              (doc.CachePath().isEmpty() ? std::string("none configured") : doc.CachePath().toStdString()) +
              (doc.m_database.IsOpen() ? std::string() : std::string(" (not open)")) + "\n";

@@ -253,12 +253,75 @@ void CVeduZovDoc::ReadSettings()
     CConnectionRegistry::Instance().SetTimeouts(
         std::chrono::seconds(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt()),
         std::chrono::seconds(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt()));
+    ReadHttpsSettings(settings);
     // The secret store first; a plain value someone put in the settings file is still honoured.
     if (const auto secret = CSecretStore::Read(PasswordKey))
         m_mailPassword = *secret;
     else
         m_mailPassword = settings.value(PasswordKey).toString();
     m_settingsChanged = false;
+}
+
+void CVeduZovDoc::ReadHttpsSettings(const QSettings& settings)
+{
+    const QString modeText = settings.value(HttpsKey()).toString();
+    const std::optional<HttpsMode> mode = ParseHttpsMode(modeText);
+    m_httpsProblem.clear();
+    if (!mode) {
+        // Off rather than a guess: a mistyped value must not make an authority nobody asked for.
+        m_httpsMode = HttpsMode::Off;
+        m_httpsProblem = HttpsKey().toStdString() + " is \"" + modeText.toStdString() +
+                         "\", which is none of on, off, auto";
+        m_messages.ShowMessage(m_httpsProblem + ": https:// requests are refused.", MessageIcon::None);
+    } else {
+        m_httpsMode = *mode;
+    }
+    std::vector<std::string> invalid;
+    m_httpsPorts = ParseHttpsPorts(SettingList(settings, HttpsPortsKey()), &invalid);
+    for (const std::string& entry : invalid)
+        m_messages.ShowMessage(HttpsPortsKey().toStdString() + ": '" + entry + "' is not a port; left out",
+                               MessageIcon::None);
+
+    m_httpsOn = false;
+    if (m_httpsMode == HttpsMode::Off)
+        return;
+    if (!m_authority) {
+        const std::string folder = AuthorityFolder();
+        const std::string certificate = folder + "/" + CLocalAuthority::CertificateFileName;
+        const std::string key = folder + "/" + CLocalAuthority::KeyFileName;
+        const bool exists = QFileInfo::exists(QString::fromStdString(certificate)) ||
+                            QFileInfo::exists(QString::fromStdString(key));
+        if (m_httpsMode == HttpsMode::Auto && !exists)
+            return; // the user has not exported one, so no browser trusts one yet
+        std::string error;
+        m_authority = m_httpsMode == HttpsMode::On ? CLocalAuthority::LoadOrCreate(folder, &error)
+                                                   : CLocalAuthority::Load(folder, &error);
+        if (!m_authority) {
+            m_httpsProblem = error;
+            m_messages.ShowMessage("The certificate authority for https:// pages cannot be used: " + error +
+                                       "\nhttps:// requests are refused until it is repaired or removed.",
+                                   MessageIcon::None);
+            return;
+        }
+    }
+    m_httpsOn = true;
+}
+
+std::string CVeduZovDoc::HttpsState() const
+{
+    if (m_httpsOn) {
+        std::string ports;
+        for (int port : m_httpsPorts)
+            ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+        return "on, tunnels to port " + ports +
+               "; the browser must trust the authority (letterweb --export-ca FILE)";
+    }
+    if (!m_httpsProblem.empty())
+        return "OFF (" + m_httpsProblem + ")";
+    if (m_httpsMode == HttpsMode::Off)
+        return "off (" + HttpsKey().toStdString() + "=off)";
+    return "off until the certificate authority exists: letterweb --export-ca FILE makes it, then install "
+           "FILE in the browser (README, \"HTTPS pages\")";
 }
 
 void CVeduZovDoc::WriteSettings()

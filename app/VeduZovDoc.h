@@ -2,9 +2,12 @@
 // cache database, mail session, hit queue), with the new-, open- and close-document sequences.
 #pragma once
 
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
+#include "HttpsSetting.h"
 #include "ListenerSet.h"
+#include "LocalAuthority.h"
 #include "MapiSession.h"
 #include "ProxyDocument.h"
 #include "Request.h"
@@ -15,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace lw {
 
@@ -81,6 +85,12 @@ public:
     CCacheDatabase& CacheDatabase() override { return m_database; }
     void SetSendPending() override;
     void RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done) override;
+    CLocalAuthority* LocalAuthority() override { return m_httpsOn ? m_authority.get() : nullptr; }
+    bool TunnelPortAllowed(int port) const override { return m_httpsPorts.count(port) != 0; }
+    // Whether CONNECT is answered, and why not when it is not, for the start-up block.
+    bool HttpsOn() const { return m_httpsOn; }
+    std::string HttpsState() const;
+    const std::set<int>& HttpsPorts() const { return m_httpsPorts; }
     // Has a retrieval pass run (the Retrieve Mail command), or joins the one that runs already;
     // returns at once. Nothing without a mail session.
     void RetrieveMail();
@@ -141,6 +151,8 @@ private:
     // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
     bool OpenCache(std::string& reason);
     bool CreateMailSession();
+    // Takes "Server/HTTPS" and "Server/HTTPSPorts": loads (or, when on, makes) the authority.
+    void ReadHttpsSettings(const QSettings& settings);
     CConfigFields ConfigFields() const;
     void TakeConfigFields(const CConfigFields& fields);
 
@@ -155,6 +167,13 @@ private:
     QString m_badPortSetting; // "Server/Port" as stored when it is no number
     bool m_logFailureShown = false;
     bool m_secretWarningShown = false;
+    HttpsMode m_httpsMode = HttpsMode::Auto;
+    std::set<int> m_httpsPorts{DefaultHttpsPort};
+    // Kept once loaded, with its host certificates, for the life of the document: tunnels that
+    // are open use it, and turning HTTPS off and on again needs no new signatures.
+    std::unique_ptr<CLocalAuthority> m_authority;
+    bool m_httpsOn = false;
+    std::string m_httpsProblem; // why HTTPS is off against the setting's wish
 };
 
 } // namespace lw

@@ -2,6 +2,7 @@
 #include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "FileLimit.h"
+#include "HttpsSetting.h"
 #include "InstanceChannel.h"
 #include "Messages.h"
 #include "SettingsCommands.h"
@@ -34,11 +35,17 @@ void PrintUsage(FILE* out)
         "  letterweb --create-cache PATH         create an empty cache database and exit\n"
         "  letterweb --create-default-cache      when no cache is configured, create one under\n"
         "                                        $XDG_DATA_HOME/letterweb and record it in the settings\n"
+        "  letterweb --export-ca [FILE]          write the certificate of the local authority for https://\n"
+        "                                        pages (PEM; standard output without FILE), making the\n"
+        "                                        authority under $XDG_DATA_HOME/letterweb when missing;\n"
+        "                                        install it in the browser (README, \"HTTPS pages\")\n"
         "  letterweb --help | --version\n"
         "\n"
         "Configuring without a desktop (the settings store; a running Letterweb reads them again):\n"
         "  letterweb --show-settings\n"
-        "  letterweb --set KEY VALUE               KEY: Server/Port, Server/Cache, Gateway/UserName,\n"
+        "  letterweb --set KEY VALUE               KEY: Server/Port, Server/Cache, Server/HTTPS (on, off,\n"
+        "                                        auto: on once the authority exists), Server/HTTPSPorts\n"
+        "                                        (ports CONNECT may reach, default 443), Gateway/UserName,\n"
         "                                        Gateway/UserAddress, Mail/Inbox, Mail/Sender,\n"
         "                                        Mail/CAFile, Mail/Timeout, Gateway/DefaultRouterName,\n"
         "                                        Gateway/DefaultRouterAddress\n"
@@ -90,6 +97,32 @@ int CreateDefaultCache()
     settings.setValue(QStringLiteral("Server/Cache"), path);
     settings.sync();
     std::printf("cache database: %s\n", qPrintable(path));
+    return 0;
+}
+
+// Writes the authority's certificate to `file` (standard output when empty). A new authority is
+// announced to a running instance, which takes it at once when HTTPS is left on "auto".
+int ExportCertificateAuthority(const std::string& file)
+{
+    const std::string folder = lw::AuthorityFolder();
+    bool created = false;
+    std::string error;
+    if (!lw::ExportAuthority(folder, file, std::cout, &created, &error)) {
+        std::fprintf(stderr, "letterweb: cannot export the certificate authority: %s\n", error.c_str());
+        return 1;
+    }
+    if (created)
+        std::fprintf(stderr,
+                     "letterweb: a new certificate authority was made in %s (its key stays there, readable "
+                     "by you only)\n",
+                     folder.c_str());
+    if (!file.empty())
+        std::fprintf(
+            stderr,
+            "letterweb: certificate written to %s; install it in the browser (README, \"HTTPS pages\")\n",
+            file.c_str());
+    if (created && lw::CInstanceChannel::AskRunningInstanceToReload())
+        std::fprintf(stderr, "letterweb: the running Letterweb has taken the new authority.\n");
     return 0;
 }
 
@@ -213,6 +246,15 @@ int main(int argc, char* argv[])
         if (std::strcmp(arg, "--create-default-cache") == 0) {
             QCoreApplication app(argc, argv);
             return CreateDefaultCache();
+        }
+        if (std::strcmp(arg, "--export-ca") == 0) {
+            if (i + 2 < argc || (i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != 0)) {
+                PrintUsage(stderr);
+                return 2;
+            }
+            QCoreApplication app(argc, argv);
+            const std::string file = i + 1 < argc ? argv[i + 1] : "";
+            return ExportCertificateAuthority(file == "-" ? std::string() : file);
         }
         if (std::strcmp(arg, "--headless") == 0) {
             headless = true;

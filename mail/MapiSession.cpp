@@ -72,7 +72,7 @@ CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMa
             throw result == MailLogonFailure || m_prompt ? LogOnFailed : MailSystemMissing;
     }
     m_retryTimer.setSingleShot(true);
-    QObject::connect(&m_retryTimer, &QTimer::timeout, &m_context, [this] {
+    QObject::connect(&m_retryTimer, &QTimer::timeout, &m_retryTimer, [this] {
         if (m_retryLogOn)
             PostLogOn();
         else
@@ -115,11 +115,10 @@ void CMapiSession::PostLogOn()
         return;
     m_logOnRunning = true;
     SetActivity(CMailState::EActivity::LoggingOn);
-    m_worker->Post([this, context = &m_context, profile = m_profile](CMailWorker::CResources& work) {
+    m_worker->Post([this, profile = m_profile](CMailWorker::CResources& work) {
         std::string reason;
         const int code = work.mail.LogOn(profile, &reason);
-        QMetaObject::invokeMethod(
-            context, [this, code, reason] { LogOnDone(code, reason); }, Qt::QueuedConnection);
+        work.Reply([this, code, reason] { LogOnDone(code, reason); });
     });
 }
 
@@ -176,27 +175,24 @@ void CMapiSession::PostSendPass()
     ++m_sendPasses;
     m_retryTimer.stop();
     auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
-    m_worker->Post([this, context = &m_context, snapshot, skip = m_refusedRows,
-                    taken = m_sendTaken](CMailWorker::CResources& work) {
-        taken->store(true);
-        CPassControl control;
-        control.cancelled = work.cancelled;
-        control.progress = [this, context](int done, int total) {
-            QMetaObject::invokeMethod(
-                context, [this, done, total] { Progress(CMailState::EActivity::Sending, done, total); },
-                Qt::QueuedConnection);
-        };
-        CSendOutcome outcome;
-        try {
-            outcome = SendPendingRows(work.mail, work.database, *snapshot, skip, control);
-        } catch (const CDbError& e) {
-            outcome.failed = 1;
-            outcome.lastCode = MailFailure;
-            outcome.lastError = std::string("cache: ") + e.what();
-        }
-        QMetaObject::invokeMethod(
-            context, [this, outcome] { SendPassDone(outcome); }, Qt::QueuedConnection);
-    });
+    m_worker->Post(
+        [this, snapshot, skip = m_refusedRows, taken = m_sendTaken](CMailWorker::CResources& work) {
+            taken->store(true);
+            CPassControl control;
+            control.cancelled = work.cancelled;
+            control.progress = [this, reply = work.Reply](int done, int total) {
+                reply([this, done, total] { Progress(CMailState::EActivity::Sending, done, total); });
+            };
+            CSendOutcome outcome;
+            try {
+                outcome = SendPendingRows(work.mail, work.database, *snapshot, skip, control);
+            } catch (const CDbError& e) {
+                outcome.failed = 1;
+                outcome.lastCode = MailFailure;
+                outcome.lastError = std::string("cache: ") + e.what();
+            }
+            work.Reply([this, outcome] { SendPassDone(outcome); });
+        });
 }
 
 void CMapiSession::SendPassDone(const CSendOutcome& outcome)
@@ -260,26 +256,20 @@ void CMapiSession::PostRetrieval()
 {
     m_retrievalQueued = true;
     auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
-    m_worker->Post([this, context = &m_context, snapshot](CMailWorker::CResources& work) {
-        QMetaObject::invokeMethod(
-            context,
-            [this] {
-                m_retrievalQueued = false;
-                m_retrievalRunning = true;
-                SetActivity(CMailState::EActivity::Retrieving);
-                Report("mail: retrieval pass started");
-            },
-            Qt::QueuedConnection);
+    m_worker->Post([this, snapshot](CMailWorker::CResources& work) {
+        work.Reply([this] {
+            m_retrievalQueued = false;
+            m_retrievalRunning = true;
+            SetActivity(CMailState::EActivity::Retrieving);
+            Report("mail: retrieval pass started");
+        });
         CPassControl control;
         control.cancelled = work.cancelled;
-        control.progress = [this, context](int done, int total) {
-            QMetaObject::invokeMethod(
-                context, [this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); },
-                Qt::QueuedConnection);
+        control.progress = [this, reply = work.Reply](int done, int total) {
+            reply([this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); });
         };
         const CRetrievalOutcome outcome = RetrievalPass(work.mail, work.database, *snapshot, control);
-        QMetaObject::invokeMethod(
-            context, [this, outcome] { RetrievalDone(outcome); }, Qt::QueuedConnection);
+        work.Reply([this, outcome] { RetrievalDone(outcome); });
     });
 }
 
@@ -360,7 +350,6 @@ bool CMapiSession::WaitUntilIdle(std::chrono::milliseconds bound)
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(&m_context);
     }
     return true;
 }

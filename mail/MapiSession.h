@@ -12,7 +12,6 @@
 #include "MailSystem.h"
 #include "RouterList.h"
 
-#include <QObject>
 #include <QSettings>
 #include <QTimer>
 #include <atomic>
@@ -136,9 +135,6 @@ private:
     CMessageSink& m_messages;
     CMailProfile m_profile;
     LogOnPrompt m_prompt;
-    // Results come back to this object, on the serving thread; queued results for a session
-    // that has gone are dropped with it.
-    QObject m_context;
     std::unique_ptr<CMailWorker> m_worker;
 
     bool m_logOnRunning = false;

@@ -14,9 +14,10 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nginx wrk curl procps util-linux
-  chromium nodejs
+  chromium nodejs libnss3-tools
 )
-# The browser test drives Chromium with playwright-core, installed by npm from tests/browser.
+# The browser test drives Chromium with playwright-core, installed by npm from tests/browser;
+# certutil (libnss3-tools) puts the local certificate authority in its certificate store.
 # Some machines carry a Node.js build that brings its own npm; Debian's npm is only added if not.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

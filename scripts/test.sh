@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test twice: in a normal build
 # and in an AddressSanitizer + UndefinedBehaviorSanitizer build. Then replays the fuzz corpora
-# and fuzzes each target briefly (FUZZ_SECONDS, default 20; 0 skips the fuzzing).
+# and fuzzes each target briefly (FUZZ_SECONDS, default 20; 0 skips the fuzzing). The mail and
+# proxy tests also run under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -24,8 +25,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON
 
-# The mail and proxy tests under ThreadSanitizer: a third build, so only on request.
-if [ "${LETTERWEB_TSAN_RUN:-0}" = 1 ]; then
+# The mail and proxy tests under ThreadSanitizer (a third build; LETTERWEB_TSAN_RUN=0 skips it).
+if [ "${LETTERWEB_TSAN_RUN:-1}" = 1 ]; then
     echo "== mail and proxy tests with ThreadSanitizer"
     bash "$root/scripts/tsan.sh" | tee -a "$summary"
 fi

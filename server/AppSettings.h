@@ -52,6 +52,20 @@ inline QString StallTimeoutKey()
 inline constexpr int DefaultRequestTimeoutSeconds = 30;
 inline constexpr int DefaultStallTimeoutSeconds = 60;
 
+// https:// pages through CONNECT. "HTTPS": "on", "off" or "auto" (the default): auto is on once
+// the local certificate authority exists, which only --export-ca or "on" makes, so nothing is
+// made behind the user's back and a browser without the authority sees CONNECT refused as
+// before. "HTTPSPorts": the ports a tunnel may lead to.
+inline QString HttpsKey()
+{
+    return QStringLiteral("Server/HTTPS");
+}
+inline QString HttpsPortsKey()
+{
+    return QStringLiteral("Server/HTTPSPorts");
+}
+inline constexpr int DefaultHttpsPort = 443;
+
 // A list setting: an INI list ("a, b") or one text with entries separated by commas or spaces.
 inline std::vector<std::string> SettingList(const QSettings& settings, const QString& key)
 {

@@ -1,6 +1,9 @@
 #include "TlsStreamFilter.h"
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace lw {
 
@@ -8,6 +11,10 @@ CTlsStreamFilter::CTlsStreamFilter(CLocalAuthority& authority, std::string host,
     : m_session(authority, std::move(host))
 {
     m_attached = m_session.Attach(fd);
+    // Every write inside the tunnel is a whole TLS record that the browser waits for; held back
+    // by Nagle's algorithm, the second record of a reply would wait for a delayed acknowledgement.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 ssize_t CTlsStreamFilter::Fail(CTlsServerSession::Io io, int& error)

@@ -129,6 +129,15 @@ TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
         {Args({"--set", "Mail/Inbox", "gopher://x"}), 1, "Mail/Inbox", QString::fromStdString(inbox)},
         {Args({"--set", "Gateway/UserName", "joe"}), 0, "Gateway/UserName", QStringLiteral("joe")},
         {Args({"--set", "Gateway/UserPassword", "secret"}), 1, "Gateway/UserPassword", QVariant()},
+        {Args({"--set", "Server/HTTPS", " Yes "}), 0, "Server/HTTPS", QStringLiteral("on")},
+        {Args({"--set", "Server/HTTPS", "OFF"}), 0, "Server/HTTPS", QStringLiteral("off")},
+        {Args({"--set", "Server/HTTPS", "maybe"}), 1, "Server/HTTPS", QStringLiteral("off")},
+        {Args({"--set", "Server/HTTPS", ""}), 1, "Server/HTTPS", QStringLiteral("off")},
+        {Args({"--set", "Server/HTTPSPorts", "8443 443,8443"}), 0, "Server/HTTPSPorts",
+         QStringLiteral("443, 8443")},
+        {Args({"--set", "Server/HTTPSPorts", "443, 70000"}), 1, "Server/HTTPSPorts",
+         QStringLiteral("443, 8443")},
+        {Args({"--set", "Server/HTTPSPorts", " , "}), 1, "Server/HTTPSPorts", QStringLiteral("443, 8443")},
         {Args({"--set", "Server/Bogus", "1"}), 1, "Server/Bogus", QVariant()},
         {Args({"--set", "Server/Port"}), 2, "Server/Port", 9091},
     };
@@ -142,6 +151,7 @@ TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
     EXPECT_EQ(Run(Args({"--show-settings"})), 0);
     EXPECT_NE(m_out.str().find("Server/Port=9091\n"), std::string::npos) << m_out.str();
     EXPECT_NE(m_out.str().find("Mail/Sender=(default)\n"), std::string::npos) << m_out.str();
+    EXPECT_NE(m_out.str().find("Server/HTTPSPorts=443, 8443\n"), std::string::npos) << m_out.str();
     EXPECT_EQ(m_out.str().find("=secret"), std::string::npos) << "the refused password is not stored";
 }
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the local pages in a real browser: Debian's Chromium, headless, with a fresh Letterweb as
-# its proxy. Usage: run-browser-test.sh LETTERWEB_BINARY WORK_DIR
+# Runs a browser test: Debian's Chromium, headless, with a fresh Letterweb as its proxy.
+# Usage: run-browser-test.sh LETTERWEB_BINARY WORK_DIR [SPEC] (SPEC: local-pages.test.js unless given)
 # Exit 77 (skipped) only when no Chromium is installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 letterweb=$1
 work=$2
+spec=${3:-local-pages.test.js}
 
 chromium=$(command -v chromium || true)
 if [ -z "$chromium" ]; then
@@ -20,4 +21,4 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work
     (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --silent)
 fi
 
-exec node "$here/local-pages.test.js" "$letterweb" "$work" "$chromium"
+exec node "$here/$spec" "$letterweb" "$work" "$chromium"
