@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Real mail servers on loopback for the mail layer's tests: Dovecot (IMAP, IMAPS, POP3, POP3S)
 # and Exim (plain SMTP for injecting fixtures, submission with STARTTLS + AUTH, SMTPS), run as
-# plain processes with their configuration, spool, logs and Maildir in one folder.
+# plain processes with their configuration, spool, logs and Maildirs in one folder.
+#
+# Two accounts: "tester" (LW_MAIL_*) receives mail for every local address but the second
+# account's; "fetcher" (LW_MAIL_*2) receives fetcher@localhost and fetcher+ANYTHING@localhost,
+# so that one mailbox can stand for several robot addresses.
 #
 #   mail-servers.sh start [DIR]   start both; prints the settings as eval-able shell variables
 #   mail-servers.sh stop  [DIR] [--keep]
@@ -19,7 +23,8 @@ set -euo pipefail
 
 Self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 MailUser=lwmailtest            # system account that owns the test Maildir
-MailLogin=tester               # the IMAP/POP3/SMTP account
+MailLogin=tester               # the IMAP/POP3/SMTP account, and every other local address
+SecondLogin=fetcher            # the second account (a robot's): fetcher@localhost, fetcher+suffix@localhost
 TrustedConfigs=/etc/exim4/trusted_configs
 
 die() { echo "mail-servers.sh: $*" >&2; exit 1; }
@@ -89,7 +94,10 @@ write_certificate() {
 write_dovecot_config() {
     local dir=$1 uid=$2 gid=$3
     mkdir -p "$dir/dovecot/base" "$dir/dovecot/state"
-    echo "$MailLogin:{PLAIN}$MailPassword:$uid:$gid::$dir/home/$MailLogin" >"$dir/dovecot/users"
+    {
+        echo "$MailLogin:{PLAIN}$MailPassword:$uid:$gid::$dir/home/$MailLogin"
+        echo "$SecondLogin:{PLAIN}$SecondPassword:$uid:$gid::$dir/home/$SecondLogin"
+    } >"$dir/dovecot/users"
     chgrp dovecot "$dir/dovecot/users"
     chmod 640 "$dir/dovecot/users"
     cat >"$dir/dovecot/dovecot.conf" <<EOF
@@ -180,6 +188,14 @@ acl_check_rcpt:
   accept
 
 begin routers
+second_account:
+  driver = accept
+  domains = +local_domains
+  local_parts = $SecondLogin
+  local_part_suffix = +*
+  local_part_suffix_optional
+  transport = second_maildir_delivery
+
 everyone:
   driver = accept
   domains = +local_domains
@@ -198,6 +214,18 @@ maildir_delivery:
   group = $gid
   mode = 0600
 
+second_maildir_delivery:
+  driver = appendfile
+  directory = $dir/home/$SecondLogin/Maildir
+  maildir_format
+  create_directory
+  delivery_date_add
+  envelope_to_add
+  return_path_add
+  user = $uid
+  group = $gid
+  mode = 0600
+
 begin retry
 *  *  F,1m,1m
 
@@ -207,14 +235,16 @@ plain:
   public_name = PLAIN
   # An empty prompt for clients that send AUTH PLAIN without the initial response (vmime).
   server_prompts = :
-  server_condition = \${if and{{eq{\$auth2}{$MailLogin}}{eq{\$auth3}{$MailPassword}}}}
+  server_condition = \${if or{{and{{eq{\$auth2}{$MailLogin}}{eq{\$auth3}{$MailPassword}}}}\
+                               {and{{eq{\$auth2}{$SecondLogin}}{eq{\$auth3}{$SecondPassword}}}}}}
   server_set_id = \$auth2
   server_advertise_condition = \${if def:tls_in_cipher}
 login:
   driver = plaintext
   public_name = LOGIN
   server_prompts = <| Username: | Password:
-  server_condition = \${if and{{eq{\$auth1}{$MailLogin}}{eq{\$auth2}{$MailPassword}}}}
+  server_condition = \${if or{{and{{eq{\$auth1}{$MailLogin}}{eq{\$auth2}{$MailPassword}}}}\
+                               {and{{eq{\$auth1}{$SecondLogin}}{eq{\$auth2}{$SecondPassword}}}}}}
   server_set_id = \$auth1
   server_advertise_condition = \${if def:tls_in_cipher}
 EOF
@@ -294,12 +324,15 @@ start() {
     uid=$(id -u "$MailUser")
     gid=$(id -g "$MailUser")
     MailPassword=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    SecondPassword=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
     write_certificate "$dir"
-    mkdir -p "$dir/home/$MailLogin/Maildir/cur" "$dir/home/$MailLogin/Maildir/new" \
-        "$dir/home/$MailLogin/Maildir/tmp"
+    local login
+    for login in "$MailLogin" "$SecondLogin"; do
+        mkdir -p "$dir/home/$login/Maildir/cur" "$dir/home/$login/Maildir/new" "$dir/home/$login/Maildir/tmp"
+    done
     chown -R "$uid:$gid" "$dir/home"
-    chmod 700 "$dir/home/$MailLogin"
+    chmod 700 "$dir/home/$MailLogin" "$dir/home/$SecondLogin"
 
     local attempt
     for attempt in 1 2 3 4 5; do
@@ -326,6 +359,10 @@ LW_MAIL_USER='$MailLogin'
 LW_MAIL_PASSWORD='$MailPassword'
 LW_MAIL_ADDRESS='$MailLogin@localhost'
 LW_MAIL_MAILDIR='$dir/home/$MailLogin/Maildir'
+LW_MAIL_USER2='$SecondLogin'
+LW_MAIL_PASSWORD2='$SecondPassword'
+LW_MAIL_ADDRESS2='$SecondLogin@localhost'
+LW_MAIL_MAILDIR2='$dir/home/$SecondLogin/Maildir'
 LW_MAIL_CERT='$dir/tls/cert.pem'
 LW_MAIL_SENDMAIL='$dir/exim/sendmail'
 LW_IMAP_PORT=$ImapPort
