@@ -2,9 +2,12 @@
 
 #include "AddRouterDialog.h"
 #include "AppSettings.h"
+#include "HttpsSetting.h"
 #include "MailSystem.h"
 #include "Messages.h"
+#include "RequestFilter.h"
 #include "RouterList.h"
+#include "SettingsCommands.h"
 #include "Strings.h"
 #include "VeduZovDoc.h"
 
@@ -12,11 +15,14 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <climits>
@@ -44,6 +50,23 @@ QLineEdit* ReadOnlyField(QWidget* parent)
     auto* field = new QLineEdit(parent);
     field->setReadOnly(true);
     return field;
+}
+
+QString Joined(const std::vector<std::string>& entries, const QString& separator)
+{
+    QStringList list;
+    for (const std::string& entry : entries)
+        list << ToQt(entry);
+    return list.join(separator);
+}
+
+QSpinBox* SecondsBox(QWidget* parent)
+{
+    auto* box = new QSpinBox(parent);
+    box->setRange(0, 999999); // the command line's six digits
+    box->setSuffix(QStringLiteral(" s"));
+    box->setSpecialValueText(QStringLiteral("off"));
+    return box;
 }
 
 } // namespace
@@ -182,9 +205,15 @@ void CRoutersPage::OnAdd()
 
 CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     : QWidget(parent), m_messages(messages), m_portEdit(new QLineEdit(this)),
-      m_cacheEdit(new QLineEdit(this)), m_inboxField(ReadOnlyField(this)), m_senderField(ReadOnlyField(this))
+      m_cacheEdit(new QLineEdit(this)), m_inboxField(ReadOnlyField(this)), m_senderField(ReadOnlyField(this)),
+      m_listenEdit(new QLineEdit(this)), m_allowFromEdit(new QLineEdit(this)),
+      m_httpsBox(new QComboBox(this)), m_httpsPortsEdit(new QLineEdit(this)),
+      m_dontRequestEdit(new QPlainTextEdit(this)), m_requestTimeoutBox(SecondsBox(this)),
+      m_stallTimeoutBox(SecondsBox(this))
 {
-    auto* form = new QFormLayout(this);
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout;
+    layout->addLayout(form);
     form->addRow(QStringLiteral("Port:"), m_portEdit);
     form->addRow(QStringLiteral("Cache:"), m_cacheEdit);
     m_cacheEdit->setMinimumWidth(320);
@@ -206,6 +235,86 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
                    this);
     hint->setEnabled(false);
     form->addRow(QString(), hint);
+    layout->addWidget(NetworkGroup());
+    LoadNetworkSettings();
+}
+
+QWidget* CServerPage::NetworkGroup()
+{
+    auto* group = new QGroupBox(QStringLiteral("Network and requests"), this);
+    auto* form = new QFormLayout(group);
+    m_listenEdit->setPlaceholderText(QStringLiteral("loopback only; * for every interface"));
+    m_allowFromEdit->setPlaceholderText(QStringLiteral("loopback and the networks listened on"));
+    form->addRow(QStringLiteral("Listen on:"), m_listenEdit);
+    form->addRow(QStringLiteral("Allow from:"), m_allowFromEdit);
+    for (HttpsMode mode : {HttpsMode::Auto, HttpsMode::On, HttpsMode::Off})
+        m_httpsBox->addItem(QString::fromLatin1(HttpsModeName(mode)));
+    form->addRow(QStringLiteral("HTTPS pages:"), m_httpsBox);
+    form->addRow(QStringLiteral("HTTPS ports:"), m_httpsPortsEdit);
+    // One pattern a line; the command line's comma list is taken too.
+    m_dontRequestEdit->setTabChangesFocus(true);
+    m_dontRequestEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Tall enough for the built-in list.
+    m_dontRequestEdit->setFixedHeight(
+        m_dontRequestEdit->fontMetrics().lineSpacing() * 5 + 2 * m_dontRequestEdit->frameWidth() +
+        static_cast<int>(2 * m_dontRequestEdit->document()->documentMargin()) + 2);
+    form->addRow(QStringLiteral("Don't request:"), m_dontRequestEdit);
+    form->addRow(QStringLiteral("Request timeout:"), m_requestTimeoutBox);
+    form->addRow(QStringLiteral("Stall timeout:"), m_stallTimeoutBox);
+    return group;
+}
+
+void CServerPage::LoadNetworkSettings()
+{
+    const QSettings settings = OpenSettings();
+    const QString comma = QStringLiteral(", ");
+    m_listenEdit->setText(Joined(SettingList(settings, ListenKey()), comma));
+    m_allowFromEdit->setText(Joined(SettingList(settings, AllowFromKey()), comma));
+    // A stored value that is none of the three shows no choice, and stays unless one is made.
+    const std::optional<HttpsMode> mode = ParseHttpsMode(settings.value(HttpsKey()).toString());
+    m_httpsBox->setCurrentIndex(mode ? m_httpsBox->findText(QString::fromLatin1(HttpsModeName(*mode))) : -1);
+    std::vector<std::string> ports = SettingList(settings, HttpsPortsKey());
+    if (ports.empty())
+        ports.push_back(std::to_string(DefaultHttpsPort));
+    m_httpsPortsEdit->setText(Joined(ports, comma));
+    // Missing, the filter holds its built-in list: show that, so it can be edited.
+    const std::vector<std::string> patterns = settings.contains(DontRequestKey())
+                                                  ? SettingList(settings, DontRequestKey())
+                                                  : CRequestFilter::DefaultPatterns();
+    m_dontRequestEdit->setPlainText(Joined(patterns, QStringLiteral("\n")));
+    m_requestTimeoutBox->setValue(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt());
+    m_stallTimeoutBox->setValue(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt());
+    m_shown.clear();
+    for (const QString& key : {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(),
+                               RequestTimeoutKey(), StallTimeoutKey()})
+        m_shown.emplace_back(key, FieldText(key));
+}
+
+QWidget* CServerPage::Field(const QString& key) const
+{
+    if (key == ListenKey())
+        return m_listenEdit;
+    if (key == AllowFromKey())
+        return m_allowFromEdit;
+    if (key == HttpsKey())
+        return m_httpsBox;
+    if (key == HttpsPortsKey())
+        return m_httpsPortsEdit;
+    if (key == DontRequestKey())
+        return m_dontRequestEdit;
+    return key == RequestTimeoutKey() ? m_requestTimeoutBox : m_stallTimeoutBox;
+}
+
+QString CServerPage::FieldText(const QString& key) const
+{
+    QWidget* field = Field(key);
+    if (auto* line = qobject_cast<QLineEdit*>(field))
+        return line->text();
+    if (auto* box = qobject_cast<QComboBox*>(field))
+        return box->currentText();
+    if (auto* spin = qobject_cast<QSpinBox*>(field))
+        return QString::number(spin->value());
+    return m_dontRequestEdit->toPlainText();
 }
 
 void CServerPage::Load(const QString& cachePath, int port)
@@ -231,6 +340,26 @@ bool CServerPage::Validate()
     }
     m_port = static_cast<int>(port);
     m_cachePath = m_cacheEdit->text();
+
+    m_changed.clear();
+    QSettings settings = OpenSettings();
+    for (const auto& [key, shown] : m_shown) {
+        const QString text = FieldText(key);
+        if (text == shown)
+            continue;
+        const CSettingCheck check = CheckSetting(key, text, settings);
+        if (!check.Accepted()) {
+            m_messages.ShowMessage(check.refusal, MessageIcon::None);
+            Field(key)->setFocus();
+            if (auto* line = qobject_cast<QLineEdit*>(Field(key)))
+                line->selectAll();
+            return false;
+        }
+        // Written another way, the same value is no change.
+        const CSettingCheck before = CheckSetting(key, shown, settings);
+        if (!before.Accepted() || before.stored.toString() != check.stored.toString())
+            m_changed.emplace_back(key, check.stored);
+    }
     return true;
 }
 
@@ -273,6 +402,7 @@ bool COptionsSheet::OnOK()
         if (m_pages->currentIndex() == 1 && !m_serverPage->Validate())
             return false;
         m_doc.TakeServerOptions(m_serverPage->CachePathValue(), m_serverPage->PortValue());
+        m_doc.TakeStoredSettings(m_serverPage->ChangedSettings());
     }
     accept();
     return true;

@@ -1,17 +1,23 @@
 // "Server Options": the Routers page, which edits the router list at once whatever closes the
-// sheet, and the Server page, whose port and cache path reach the document only on OK.
+// sheet, and the Server page, whose port, cache path and network settings reach the document
+// only on OK.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 
 namespace lw {
@@ -76,21 +82,48 @@ public:
 
     // Before the sheet is shown.
     void Load(const QString& cachePath, int port);
-    // The port must be an unsigned decimal number, blanks or tabs around it allowed. FALSE,
-    // with a message and the focus on the port, when it is not.
+    // The port must be an unsigned decimal number, blanks or tabs around it allowed; the
+    // network settings get the checks of the command line. FALSE, with a message and the focus
+    // on the field, at the first that is refused.
     bool Validate();
     const QString& CachePathValue() const { return m_cachePath; }
     int PortValue() const { return m_port; }
+    // The network settings the user changed, as key and the form to store, after Validate.
+    using StoredSettings = std::vector<std::pair<QString, QVariant>>;
+    const StoredSettings& ChangedSettings() const { return m_changed; }
 
     QLineEdit* PortEdit() const { return m_portEdit; }
     QLineEdit* CacheEdit() const { return m_cacheEdit; }
+    QLineEdit* ListenEdit() const { return m_listenEdit; }
+    QLineEdit* AllowFromEdit() const { return m_allowFromEdit; }
+    QComboBox* HttpsBox() const { return m_httpsBox; }
+    QLineEdit* HttpsPortsEdit() const { return m_httpsPortsEdit; }
+    QPlainTextEdit* DontRequestEdit() const { return m_dontRequestEdit; }
+    QSpinBox* RequestTimeoutBox() const { return m_requestTimeoutBox; }
+    QSpinBox* StallTimeoutBox() const { return m_stallTimeoutBox; }
 
 private:
+    QWidget* NetworkGroup();
+    void LoadNetworkSettings();
+    // The field of a network setting and its text in the form the command line takes.
+    QWidget* Field(const QString& key) const;
+    QString FieldText(const QString& key) const;
+
     CMessageSink& m_messages;
     QLineEdit* m_portEdit;
     QLineEdit* m_cacheEdit;
     QLineEdit* m_inboxField;
     QLineEdit* m_senderField;
+    QLineEdit* m_listenEdit;
+    QLineEdit* m_allowFromEdit;
+    QComboBox* m_httpsBox;
+    QLineEdit* m_httpsPortsEdit;
+    QPlainTextEdit* m_dontRequestEdit;
+    QSpinBox* m_requestTimeoutBox;
+    QSpinBox* m_stallTimeoutBox;
+    // The texts the fields were loaded with: a field still showing its text changes nothing.
+    std::vector<std::pair<QString, QString>> m_shown;
+    StoredSettings m_changed;
     QString m_cachePath;
     int m_port = 0;
 };

@@ -88,43 +88,48 @@ QString JoinEntries(const std::vector<std::string>& entries)
     return list.join(QStringLiteral(", "));
 }
 
-int SetValue(const QString& key, const QString& value, QSettings& settings, CMessageSink& messages)
+CSettingCheck Refused(std::string text)
+{
+    return {QVariant(), std::move(text)};
+}
+
+} // namespace
+
+CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& settings)
 {
     if (!SettableKeys().contains(key))
-        return Refuse(messages, "Unknown setting " + ToStd(key) + ". Settings that can be set: " +
-                                    ToStd(SettableKeys().join(QStringLiteral(", "))) + ".");
+        return Refused("Unknown setting " + ToStd(key) + ". Settings that can be set: " +
+                       ToStd(SettableKeys().join(QStringLiteral(", "))) + ".");
     QVariant stored = value;
     if (key == QStringLiteral("Server/Port")) {
         static const QRegularExpression number(QStringLiteral("^[ \\t]*[0-9]+[ \\t]*$"));
         if (!number.match(value).hasMatch())
-            return Refuse(messages,
-                          Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
+            return Refused(Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
         const std::optional<int> port = ParsePort(value);
         if (!port)
-            return Refuse(messages, FormatText(LoadString(IdsCantListen), {ToStd(value.trimmed())}) +
-                                        " A port is a number from 1 to 65535.");
+            return Refused(FormatText(LoadString(IdsCantListen), {ToStd(value.trimmed())}) +
+                           " A port is a number from 1 to 65535.");
         stored = *port;
     } else if (key == HttpsKey()) {
         const std::optional<HttpsMode> mode = ParseHttpsMode(value);
         if (!mode || value.trimmed().isEmpty())
-            return Refuse(messages, ToStd(key) + " is on, off or auto, not \"" + ToStd(value) + "\".");
+            return Refused(ToStd(key) + " is on, off or auto, not \"" + ToStd(value) + "\".");
         stored = QString::fromLatin1(HttpsModeName(*mode));
     } else if (key == ListenKey()) {
         // Empty: loopback again. "*": every interface.
         const std::vector<std::string> entries = ListEntries(value);
         for (const std::string& entry : entries)
             if (entry != "*" && !CNetAddress::Parse(entry))
-                return Refuse(messages,
-                              ToStd(key) +
-                                  " is a list of addresses (such as \"127.0.0.1, 192.168.1.5\") or " +
-                                  "\"*\" for every interface; not an address: " + entry);
+                return Refused(ToStd(key) +
+                               " is a list of addresses (such as \"127.0.0.1, 192.168.1.5\") or " +
+                               "\"*\" for every interface; not an address: " + entry);
         stored = JoinEntries(entries);
     } else if (key == AllowFromKey()) {
         const std::vector<std::string> entries = ListEntries(value);
         for (const std::string& entry : entries)
             if (!CNetwork::Parse(entry))
-                return Refuse(messages, ToStd(key) + " is a list of networks (address/bits, such as " +
-                                            "\"192.168.1.0/24\"); not a network: " + entry);
+                return Refused(ToStd(key) + " is a list of networks (address/bits, such as " +
+                               "\"192.168.1.0/24\"); not a network: " + entry);
         stored = JoinEntries(entries);
     } else if (key == DontRequestKey()) {
         // Patterns are taken as written; an empty list mails everything.
@@ -132,9 +137,8 @@ int SetValue(const QString& key, const QString& value, QSettings& settings, CMes
     } else if (key == RequestTimeoutKey() || key == StallTimeoutKey()) {
         static const QRegularExpression number(QStringLiteral("^[ \\t]*[0-9]{1,6}[ \\t]*$"));
         if (!number.match(value).hasMatch())
-            return Refuse(messages, ToStd(key) +
-                                        " is a number of seconds (0 turns the deadline off), not \"" +
-                                        ToStd(value) + "\".");
+            return Refused(ToStd(key) + " is a number of seconds (0 turns the deadline off), not \"" +
+                           ToStd(value) + "\".");
         stored = value.trimmed().toInt();
     } else if (key == HttpsPortsKey()) {
         const std::vector<std::string> entries = ListEntries(value);
@@ -143,22 +147,20 @@ int SetValue(const QString& key, const QString& value, QSettings& settings, CMes
         for (int port : ParseHttpsPorts(entries, &invalid))
             ports << QString::number(port);
         if (entries.empty() || !invalid.empty())
-            return Refuse(messages,
-                          ToStd(key) + " is a list of ports from 1 to 65535, such as \"443, 8443\"" +
-                              (invalid.empty() ? std::string(".") : "; not a port: " + invalid.front()));
+            return Refused(ToStd(key) + " is a list of ports from 1 to 65535, such as \"443, 8443\"" +
+                           (invalid.empty() ? std::string(".") : "; not a port: " + invalid.front()));
         // One text, so that --show-settings shows it as it would show a single port.
         stored = ports.join(QStringLiteral(", "));
     } else if (key == QStringLiteral("Server/Cache")) {
         CCacheDatabase database;
         std::string error;
         if (!database.Open(ToStd(value), &error))
-            return Refuse(messages, error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
+            return Refused(error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
     } else if (key == QStringLiteral("Mail/Timeout")) {
         bool ok = false;
         const int seconds = value.trimmed().toInt(&ok);
         if (!ok || seconds <= 0)
-            return Refuse(messages,
-                          Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
+            return Refused(Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
         stored = seconds;
     } else if (key.startsWith(QStringLiteral("Mail/")) || key == QStringLiteral("Gateway/UserAddress")) {
         // What the mail layer can check without the network: schemes, paths, the From address.
@@ -174,9 +176,19 @@ int SetValue(const QString& key, const QString& value, QSettings& settings, CMes
         else
             settings.setValue(key, previous);
         if (refused)
-            return Refuse(messages, error);
+            return Refused(error);
     }
-    settings.setValue(key, stored);
+    return {stored, {}};
+}
+
+namespace {
+
+int SetValue(const QString& key, const QString& value, QSettings& settings, CMessageSink& messages)
+{
+    const CSettingCheck check = CheckSetting(key, value, settings);
+    if (!check.Accepted())
+        return Refuse(messages, check.refusal);
+    settings.setValue(key, check.stored);
     settings.sync();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace lw {
 
@@ -23,6 +24,17 @@ class CMessageSink;
 
 // The settings that --set may change, as "Section/Key".
 const QStringList& SettableKeys();
+
+// A value for one of SettableKeys() as --set and the options sheet check it: the form to store,
+// or the text that refuses it. Mail keys are checked together with the rest of the stored
+// profile in `settings`, which is left as it was.
+struct CSettingCheck
+{
+    QVariant stored;
+    std::string refusal; // empty when accepted
+    bool Accepted() const { return refusal.empty(); }
+};
+CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& settings);
 
 // Whether `option` starts one of the forms above.
 bool IsSettingsCommand(const QString& option);

@@ -248,18 +248,23 @@ void CVeduZovDoc::ReadSettings()
     m_mailUser = settings.value(UserNameKey).toString();
     m_cachePath = settings.value(CacheKey).toString();
     m_mailAddress = settings.value(AddressKey).toString();
-    m_listen = SettingList(settings, ListenKey());
-    m_allowFrom = SettingList(settings, AllowFromKey());
-    CConnectionRegistry::Instance().SetTimeouts(
-        std::chrono::seconds(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt()),
-        std::chrono::seconds(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt()));
-    ReadHttpsSettings(settings);
+    ReadNetworkSettings(settings);
     // The secret store first; a plain value someone put in the settings file is still honoured.
     if (const auto secret = CSecretStore::Read(PasswordKey))
         m_mailPassword = *secret;
     else
         m_mailPassword = settings.value(PasswordKey).toString();
     m_settingsChanged = false;
+}
+
+void CVeduZovDoc::ReadNetworkSettings(const QSettings& settings)
+{
+    m_listen = SettingList(settings, ListenKey());
+    m_allowFrom = SettingList(settings, AllowFromKey());
+    CConnectionRegistry::Instance().SetTimeouts(
+        std::chrono::seconds(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt()),
+        std::chrono::seconds(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt()));
+    ReadHttpsSettings(settings);
 }
 
 void CVeduZovDoc::ReadHttpsSettings(const QSettings& settings)
@@ -413,6 +418,8 @@ void CVeduZovDoc::ShowOptions()
         return;
     m_cacheChanged = false;
     m_portChanged = false;
+    m_storedSettingsChanged = false;
+    m_listenChanged = false;
     if (m_mailSession) {
         m_optionsSheet(*this, m_mailSession->Routers());
         // A signal may have closed the document while the sheet was open.
@@ -438,10 +445,14 @@ void CVeduZovDoc::ReloadSettings()
 {
     const QString oldCache = m_cachePath;
     const int oldPort = m_port;
+    const std::vector<std::string> oldListen = m_listen;
+    const std::vector<std::string> oldAllowFrom = m_allowFrom;
     // Whatever the sheet changed is in the store already, so the store is the whole truth.
     ReadSettings();
     m_cacheChanged = m_cachePath != oldCache || !m_database.IsOpen();
     m_portChanged = m_port != oldPort || !m_listener;
+    m_storedSettingsChanged = false; // read just now
+    m_listenChanged = m_listen != oldListen || m_allowFrom != oldAllowFrom;
     const bool reopened = m_cacheChanged;
     ApplyOptionChanges();
     if (!reopened)
@@ -463,8 +474,26 @@ void CVeduZovDoc::TakeServerOptions(const QString& cachePath, int port)
         m_settingsChanged = true;
 }
 
+void CVeduZovDoc::TakeStoredSettings(const std::vector<std::pair<QString, QVariant>>& values)
+{
+    if (values.empty())
+        return;
+    QSettings settings = OpenSettings();
+    for (const auto& [key, value] : values) {
+        settings.setValue(key, value);
+        if (key == ListenKey() || key == AllowFromKey())
+            m_listenChanged = true;
+    }
+    settings.sync();
+    m_storedSettingsChanged = true;
+    m_settingsChanged = true;
+}
+
 void CVeduZovDoc::ApplyOptionChanges()
 {
+    // The request filter follows the store by itself; the rest is taken here.
+    if (m_storedSettingsChanged)
+        ReadNetworkSettings(OpenSettings());
     if (m_cacheChanged) {
         m_database.Close();
         std::string reason;
@@ -481,7 +510,7 @@ void CVeduZovDoc::ApplyOptionChanges()
         if (m_mailSession)
             CreateMailSession();
     }
-    if (m_portChanged) {
+    if (m_portChanged || m_listenChanged) {
         StartListening();
         UpdateTitle();
     }

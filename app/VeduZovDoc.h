@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace lw {
 
@@ -65,6 +67,9 @@ public:
     void ShowOptions();
     // The Server page closed with OK: takes the values that differ and raises the flags.
     void TakeServerOptions(const QString& cachePath, int port);
+    // The same for the network settings, which live in the settings store: writes the changed
+    // ones (keys and the forms to store) there at once, to be read again after the sheet.
+    void TakeStoredSettings(const std::vector<std::pair<QString, QVariant>>& values);
     // What ShowOptions does after the sheet has closed.
     void ApplyOptionChanges();
     // Reads the settings again (changed from the command line) and acts as after the options
@@ -134,6 +139,9 @@ public:
     bool m_settingsChanged = false;
     bool m_cacheChanged = false;
     bool m_portChanged = false;
+    // Network settings were written to the store; where or whom to listen for among them.
+    bool m_storedSettingsChanged = false;
+    bool m_listenChanged = false;
     bool m_startFailed = false;
 
 signals:
@@ -151,6 +159,8 @@ private:
     // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
     bool OpenCache(std::string& reason);
     bool CreateMailSession();
+    // Where to listen, for whom, the deadlines and the HTTPS settings.
+    void ReadNetworkSettings(const QSettings& settings);
     // Takes "Server/HTTPS" and "Server/HTTPSPorts": loads (or, when on, makes) the authority.
     void ReadHttpsSettings(const QSettings& settings);
     CConfigFields ConfigFields() const;

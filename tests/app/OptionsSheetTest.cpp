@@ -3,10 +3,14 @@
 #include "OptionsSheet.h"
 
 #include "AddRouterDialog.h"
+#include "AppSettings.h"
 #include "CacheDatabase.h"
+#include "ConnectionRegistry.h"
 #include "LoopbackClient.h"
 #include "Messages.h"
+#include "RequestFilter.h"
 #include "RouterList.h"
+#include "SettingsCommands.h"
 #include "SettingsSandbox.h"
 #include "Strings.h"
 #include "TempDir.h"
@@ -17,10 +21,13 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 
 namespace lw {
 namespace {
@@ -65,6 +72,25 @@ QStringList Names(const CRoutersPage& page)
     for (int i = 0; i < page.NameList()->count(); ++i)
         names << page.NameList()->itemText(i);
     return names;
+}
+
+// Types `text` into the Server page's field for `key` as a user would.
+void SetField(CServerPage& page, const QString& key, const QString& text)
+{
+    if (key == ListenKey())
+        page.ListenEdit()->setText(text);
+    else if (key == AllowFromKey())
+        page.AllowFromEdit()->setText(text);
+    else if (key == HttpsKey())
+        page.HttpsBox()->setCurrentIndex(page.HttpsBox()->findText(text));
+    else if (key == HttpsPortsKey())
+        page.HttpsPortsEdit()->setText(text);
+    else if (key == DontRequestKey())
+        page.DontRequestEdit()->setPlainText(text);
+    else if (key == RequestTimeoutKey())
+        page.RequestTimeoutBox()->setValue(text.toInt());
+    else
+        page.StallTimeoutBox()->setValue(text.toInt());
 }
 
 class OptionsSheetTest : public ::testing::Test
@@ -361,6 +387,153 @@ TEST_F(OptionsSheetTest, OptionsReopenTheCacheAndRestartTheListener)
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
     doc.CloseConfiguration();
     EXPECT_EQ(m_sandbox.Settings().value(QStringLiteral("Server/Cache")).toString(), second);
+}
+
+TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
+{
+    struct Case
+    {
+        QString key;
+        QString text;
+        std::optional<QString> stored; // nullopt: refused
+    };
+    const Case cases[] = {
+        {ListenKey(), QStringLiteral("127.0.0.1,  ::1"), QStringLiteral("127.0.0.1, ::1")},
+        {ListenKey(), QStringLiteral("*"), QStringLiteral("*")},
+        {ListenKey(), QStringLiteral("127.0.0.1, 10.0.0.300"), std::nullopt},
+        {AllowFromKey(), QStringLiteral("192.168.1.0/24 10.0.0.0/8"),
+         QStringLiteral("192.168.1.0/24, 10.0.0.0/8")},
+        {AllowFromKey(), QStringLiteral("ship-lan"), std::nullopt},
+        {HttpsKey(), QStringLiteral("on"), QStringLiteral("on")},
+        {HttpsKey(), QStringLiteral("off"), QStringLiteral("off")},
+        {HttpsPortsKey(), QStringLiteral("8443,443"), QStringLiteral("443, 8443")},
+        {HttpsPortsKey(), QStringLiteral("443, 70000"), std::nullopt},
+        {HttpsPortsKey(), QString(), std::nullopt},
+        {DontRequestKey(), QStringLiteral("*/ads/*\n  *.gif\n"), QStringLiteral("*/ads/*, *.gif")},
+        {DontRequestKey(), QString(), QString()}, // an empty list: everything is mailed
+        {RequestTimeoutKey(), QStringLiteral("0"), QStringLiteral("0")},
+        {StallTimeoutKey(), QStringLiteral("600"), QStringLiteral("600")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.key + QStringLiteral(" = ") + c.text).toStdString());
+        CIconMessages messages;
+        CVeduZovDoc doc(messages, QStringLiteral("myhost"));
+        COptionsSheet sheet(doc, m_routers, messages);
+        sheet.Pages()->setCurrentIndex(1);
+        SetField(*sheet.ServerPage(), c.key, c.text);
+        EXPECT_EQ(sheet.OnOK(), c.stored.has_value());
+        QSettings settings = m_sandbox.Settings();
+        if (c.stored) {
+            EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts.front();
+            EXPECT_EQ(settings.value(c.key).toString(), *c.stored);
+            EXPECT_TRUE(doc.m_settingsChanged);
+            EXPECT_EQ(doc.m_listenChanged, c.key == ListenKey() || c.key == AllowFromKey());
+            EXPECT_FALSE(doc.m_portChanged);
+            settings.remove(c.key);
+        } else {
+            // Word for word what the command line answers.
+            CIconMessages command;
+            std::ostringstream out;
+            EXPECT_EQ(RunSettingsCommand({QStringLiteral("--set"), c.key, c.text}, settings, command, out),
+                      1);
+            EXPECT_EQ(messages.m_texts, command.m_texts);
+            EXPECT_EQ(messages.m_icons, std::vector<MessageIcon>{MessageIcon::None});
+            EXPECT_EQ(sheet.Pages()->currentIndex(), 1) << "the page stays";
+            EXPECT_NE(sheet.result(), QDialog::Accepted);
+            EXPECT_FALSE(settings.contains(c.key));
+            EXPECT_FALSE(doc.m_settingsChanged);
+        }
+    }
+}
+
+TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStoreNothing)
+{
+    QSettings settings = m_sandbox.Settings();
+    settings.setValue(ListenKey(), QStringLiteral("127.0.0.1, ::1"));
+    settings.setValue(HttpsKey(), QStringLiteral("maybe")); // none of the three
+    settings.sync();
+    const QStringList before = settings.allKeys();
+
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    const auto open = [&](const std::function<void(COptionsSheet&)>& use) {
+        doc.SetOptionsSheet([&](CVeduZovDoc& document, CRouterList& routers) {
+            COptionsSheet sheet(document, routers, m_messages);
+            sheet.Pages()->setCurrentIndex(1);
+            use(sheet);
+        });
+        doc.ShowOptions();
+    };
+    open([&](COptionsSheet& sheet) {
+        const CServerPage& page = *sheet.ServerPage();
+        EXPECT_EQ(page.ListenEdit()->text(), QStringLiteral("127.0.0.1, ::1"));
+        EXPECT_EQ(page.HttpsBox()->currentIndex(), -1);
+        EXPECT_EQ(page.HttpsPortsEdit()->text(), QStringLiteral("443"));
+        QStringList defaults;
+        for (const std::string& pattern : CRequestFilter::DefaultPatterns())
+            defaults << QString::fromStdString(pattern);
+        EXPECT_EQ(page.DontRequestEdit()->toPlainText(), defaults.join(QLatin1Char('\n')));
+        EXPECT_EQ(page.RequestTimeoutBox()->value(), DefaultRequestTimeoutSeconds);
+        EXPECT_EQ(page.StallTimeoutBox()->value(), DefaultStallTimeoutSeconds);
+        page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
+        EXPECT_TRUE(sheet.OnOK());
+    });
+    EXPECT_FALSE(doc.m_settingsChanged);
+    EXPECT_FALSE(doc.m_listenChanged);
+
+    open([&](COptionsSheet& sheet) {
+        SetField(*sheet.ServerPage(), AllowFromKey(), QStringLiteral("10.0.0.0/8"));
+        SetField(*sheet.ServerPage(), HttpsKey(), QStringLiteral("on"));
+        SetField(*sheet.ServerPage(), DontRequestKey(), QStringLiteral("*.gif"));
+        SetField(*sheet.ServerPage(), StallTimeoutKey(), QStringLiteral("5"));
+        sheet.Pages()->setCurrentIndex(0); // checked on leaving, and still dropped by Cancel
+        sheet.reject();
+    });
+    EXPECT_FALSE(doc.m_settingsChanged);
+    settings.sync();
+    EXPECT_EQ(settings.allKeys(), before);
+    EXPECT_EQ(settings.value(ListenKey()).toString(), QStringLiteral("127.0.0.1, ::1"));
+    EXPECT_EQ(settings.value(HttpsKey()).toString(), QStringLiteral("maybe"));
+    EXPECT_TRUE(m_messages.m_texts.empty()) << m_messages.m_texts.front();
+}
+
+TEST_F(OptionsSheetTest, ChangedNetworkSettingsTakeEffectAfterTheSheet)
+{
+    test::CTempDir dir;
+    ASSERT_TRUE(CCacheDatabase::Create(dir.File("cache.db")));
+    QSettings settings = m_sandbox.Settings();
+    settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(dir.File("cache.db")));
+    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.sync();
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.NewConfiguration());
+    ASSERT_TRUE(doc.IsListening());
+    doc.SetOptionsSheet([&](CVeduZovDoc& document, CRouterList& routers) {
+        COptionsSheet sheet(document, routers, m_messages);
+        sheet.Pages()->setCurrentIndex(1);
+        SetField(*sheet.ServerPage(), ListenKey(), QStringLiteral("127.0.0.2"));
+        SetField(*sheet.ServerPage(), RequestTimeoutKey(), QStringLiteral("7"));
+        ASSERT_TRUE(sheet.OnOK());
+    });
+    doc.ShowOptions();
+    ASSERT_TRUE(doc.IsListening()) << m_messages.m_texts.front();
+    const std::vector<std::string> addresses = doc.ListeningAddresses();
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_NE(addresses[0].find("127.0.0.2"), std::string::npos) << addresses[0];
+    EXPECT_EQ(CConnectionRegistry::Instance().RequestTimeout(), std::chrono::seconds(7));
+
+    // Set back from the command line and reloaded: the listener follows too.
+    std::ostringstream out;
+    ASSERT_EQ(RunSettingsCommand({QStringLiteral("--set"), ListenKey(), QStringLiteral("127.0.0.1")},
+                                 settings, m_messages, out),
+              0);
+    doc.ReloadSettings();
+    ASSERT_TRUE(doc.IsListening());
+    EXPECT_NE(doc.ListeningAddresses().at(0).find("127.0.0.1"), std::string::npos);
+    const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(reply.substr(0, 9), "HTTP/1.0 ");
+    doc.CloseConfiguration();
+    CConnectionRegistry::Instance().SetTimeouts(CConnectionRegistry::DefaultRequestTimeout,
+                                                CConnectionRegistry::DefaultStallTimeout);
 }
 
 TEST_F(OptionsSheetTest, ScreenshotsOfBothPages)
