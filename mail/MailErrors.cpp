@@ -2,6 +2,7 @@
 
 #include "MailCommon.h"
 
+#include <typeinfo>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
 #include <vmime/vmime.hpp>
 
@@ -18,11 +19,25 @@ std::string DescribeMailException(const std::exception& e)
     return text;
 }
 
+namespace {
+
+// vmime's GnuTLS socket keeps a copy of what its transport threw and throws that copy as the
+// plain base class, so a timeout under TLS arrives as a bare vmime::exception with the timeout's
+// text. Anything else of that bare type keeps its meaning.
+bool IsTimeoutSeenThroughTls(const std::exception& e)
+{
+    static const std::string timedOut = vmime::exceptions::operation_timed_out().what();
+    return typeid(e) == typeid(vmime::exception) && timedOut == e.what();
+}
+
+} // namespace
+
 bool IsReachProblem(const std::exception& e)
 {
     return dynamic_cast<const vmime::exceptions::socket_exception*>(&e) != nullptr ||
            dynamic_cast<const vmime::exceptions::connection_error*>(&e) != nullptr ||
            dynamic_cast<const vmime::exceptions::operation_timed_out*>(&e) != nullptr ||
+           IsTimeoutSeenThroughTls(e) ||
            dynamic_cast<const vmime::exceptions::not_connected*>(&e) != nullptr ||
            dynamic_cast<const vmime::exceptions::connection_greeting_error*>(&e) != nullptr;
 }
@@ -41,7 +56,8 @@ std::string MailReason(const std::exception& e)
                TrimBlanks(smtp->response());
     if (const auto* command = dynamic_cast<const vmime::exceptions::command_error*>(&e))
         return "the server answered " + TrimBlanks(command->response());
-    if (dynamic_cast<const vmime::exceptions::operation_timed_out*>(&e) != nullptr)
+    if (dynamic_cast<const vmime::exceptions::operation_timed_out*>(&e) != nullptr ||
+        IsTimeoutSeenThroughTls(e))
         return "no answer from the server in time";
     if (const auto* refused = dynamic_cast<const vmime::exceptions::authentication_error*>(&e))
         return "log-on refused: " + TrimBlanks(refused->response());

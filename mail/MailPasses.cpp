@@ -162,7 +162,8 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             failed(MailUnreachable, error);
             continue;
         }
-        failuresInARow = 0;
+        // A find-next answered from the walk's listing says nothing about the server: the
+        // count of failures in a row ends only when the server itself answered (below).
         previousId = foundId;
         ++outcome.seen;
         if (control.progress)
@@ -185,6 +186,7 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             ++outcome.left;
             continue;
         }
+        failuresInARow = 0;
         CReplyContent reply;
         const ReplyCode result = routers.GetReplyContent(message, url, reply);
         const std::vector<std::string> candidates = routers.UrlCandidates(message);

@@ -1,10 +1,12 @@
 // The pure pieces of the mail layer: profile URLs, addresses and reading received mail. No
 // servers, no files.
 #include "MailAddress.h"
+#include "MailErrors.h"
 #include "MailUrl.h"
 #include "MimeReader.h"
 
 #include <gtest/gtest.h>
+#include <vmime/vmime.hpp>
 
 namespace lw {
 namespace {
@@ -74,6 +76,21 @@ TEST(MailUrlTest, LoopbackHosts)
         EXPECT_TRUE(IsLoopbackHost(host)) << host;
     for (const char* host : {"128.0.0.1", "10.0.0.1", "::2", "localhost.example.org", ""})
         EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// A timeout that crossed vmime's TLS layer arrives as a copy of the base class; it is still a
+// server that stopped answering, while other bare library errors are not.
+TEST(MailErrorsTest, TimeoutsCountAsUnreachableEvenThroughTls)
+{
+    const vmime::exceptions::operation_timed_out timedOut;
+    const vmime::exception throughTls = timedOut; // what the TLS socket rethrows
+    for (const std::exception* e :
+         {static_cast<const std::exception*>(&timedOut), static_cast<const std::exception*>(&throughTls)}) {
+        EXPECT_TRUE(IsReachProblem(*e)) << e->what();
+        EXPECT_EQ(MailReason(*e), "no answer from the server in time");
+    }
+    const vmime::exception other("Something else.");
+    EXPECT_FALSE(IsReachProblem(other));
 }
 
 TEST(MailAddressTest, RecipientsAsTheGatewayTakesThem)

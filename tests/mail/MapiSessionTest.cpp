@@ -36,6 +36,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -1302,7 +1303,8 @@ TEST_F(MapiSessionTest, HungImapServerCostsOnlyMail)
     const std::string cached = "http://cached.example/";
     m_cache.AddRow(cached, StatusAvailable, OldTime, "Agora", std::string("<p>cached</p>"));
     std::vector<std::string> urls;
-    for (int i = 1; i <= 8; ++i) {
+    // More replies than the bound, so that walking the listing to its end cannot pass for giving up.
+    for (int i = 1; i <= 12; ++i) {
         urls.push_back("http://hung" + std::to_string(i) + ".example/");
         m_cache.AddRow(urls.back(), StatusRequested, OldTime, "Agora");
         Deliver(AgoraReply(urls.back(), "<p>" + urls.back() + "</p>\n"));
@@ -1351,6 +1353,15 @@ TEST_F(MapiSessionTest, HungImapServerCostsOnlyMail)
         return line.find("gave up") != std::string::npos;
     });
     EXPECT_EQ(gaveUp, 1);
+    // Giving up means stopping after the bound: a find-next answered from the listing is no
+    // sign of a live server, so each stored page's mail is one read and each failure one more.
+    const std::regex counts(R"(pass ended: (\d+) mails? read, (\d+) pages? stored.*gave up)");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, counts)) {
+            EXPECT_LE(std::stoi(match[1]), std::stoi(match[2]) + PassFailureLimit) << line;
+        }
+    }
 
     // Closing during a hung pass, with the default timeout of a minute: ended within moments.
     ASSERT_TRUE(m_db.Open(m_cache.Path()));
