@@ -20,13 +20,18 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace lw {
@@ -539,6 +544,32 @@ TEST_F(OptionsSheetTest, ChangedNetworkSettingsTakeEffectAfterTheSheet)
                                                 CConnectionRegistry::DefaultStallTimeout);
 }
 
+// What the widget shows: on a real display the window as the X server holds it, offscreen the
+// widget painted into an image.
+QImage Screenshot(QWidget& widget)
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return widget.grab().toImage();
+    widget.activateWindow();
+    if (!QTest::qWaitForWindowExposed(&widget))
+        return {};
+    QCoreApplication::processEvents();
+    return widget.screen()->grabWindow(widget.winId()).toImage();
+}
+
+// A blank or one-coloured image is no screenshot of a page full of controls.
+int ColourCount(const QImage& image)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
+    }
+    return static_cast<int>(colours.size());
+}
+
+// Kept in the build tree, one folder per platform: the run under Xvfb fills "xcb", the plain
+// offscreen run "offscreen".
 TEST_F(OptionsSheetTest, ScreenshotsOfBothPages)
 {
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
@@ -546,16 +577,23 @@ TEST_F(OptionsSheetTest, ScreenshotsOfBothPages)
     doc.ReadSettings();
     COptionsSheet sheet(doc, m_routers, m_messages);
     sheet.show();
-    const QString folder = QStringLiteral(LETTERWEB_ARTEFACT_DIR);
+    const QString folder = QStringLiteral(LETTERWEB_ARTEFACT_DIR "/") + QGuiApplication::platformName();
     QDir().mkpath(folder);
+    const auto save = [&folder](QWidget& widget, const QString& name) {
+        const QImage image = Screenshot(widget);
+        ASSERT_FALSE(image.isNull()) << name.toStdString();
+        EXPECT_GE(image.width(), widget.width() / 2) << name.toStdString();
+        EXPECT_GT(ColourCount(image), 8) << name.toStdString() << ": a blank image";
+        ASSERT_TRUE(image.save(folder + QLatin1Char('/') + name)) << name.toStdString();
+    };
     for (int page = 0; page < 2; ++page) {
         sheet.Pages()->setCurrentIndex(page);
-        const QString file = folder + QStringLiteral("/options-page-%1.png").arg(page + 1);
-        ASSERT_TRUE(sheet.grab().save(file)) << file.toStdString();
+        save(sheet, QStringLiteral("options-page-%1.png").arg(page + 1));
     }
+    sheet.hide();
     CAddRouterDlg dialog(m_messages);
     dialog.show();
-    ASSERT_TRUE(dialog.grab().save(folder + QStringLiteral("/add-router.png")));
+    save(dialog, QStringLiteral("add-router.png"));
 }
 
 } // namespace
