@@ -162,7 +162,7 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
         if (!ok || seconds <= 0)
             return Refused(Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
         stored = seconds;
-    } else if (key.startsWith(QStringLiteral("Mail/")) || key == UserAddressKey()) {
+    } else if (key.startsWith(MailSection() + QLatin1Char('/')) || key == UserAddressKey()) {
         // What the mail layer can check without the network: schemes, paths, the From address.
         const QString previous = settings.value(key).toString();
         settings.setValue(key, value);

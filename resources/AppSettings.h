@@ -70,6 +70,10 @@ inline QString RoutersSection()
 
 // The mail profile: where replies arrive, how requests leave, extra trusted certificates, the
 // network timeout in seconds, and the first step of the retry back-off in seconds.
+inline QString MailSection()
+{
+    return QStringLiteral("Mail");
+}
 inline QString MailInboxKey()
 {
     return QStringLiteral("Mail/Inbox");
