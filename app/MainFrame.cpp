@@ -118,10 +118,14 @@ void CMainFrame::CreateWindow()
 
 void CMainFrame::Show()
 {
-    if (m_tray)
+    if (m_tray) {
         m_tray->show();
-    else
-        m_window->showMinimized();
+        return;
+    }
+    // Shown, then minimized: on X11 a window minimized before it is mapped keeps a normal initial
+    // state, which window managers honour; minimizing a mapped window asks them to iconify it.
+    m_window->show();
+    m_window->setWindowState(m_window->windowState() | Qt::WindowMinimized);
 }
 
 void CMainFrame::SetTitle(const QString& documentTitle)

@@ -220,13 +220,13 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     // The mail profile, shown for reference: the Mail Login dialog and the command line set it.
     QSettings settings = OpenSettings();
     const CMailProfile embedded = DefaultMailProfile();
-    const auto show = [&settings](QLineEdit* field, const char* key, const std::string& fallback) {
-        const QString value = settings.value(QLatin1String(key)).toString().trimmed();
+    const auto show = [&settings](QLineEdit* field, const QString& key, const std::string& fallback) {
+        const QString value = settings.value(key).toString().trimmed();
         field->setText(value.isEmpty() ? ToQt(fallback) + QStringLiteral(" (embedded)") : value);
         field->setCursorPosition(0);
     };
-    show(m_inboxField, "Mail/Inbox", embedded.inbox);
-    show(m_senderField, "Mail/Sender", embedded.sender);
+    show(m_inboxField, MailInboxKey(), embedded.inbox);
+    show(m_senderField, MailSenderKey(), embedded.sender);
     form->addRow(QStringLiteral("Mail inbox:"), m_inboxField);
     form->addRow(QStringLiteral("Mail sender:"), m_senderField);
     auto* hint =

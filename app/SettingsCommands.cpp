@@ -101,7 +101,7 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
         return Refused("Unknown setting " + ToStd(key) + ". Settings that can be set: " +
                        ToStd(SettableKeys().join(QStringLiteral(", "))) + ".");
     QVariant stored = value;
-    if (key == QStringLiteral("Server/Port")) {
+    if (key == PortKey()) {
         static const QRegularExpression number(QStringLiteral("^[ \\t]*[0-9]+[ \\t]*$"));
         if (!number.match(value).hasMatch())
             return Refused(Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
@@ -151,24 +151,24 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
                            (invalid.empty() ? std::string(".") : "; not a port: " + invalid.front()));
         // One text, so that --show-settings shows it as it would show a single port.
         stored = ports.join(QStringLiteral(", "));
-    } else if (key == QStringLiteral("Server/Cache")) {
+    } else if (key == CacheKey()) {
         CCacheDatabase database;
         std::string error;
         if (!database.Open(ToStd(value), &error))
             return Refused(error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
-    } else if (key == QStringLiteral("Mail/Timeout")) {
+    } else if (key == MailTimeoutKey()) {
         bool ok = false;
         const int seconds = value.trimmed().toInt(&ok);
         if (!ok || seconds <= 0)
             return Refused(Text(IdsNotPositiveInteger) + " (" + ToStd(key) + ": \"" + ToStd(value) + "\")");
         stored = seconds;
-    } else if (key.startsWith(QStringLiteral("Mail/")) || key == QStringLiteral("Gateway/UserAddress")) {
+    } else if (key.startsWith(MailSection() + QLatin1Char('/')) || key == UserAddressKey()) {
         // What the mail layer can check without the network: schemes, paths, the From address.
         const QString previous = settings.value(key).toString();
         settings.setValue(key, value);
-        CMailProfile profile = MailProfileFromSettings(
-            settings, ToStd(settings.value(QStringLiteral("Gateway/UserName")).toString()), "-",
-            ToStd(settings.value(QStringLiteral("Gateway/UserAddress")).toString()));
+        CMailProfile profile =
+            MailProfileFromSettings(settings, ToStd(settings.value(UserNameKey()).toString()), "-",
+                                    ToStd(settings.value(UserAddressKey()).toString()));
         std::string error;
         const bool refused = CheckMailProfile(profile, &error) == MailFailure;
         if (previous.isNull())
@@ -200,9 +200,8 @@ void ShowSettings(QSettings& settings, std::ostream& out)
         out << ToStd(key) << '=' << (value.isValid() ? ToStd(value.toString()) : std::string("(default)"))
             << '\n';
     }
-    out << "Gateway/UserPassword="
-        << (settings.contains(QStringLiteral("Gateway/UserPassword")) ? "(in the settings file)"
-                                                                      : "(secret store or none)")
+    out << ToStd(UserPasswordKey()) << "="
+        << (settings.contains(UserPasswordKey()) ? "(in the settings file)" : "(secret store or none)")
         << '\n';
 }
 
@@ -211,8 +210,8 @@ void ShowSettings(QSettings& settings, std::ostream& out)
 const QStringList& SettableKeys()
 {
     static const QStringList keys = {
-        QStringLiteral("Server/Port"),
-        QStringLiteral("Server/Cache"),
+        PortKey(),
+        CacheKey(),
         ListenKey(),
         AllowFromKey(),
         RequestTimeoutKey(),
@@ -220,14 +219,14 @@ const QStringList& SettableKeys()
         HttpsKey(),
         HttpsPortsKey(),
         DontRequestKey(),
-        QStringLiteral("Gateway/UserName"),
-        QStringLiteral("Gateway/UserAddress"),
-        QStringLiteral("Mail/Inbox"),
-        QStringLiteral("Mail/Sender"),
-        QStringLiteral("Mail/CAFile"),
-        QStringLiteral("Mail/Timeout"),
-        QStringLiteral("Gateway/DefaultRouterName"),
-        QStringLiteral("Gateway/DefaultRouterAddress"),
+        UserNameKey(),
+        UserAddressKey(),
+        MailInboxKey(),
+        MailSenderKey(),
+        MailCAFileKey(),
+        MailTimeoutKey(),
+        DefaultRouterNameKey(),
+        DefaultRouterAddressKey(),
     };
     return keys;
 }

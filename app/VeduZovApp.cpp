@@ -127,7 +127,7 @@ bool CVeduZovApp::Start()
 
 void CVeduZovApp::PrintStartupBlock() const
 {
-    const CVeduZovDoc& doc = *m_currentDoc;
+    CVeduZovDoc& doc = *m_currentDoc; // the router list is read through the mail session
     QSettings settings = OpenSettings();
     std::string block =
         "Letterweb " LETTERWEB_VERSION ", settings " + settings.fileName().toStdString() + "\n";
@@ -137,15 +137,16 @@ void CVeduZovApp::PrintStartupBlock() const
             addresses += (addresses.empty() ? "" : ", ") + address;
         block += "  proxy:        port " + std::to_string(doc.ListeningPort()) + " on " + addresses +
                  "; set the browser's HTTP proxy to 127.0.0.1:" + std::to_string(doc.ListeningPort()) +
-                 " (other computers: Server/Listen and Server/AllowFrom)\n";
+                 " (other computers: " + ListenKey().toStdString() + " and " + AllowFromKey().toStdString() +
+                 ")\n";
     } else
         block += "  proxy:        NOT LISTENING (see the message above)\n";
     block += "  https:        " + doc.HttpsState() + "\n";
     block += "  cache:        " +
              (doc.CachePath().isEmpty() ? std::string("none configured") : doc.CachePath().toStdString()) +
-             (doc.m_database.IsOpen() ? std::string() : std::string(" (not open)")) + "\n";
+             (doc.CacheOpen() ? std::string() : std::string(" (not open)")) + "\n";
     const CMailProfile profile =
-        MailProfileFromSettings(settings, doc.m_mailUser.toStdString(), {}, doc.m_mailAddress.toStdString());
+        MailProfileFromSettings(settings, doc.MailUser().toStdString(), {}, doc.MailAddress().toStdString());
     const CMailProfile embedded = DefaultMailProfile();
     block += "  mail inbox:   " + profile.inbox +
              (profile.inbox == embedded.inbox
@@ -157,8 +158,8 @@ void CVeduZovApp::PrintStartupBlock() const
                   ? " (embedded Maildir: request mails are left in its new/ folder for any mail tool to send)"
                   : "") +
              "\n";
-    if (doc.m_mailSession != nullptr) {
-        if (const CRouter* router = doc.m_mailSession->Routers().GetActiveRouter())
+    if (doc.MailSession() != nullptr) {
+        if (const CRouter* router = doc.MailSession()->Routers().GetActiveRouter())
             block += "  active robot: " + router->Name() + " (" + std::string(router->GetType()) + ", " +
                      router->Address() + ")\n";
         else
@@ -191,14 +192,12 @@ bool CVeduZovApp::AskMailLogin(CMailProfile& profile, const std::string& reason)
     // inbox, sender and address now, the account with the other settings when the document
     // closes (the password in the secret store).
     QSettings settings = OpenSettings();
-    settings.setValue(QStringLiteral("Mail/Inbox"), QString::fromStdString(profile.inbox));
-    settings.setValue(QStringLiteral("Mail/Sender"), QString::fromStdString(profile.sender));
-    settings.setValue(QStringLiteral("Gateway/UserAddress"), QString::fromStdString(profile.address));
+    settings.setValue(MailInboxKey(), QString::fromStdString(profile.inbox));
+    settings.setValue(MailSenderKey(), QString::fromStdString(profile.sender));
+    settings.setValue(UserAddressKey(), QString::fromStdString(profile.address));
     CVeduZovDoc& doc = *m_currentDoc;
-    doc.m_mailUser = QString::fromStdString(profile.userName);
-    doc.m_mailPassword = QString::fromStdString(profile.password);
-    doc.m_mailAddress = QString::fromStdString(profile.address);
-    doc.m_settingsChanged = true;
+    doc.SetMailAccount(QString::fromStdString(profile.userName), QString::fromStdString(profile.password),
+                       QString::fromStdString(profile.address));
     return true;
 }
 

@@ -19,12 +19,6 @@
 namespace lw {
 namespace {
 
-const QString PortKey = QStringLiteral("Server/Port");
-const QString CacheKey = QStringLiteral("Server/Cache");
-const QString UserNameKey = QStringLiteral("Gateway/UserName");
-const QString PasswordKey = QStringLiteral("Gateway/UserPassword");
-const QString AddressKey = QStringLiteral("Gateway/UserAddress");
-
 std::string Latin1(const QString& text)
 {
     return text.toLatin1().toStdString();
@@ -81,7 +75,7 @@ bool CVeduZovDoc::OpenCache(std::string& reason)
 {
     const QFileInfo file(m_cachePath);
     if (m_cachePath.isEmpty()) {
-        reason = "no cache database is configured (setting Server/Cache)";
+        reason = "no cache database is configured (setting " + CacheKey().toStdString() + ")";
         return false;
     }
     // SQLite would open a read-only file read-only, and every new request would then fail.
@@ -129,7 +123,7 @@ bool CVeduZovDoc::CreateMailSession()
             [this](const std::string& line) { emit MailReport(QString::fromStdString(line)); });
         // Seconds; tests and slow links may want another first step of the back-off.
         bool ok = false;
-        const int retrySeconds = settings.value(QStringLiteral("Mail/RetryBase")).toInt(&ok);
+        const int retrySeconds = settings.value(MailRetryBaseKey()).toInt(&ok);
         if (ok && retrySeconds > 0)
             m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
     } catch (int) {
@@ -239,21 +233,21 @@ void CVeduZovDoc::ReadSettings()
 {
     QSettings settings = OpenSettings();
     // A port that is no number is refused when listening starts, with the text as stored.
-    const QString portText = settings.value(PortKey, DefaultPort).toString();
+    const QString portText = settings.value(PortKey(), DefaultPort).toString();
     bool isNumber = false;
     m_port = portText.trimmed().toInt(&isNumber);
     m_badPortSetting = isNumber ? QString() : portText;
     if (!isNumber)
         m_port = -1;
-    m_mailUser = settings.value(UserNameKey).toString();
-    m_cachePath = settings.value(CacheKey).toString();
-    m_mailAddress = settings.value(AddressKey).toString();
+    m_mailUser = settings.value(UserNameKey()).toString();
+    m_cachePath = settings.value(CacheKey()).toString();
+    m_mailAddress = settings.value(UserAddressKey()).toString();
     ReadNetworkSettings(settings);
     // The secret store first; a plain value someone put in the settings file is still honoured.
-    if (const auto secret = CSecretStore::Read(PasswordKey))
+    if (const auto secret = CSecretStore::Read(UserPasswordKey()))
         m_mailPassword = *secret;
     else
-        m_mailPassword = settings.value(PasswordKey).toString();
+        m_mailPassword = settings.value(UserPasswordKey()).toString();
     m_settingsChanged = false;
 }
 
@@ -332,11 +326,11 @@ std::string CVeduZovDoc::HttpsState() const
 void CVeduZovDoc::WriteSettings()
 {
     QSettings settings = OpenSettings();
-    settings.setValue(PortKey, m_port);
-    settings.setValue(UserNameKey, m_mailUser);
-    settings.setValue(CacheKey, m_cachePath);
-    if (CSecretStore::Write(PasswordKey, m_mailPassword)) {
-        settings.remove(PasswordKey); // a plain copy from earlier days is no longer needed
+    settings.setValue(PortKey(), m_port);
+    settings.setValue(UserNameKey(), m_mailUser);
+    settings.setValue(CacheKey(), m_cachePath);
+    if (CSecretStore::Write(UserPasswordKey(), m_mailPassword)) {
+        settings.remove(UserPasswordKey()); // a plain copy from earlier days is no longer needed
     } else if (!m_mailPassword.isEmpty() && !m_secretWarningShown) {
         m_secretWarningShown = true;
         m_messages.ShowMessage(std::string(LoadString(IdsSecretNotStored)), MessageIcon::None);
@@ -354,10 +348,10 @@ bool CVeduZovDoc::StartListening()
     if (!m_badPortSetting.isEmpty() || (m_fixedPortRequired && m_port == 0)) {
         const QString shown = m_badPortSetting.isEmpty() ? QString::number(m_port)
                                                          : QStringLiteral("\"%1\"").arg(m_badPortSetting);
-        m_messages.ShowMessage(
-            FormatText(LoadString(IdsCantListen), {shown.toStdString()}) +
-                "\nA port is a number from 1 to 65535: set it with letterweb --set Server/Port NUMBER.",
-            MessageIcon::Stop);
+        m_messages.ShowMessage(FormatText(LoadString(IdsCantListen), {shown.toStdString()}) +
+                                   "\nA port is a number from 1 to 65535: set it with letterweb --set " +
+                                   PortKey().toStdString() + " NUMBER.",
+                               MessageIcon::Stop);
         return false;
     }
     m_listener = std::make_unique<CListenerSet>(this);
@@ -377,7 +371,8 @@ bool CVeduZovDoc::StartListening()
     }
     for (const std::string& entry :
          m_listener ? m_listener->InvalidAllowEntries() : std::vector<std::string>{})
-        m_messages.ShowMessage("Server/AllowFrom: '" + entry + "' is not a network (address/bits); left out",
+        m_messages.ShowMessage(AllowFromKey().toStdString() + ": '" + entry +
+                                   "' is not a network (address/bits); left out",
                                MessageIcon::None);
     m_startTime = std::time(nullptr);
     return listening;
@@ -457,6 +452,20 @@ void CVeduZovDoc::ReloadSettings()
     ApplyOptionChanges();
     if (!reopened)
         CreateMailSession(); // the routers and the mail profile as they are stored now
+}
+
+void CVeduZovDoc::SetPort(int port)
+{
+    m_port = port;
+    m_badPortSetting.clear();
+}
+
+void CVeduZovDoc::SetMailAccount(const QString& user, const QString& password, const QString& address)
+{
+    m_mailUser = user;
+    m_mailPassword = password;
+    m_mailAddress = address;
+    m_settingsChanged = true;
 }
 
 void CVeduZovDoc::TakeServerOptions(const QString& cachePath, int port)

@@ -116,6 +116,61 @@ public:
     }
     const QString& HostName() const { return m_hostName; }
 
+    // The document's state, for the start-up block, the options sheet and the tests.
+    const QString& BaseTitle() const { return m_baseTitle; }
+    const QString& ServerName() const { return m_serverName; }
+    const QString& WebRoot() const { return m_webRoot; }
+    std::time_t StartTime() const { return m_startTime; }
+    bool LogsHits() const { return m_logHits != 0; }
+    const QString& MailUser() const { return m_mailUser; }
+    const QString& MailPassword() const { return m_mailPassword; }
+    const QString& MailAddress() const { return m_mailAddress; }
+    bool CacheOpen() const { return m_database.IsOpen(); }
+    // The mail session; none before the document starts, or when its profile was refused.
+    CMapiSession* MailSession() { return m_mailSession.get(); }
+    const CMapiSession* MailSession() const { return m_mailSession.get(); }
+    // The hits waiting to be logged, oldest first.
+    const std::deque<CRequestRef>& HitQueue() const { return m_hitQueue; }
+    // What the last options sheet (or reload) changed, and whether the start was refused.
+    bool SettingsChanged() const { return m_settingsChanged; }
+    bool CacheChanged() const { return m_cacheChanged; }
+    bool PortChanged() const { return m_portChanged; }
+    bool ListenChanged() const { return m_listenChanged; }
+    bool StartFailed() const { return m_startFailed; }
+
+    // The port the next StartListening binds (0: any free one), without marking the settings
+    // changed: for a server run by another program or a test.
+    void SetPort(int port);
+    // The host name in the title and the proxy's own pages, as a configuration file gives it.
+    void SetServerName(const QString& name) { m_serverName = name; }
+    // Whether finished hits are written to the hit log, as a configuration file says.
+    void SetLogHits(bool on) { m_logHits = on ? 1 : 0; }
+    // The mail account as the Mail Login dialog took it: written to the settings at close.
+    void SetMailAccount(const QString& user, const QString& password, const QString& address);
+
+signals:
+    void TitleChanged(const QString& title);
+    // The mail session's state changed; `state` is its one-line description.
+    void MailStateChanged(const QString& state);
+    // A line about the mail work for a log: start and end of each pass, each error.
+    void MailReport(const QString& line);
+    // Idle work has arrived (a finished hit to log): the application runs its idle pass.
+    void IdleWorkArrived();
+
+private:
+    void ApplyDefaults();
+    void OpenDatabase();
+    // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
+    bool OpenCache(std::string& reason);
+    bool CreateMailSession();
+    // Where to listen, for whom, the deadlines and the HTTPS settings.
+    void ReadNetworkSettings(const QSettings& settings);
+    // Takes "Server/HTTPS" and "Server/HTTPSPorts": loads (or, when on, makes) the authority.
+    void ReadHttpsSettings(const QSettings& settings);
+    CConfigFields ConfigFields() const;
+    void TakeConfigFields(const CConfigFields& fields);
+
+    // The configuration (a file's fields and the settings), the parts it runs, what changed last.
     QString m_baseTitle = QStringLiteral("default");
     QString m_webRoot;
     QString m_serverName;
@@ -143,28 +198,6 @@ public:
     bool m_storedSettingsChanged = false;
     bool m_listenChanged = false;
     bool m_startFailed = false;
-
-signals:
-    void TitleChanged(const QString& title);
-    // The mail session's state changed; `state` is its one-line description.
-    void MailStateChanged(const QString& state);
-    // A line about the mail work for a log: start and end of each pass, each error.
-    void MailReport(const QString& line);
-    // Idle work has arrived (a finished hit to log): the application runs its idle pass.
-    void IdleWorkArrived();
-
-private:
-    void ApplyDefaults();
-    void OpenDatabase();
-    // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
-    bool OpenCache(std::string& reason);
-    bool CreateMailSession();
-    // Where to listen, for whom, the deadlines and the HTTPS settings.
-    void ReadNetworkSettings(const QSettings& settings);
-    // Takes "Server/HTTPS" and "Server/HTTPSPorts": loads (or, when on, makes) the authority.
-    void ReadHttpsSettings(const QSettings& settings);
-    CConfigFields ConfigFields() const;
-    void TakeConfigFields(const CConfigFields& fields);
 
     CMessageSink& m_messages;
     CMapiSession::LogOnPrompt m_logOnPrompt;

@@ -65,7 +65,7 @@ void PrintUsage(FILE* out)
 int CreateDefaultCache()
 {
     QSettings settings = lw::OpenSettings();
-    const QString configured = settings.value(QStringLiteral("Server/Cache")).toString();
+    const QString configured = settings.value(lw::CacheKey()).toString();
     if (!configured.isEmpty()) {
         // A configured file that is missing is made where the settings say it is.
         if (!QFile::exists(configured)) {
@@ -97,7 +97,7 @@ int CreateDefaultCache()
                      error.c_str());
         return 1;
     }
-    settings.setValue(QStringLiteral("Server/Cache"), path);
+    settings.setValue(lw::CacheKey(), path);
     settings.sync();
     std::printf("cache database: %s\n", qPrintable(path));
     return 0;

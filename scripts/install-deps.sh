@@ -15,7 +15,9 @@ packages=(
   clang libclang-rt-14-dev
   nginx wrk curl procps util-linux
   chromium nodejs libnss3-tools
+  xvfb xauth
 )
+# The options sheet's screenshots are taken on Xvfb (xvfb-run needs xauth).
 # The browser test drives Chromium with playwright-core, installed by npm from tests/browser;
 # certutil (libnss3-tools) puts the local certificate authority in its certificate store.
 # Some machines carry a Node.js build that brings its own npm; Debian's npm is only added if not.

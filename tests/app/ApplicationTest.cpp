@@ -1,4 +1,5 @@
 // The application object without a display: start-up paths, file hand-over, signals, idle work.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
 #include "LoopbackClient.h"
@@ -23,8 +24,8 @@ protected:
         const std::string cache = m_dir.File("Cache.db");
         ASSERT_TRUE(CCacheDatabase::Create(cache));
         QSettings settings = m_settings.Settings();
-        settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(cache));
-        settings.setValue(QStringLiteral("Server/Port"), 0);
+        settings.setValue(CacheKey(), QString::fromStdString(cache));
+        settings.setValue(PortKey(), 0);
     }
     CVeduZovApp::Options Headless(const std::string& configFile = {})
     {
@@ -57,7 +58,7 @@ TEST_F(ApplicationTest, StartsANewConfigurationAndServes)
     test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     test::PumpServer(5);
     EXPECT_FALSE(app.OnIdle()) << "the one finished hit was the only idle work";
-    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_TRUE(doc.HitQueue().empty());
 }
 
 TEST_F(ApplicationTest, IdleWorkWaitsWhileBrowsersWait)
@@ -66,15 +67,15 @@ TEST_F(ApplicationTest, IdleWorkWaitsWhileBrowsersWait)
     ASSERT_TRUE(app.Start());
     CVeduZovDoc& doc = *app.CurrentDocument();
     test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
-    ASSERT_EQ(doc.m_hitQueue.size(), 1u);
+    ASSERT_EQ(doc.HitQueue().size(), 1u);
     const int waiting = test::ConnectLoopback(doc.ListeningPort()); // not yet accepted
     ASSERT_GE(waiting, 0);
     EXPECT_TRUE(app.OnIdle()) << "a ready socket means the program is not idle";
-    EXPECT_EQ(doc.m_hitQueue.size(), 1u);
+    EXPECT_EQ(doc.HitQueue().size(), 1u);
     ::close(waiting);
     test::PumpServer(5);
     EXPECT_FALSE(app.OnIdle());
-    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_TRUE(doc.HitQueue().empty());
 }
 
 TEST_F(ApplicationTest, ConfigurationFileAtStartAlsoOpensTheCache)
@@ -82,8 +83,8 @@ TEST_F(ApplicationTest, ConfigurationFileAtStartAlsoOpensTheCache)
     CVeduZovApp app(Headless(ConfigWithPort("site.hsc", 0)));
     ASSERT_TRUE(app.Start());
     CVeduZovDoc& doc = *app.CurrentDocument();
-    EXPECT_TRUE(doc.m_database.IsOpen());
-    EXPECT_EQ(doc.m_baseTitle, QStringLiteral("site"));
+    EXPECT_TRUE(doc.CacheOpen());
+    EXPECT_EQ(doc.BaseTitle(), QStringLiteral("site"));
     const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
     EXPECT_EQ(app.RecentFiles().value(0), QString::fromStdString(m_dir.File("site.hsc")));
@@ -105,7 +106,7 @@ TEST_F(ApplicationTest, FailedHandOverLeavesANewConfiguration)
     std::ofstream(bad, std::ios::binary) << '\x09';
     app.OpenDocumentFile(QString::fromStdString(bad));
     CVeduZovDoc& doc = *app.CurrentDocument();
-    EXPECT_EQ(doc.m_baseTitle, QStringLiteral("default"));
+    EXPECT_EQ(doc.BaseTitle(), QStringLiteral("default"));
     EXPECT_TRUE(doc.IsListening());
     EXPECT_EQ(app.RecentFiles().size(), 1);
 }
@@ -115,14 +116,13 @@ TEST_F(ApplicationTest, TerminationSignalRunsTheCloseSequence)
     CVeduZovApp app(Headless());
     ASSERT_TRUE(app.Start());
     CVeduZovDoc& doc = *app.CurrentDocument();
-    doc.m_port = 9123;
-    doc.m_settingsChanged = true;
+    doc.TakeServerOptions(doc.CachePath(), 9123); // as the Server page would
     std::raise(SIGTERM);
     for (int i = 0; i < 20 && doc.IsListening(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_FALSE(doc.IsListening());
-    EXPECT_FALSE(doc.m_database.IsOpen());
-    EXPECT_EQ(m_settings.Settings().value(QStringLiteral("Server/Port")).toInt(), 9123);
+    EXPECT_FALSE(doc.CacheOpen());
+    EXPECT_EQ(m_settings.Settings().value(PortKey()).toInt(), 9123);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Close by a signal on the desktop, while a message box waits for a click: the box is closed,
 // the settings are written, and nothing waits.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "Messages.h"
 #include "SettingsSandbox.h"
@@ -23,8 +24,8 @@ TEST(DesktopClose, TerminationSignalClosesAnOpenMessageBox)
     ASSERT_TRUE(CCacheDatabase::Create(cache));
     {
         QSettings store = settings.Settings();
-        store.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(cache));
-        store.setValue(QStringLiteral("Server/Port"), 0);
+        store.setValue(CacheKey(), QString::fromStdString(cache));
+        store.setValue(PortKey(), 0);
     }
     CVeduZovApp::Options options;
     options.desktop = true;
@@ -33,8 +34,7 @@ TEST(DesktopClose, TerminationSignalClosesAnOpenMessageBox)
     CVeduZovApp app(options);
     ASSERT_TRUE(app.Start());
     CVeduZovDoc& doc = *app.CurrentDocument();
-    doc.m_port = 9124;
-    doc.m_settingsChanged = true;
+    doc.TakeServerOptions(doc.CachePath(), 9124); // as the Server page would
 
     // The signal arrives once the box's own loop runs; the box returns without a click.
     QTimer::singleShot(0, [] { std::raise(SIGTERM); });
@@ -46,7 +46,7 @@ TEST(DesktopClose, TerminationSignalClosesAnOpenMessageBox)
     });
     app.Messages().ShowMessage("a message nobody answers", MessageIcon::None);
     EXPECT_FALSE(doc.IsListening());
-    EXPECT_EQ(settings.Settings().value(QStringLiteral("Server/Port")).toInt(), 9124);
+    EXPECT_EQ(settings.Settings().value(PortKey()).toInt(), 9124);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 

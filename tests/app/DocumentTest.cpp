@@ -1,5 +1,6 @@
 // The configuration document's sequences on real settings files, a real cache file and real
 // sockets.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
 #include "LoopbackClient.h"
@@ -37,8 +38,8 @@ protected:
         m_cache = QString::fromStdString(m_dir.File("Cache.db"));
         ASSERT_TRUE(CCacheDatabase::Create(m_cache.toStdString()));
         QSettings settings = m_settings.Settings();
-        settings.setValue(QStringLiteral("Server/Cache"), m_cache);
-        settings.setValue(QStringLiteral("Server/Port"), 0); // any free port
+        settings.setValue(CacheKey(), m_cache);
+        settings.setValue(PortKey(), 0); // any free port
     }
 
     test::CSettingsSandbox m_settings;
@@ -51,9 +52,9 @@ TEST_F(DocumentTest, EmptySettingsStoreMeansNoDatabaseAndNoListener)
 {
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     EXPECT_TRUE(doc.NewConfiguration());
-    EXPECT_EQ(doc.m_port, 8080);
-    EXPECT_TRUE(doc.m_cachePath.isEmpty());
-    EXPECT_TRUE(doc.m_startFailed);
+    EXPECT_EQ(doc.Port(), 8080);
+    EXPECT_TRUE(doc.CachePath().isEmpty());
+    EXPECT_TRUE(doc.StartFailed());
     EXPECT_FALSE(doc.IsListening());
     ASSERT_EQ(m_messages.m_texts.size(), 1u);
     EXPECT_EQ(m_messages.m_texts[0], FormatText(LoadString(IdsCacheOpenFailed),
@@ -69,49 +70,46 @@ TEST_F(DocumentTest, ConfiguredCacheIsServed)
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
     ASSERT_TRUE(doc.IsListening()) << (m_messages.m_texts.empty() ? "" : m_messages.m_texts[0]);
-    EXPECT_EQ(doc.m_serverName, QStringLiteral("myhost"));
+    EXPECT_EQ(doc.ServerName(), QStringLiteral("myhost"));
     EXPECT_EQ(doc.Title(), QStringLiteral("default (http://myhost:0)"));
     const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
     doc.CloseConfiguration();
     EXPECT_FALSE(doc.IsListening());
-    EXPECT_FALSE(doc.m_database.IsOpen());
+    EXPECT_FALSE(doc.CacheOpen());
 }
 
 TEST_F(DocumentTest, ChangedSettingsAreWrittenAtCloseWithoutSecrets)
 {
     UseCache();
-    m_settings.Settings().setValue(QStringLiteral("Gateway/UserAddress"), QStringLiteral("me@example.org"));
+    m_settings.Settings().setValue(UserAddressKey(), QStringLiteral("me@example.org"));
     {
         CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
         doc.NewConfiguration();
-        EXPECT_EQ(doc.m_mailAddress, QStringLiteral("me@example.org"));
-        doc.m_port = 9099;
-        doc.m_mailUser = QStringLiteral("joe");
-        doc.m_mailPassword = QStringLiteral("s3cret-word");
-        doc.m_mailAddress = QStringLiteral("changed@example.org");
-        doc.m_settingsChanged = true;
+        EXPECT_EQ(doc.MailAddress(), QStringLiteral("me@example.org"));
+        doc.TakeServerOptions(doc.CachePath(), 9099);
+        doc.SetMailAccount(QStringLiteral("joe"), QStringLiteral("s3cret-word"),
+                           QStringLiteral("changed@example.org"));
         doc.CloseConfiguration();
-        EXPECT_FALSE(doc.m_settingsChanged);
+        EXPECT_FALSE(doc.SettingsChanged());
     }
     QSettings settings = m_settings.Settings();
-    EXPECT_EQ(settings.value(QStringLiteral("Server/Port")).toInt(), 9099);
-    EXPECT_EQ(settings.value(QStringLiteral("Gateway/UserName")).toString(), QStringLiteral("joe"));
-    EXPECT_EQ(settings.value(QStringLiteral("Server/Cache")).toString(), m_cache);
-    EXPECT_EQ(settings.value(QStringLiteral("Gateway/UserAddress")).toString(),
-              QStringLiteral("me@example.org"))
+    EXPECT_EQ(settings.value(PortKey()).toInt(), 9099);
+    EXPECT_EQ(settings.value(UserNameKey()).toString(), QStringLiteral("joe"));
+    EXPECT_EQ(settings.value(CacheKey()).toString(), m_cache);
+    EXPECT_EQ(settings.value(UserAddressKey()).toString(), QStringLiteral("me@example.org"))
         << "the user address is never written";
     const std::string file = ReadAll(m_settings.File());
     EXPECT_EQ(file.find("s3cret-word"), std::string::npos) << file;
-    EXPECT_FALSE(settings.contains(QStringLiteral("Gateway/UserPassword")));
+    EXPECT_FALSE(settings.contains(UserPasswordKey()));
 }
 
 TEST_F(DocumentTest, PlainPasswordInTheSettingsFileIsStillRead)
 {
-    m_settings.Settings().setValue(QStringLiteral("Gateway/UserPassword"), QStringLiteral("plain"));
+    m_settings.Settings().setValue(UserPasswordKey(), QStringLiteral("plain"));
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     doc.ReadSettings();
-    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("plain"));
+    EXPECT_EQ(doc.MailPassword(), QStringLiteral("plain"));
 }
 
 TEST_F(DocumentTest, ConfigurationFileSetsTheServerPartOnly)
@@ -130,16 +128,15 @@ TEST_F(DocumentTest, ConfigurationFileSetsTheServerPartOnly)
 
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
-    doc.m_mailUser = QStringLiteral("settingsuser");
-    doc.m_mailPassword = QStringLiteral("pw");
+    doc.SetMailAccount(QStringLiteral("settingsuser"), QStringLiteral("pw"), doc.MailAddress());
     const std::string settingsBefore = ReadAll(m_settings.File());
     ASSERT_TRUE(doc.OpenConfiguration(path));
-    EXPECT_EQ(doc.m_webRoot, QStringLiteral("/srv/www"));
-    EXPECT_EQ(doc.m_serverName, QStringLiteral("given.example"));
-    EXPECT_EQ(doc.m_logHits, 1);
-    EXPECT_EQ(doc.m_mailUser, QStringLiteral("settingsuser"));
-    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("pw"));
-    EXPECT_EQ(doc.m_cachePath, m_cache);
+    EXPECT_EQ(doc.WebRoot(), QStringLiteral("/srv/www"));
+    EXPECT_EQ(doc.ServerName(), QStringLiteral("given.example"));
+    EXPECT_TRUE(doc.LogsHits());
+    EXPECT_EQ(doc.MailUser(), QStringLiteral("settingsuser"));
+    EXPECT_EQ(doc.MailPassword(), QStringLiteral("pw"));
+    EXPECT_EQ(doc.CachePath(), m_cache);
     EXPECT_TRUE(doc.IsListening());
     EXPECT_EQ(doc.Title(), QStringLiteral("site (http://given.example:0)"));
     EXPECT_EQ(ReadAll(m_settings.File()), settingsBefore) << "opening a file never writes the settings";
@@ -147,7 +144,7 @@ TEST_F(DocumentTest, ConfigurationFileSetsTheServerPartOnly)
     fields.useGivenName = 0;
     ASSERT_TRUE(WriteConfigFile(path.toStdString(), fields));
     ASSERT_TRUE(doc.OpenConfiguration(path));
-    EXPECT_EQ(doc.m_serverName, QStringLiteral("myhost"));
+    EXPECT_EQ(doc.ServerName(), QStringLiteral("myhost"));
 
     // Saving writes the password field empty, and reading it back leaves the password alone.
     const QString saved = QString::fromStdString(m_dir.File("saved.hsc"));
@@ -162,11 +159,11 @@ TEST_F(DocumentTest, UnreadableConfigurationFileIsReported)
     std::ofstream(path, std::ios::binary) << '\x05' << "ab"; // a text of 5 bytes with only 2 left
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
-    const int port = doc.m_port;
+    const int port = doc.Port();
     EXPECT_FALSE(doc.OpenConfiguration(QString::fromStdString(path)));
     ASSERT_EQ(m_messages.m_texts.size(), 1u);
     EXPECT_EQ(m_messages.m_texts[0], "An attempt was made to access " + path + " past its end.");
-    EXPECT_EQ(doc.m_port, port);
+    EXPECT_EQ(doc.Port(), port);
 }
 
 TEST_F(DocumentTest, ConfigurationFileWithABusyPortFailsToOpen)
@@ -221,10 +218,10 @@ TEST_F(HitLogDocumentTest, FinishedHitsAreLoggedAtIdleWhenLoggingIsOn)
     EXPECT_EQ(wakeups, 1) << "one for the finished hit; mail is the mail worker's, not idle work";
     while (doc.ProcessPendingHit()) {
     }
-    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_TRUE(doc.HitQueue().empty());
     EXPECT_TRUE(LogFiles().isEmpty()) << "logging is off";
 
-    doc.m_logHits = 1;
+    doc.SetLogHits(true);
     test::Exchange(doc.ListeningPort(), {"GET http://b/ HTTP/1.0\r\n\r\n"});
     test::PumpServer(5);
     while (doc.ProcessPendingHit()) {
@@ -241,8 +238,9 @@ TEST_F(HitLogDocumentTest, UnwritableLogIsReportedOnceAndIdleWorkGoesOn)
     UseCache();
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
-    doc.m_logHits = 1;
-    doc.m_baseTitle = QStringLiteral("no/such/folder");
+    doc.SetLogHits(true);
+    const QString unusableTitle = QStringLiteral("no/such/folder");
+    doc.UpdateTitle(&unusableTitle);
     // A folder where the log file should be makes the file impossible to open.
     const QDate today = QDate::currentDate();
     QDir(QString::fromStdString(m_logDir.Path()))
@@ -252,7 +250,7 @@ TEST_F(HitLogDocumentTest, UnwritableLogIsReportedOnceAndIdleWorkGoesOn)
     test::PumpServer(5);
     while (doc.ProcessPendingHit()) {
     }
-    EXPECT_TRUE(doc.m_hitQueue.empty());
+    EXPECT_TRUE(doc.HitQueue().empty());
     EXPECT_EQ(m_messages.m_texts.size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 // https:// pages through the real program, as a user meets them: the authority exported from the
 // command line, curl through the proxy trusting it, the settings changed while it runs.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "TempDir.h"
 
@@ -47,8 +48,8 @@ protected:
         EXPECT_TRUE(CCacheDatabase::Create(m_cache));
         static int next = 40000 + static_cast<int>(::getpid() % 20000);
         m_port = next++;
-        Set(QStringLiteral("Server/Cache"), QString::fromStdString(m_cache));
-        Set(QStringLiteral("Server/Port"), m_port);
+        Set(CacheKey(), QString::fromStdString(m_cache));
+        Set(PortKey(), m_port);
     }
 
     ~HttpsProgramTest() override { Stop(); }
@@ -248,15 +249,15 @@ TEST_F(HttpsProgramTest, NoAuthorityIsMadeOrTrustedBehindTheUsersBack)
          false},
         {"asked for",
          [this] {
-             Set(QStringLiteral("Server/HTTPS"), QStringLiteral("on"));
-             Set(QStringLiteral("Server/HTTPSPorts"), QStringLiteral("443 junk"));
+             Set(HttpsKey(), QStringLiteral("on"));
+             Set(HttpsPortsKey(), QStringLiteral("443 junk"));
          },
          "200",
          {"Server/HTTPSPorts: 'junk' is not a port; left out", "https:        on, tunnels to port 443;"},
          true},
         {"mistyped setting",
          [this] {
-             Set(QStringLiteral("Server/HTTPS"), QStringLiteral("onn"));
+             Set(HttpsKey(), QStringLiteral("onn"));
              ::mkdir(m_dir.File("data").c_str(), 0700);
          },
          "501",
@@ -264,7 +265,7 @@ TEST_F(HttpsProgramTest, NoAuthorityIsMadeOrTrustedBehindTheUsersBack)
          false},
         {"half an authority",
          [this] {
-             Set(QStringLiteral("Server/HTTPS"), QStringLiteral("auto"));
+             Set(HttpsKey(), QStringLiteral("auto"));
              ::mkdir(m_dir.File("data").c_str(), 0700);
              ::mkdir(m_dir.File("data/letterweb").c_str(), 0700);
              QFile file(QString::fromStdString(Authority("ca-cert.pem")));

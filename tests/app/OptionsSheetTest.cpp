@@ -20,13 +20,18 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace lw {
@@ -112,9 +117,11 @@ protected:
     static bool Seed(const test::CSettingsSandbox& sandbox)
     {
         QSettings settings = sandbox.Settings();
-        settings.setValue(QStringLiteral("Routers/0"), QStringLiteral("agora;Main;a@x.org;a@x.org;1"));
-        settings.setValue(QStringLiteral("Routers/1"), QStringLiteral("w3mail;Spare;w@y.org;r@y.org;0"));
-        settings.setValue(QStringLiteral("Routers/End"), 1);
+        settings.setValue(RoutersSection() + QStringLiteral("/0"),
+                          QStringLiteral("agora;Main;a@x.org;a@x.org;1"));
+        settings.setValue(RoutersSection() + QStringLiteral("/1"),
+                          QStringLiteral("w3mail;Spare;w@y.org;r@y.org;0"));
+        settings.setValue(RoutersSection() + QStringLiteral("/End"), 1);
         return true;
     }
 
@@ -276,16 +283,17 @@ TEST_F(OptionsSheetTest, ServerPageRaisesOnlyTheFlagsOfWhatChanged)
         SCOPED_TRACE(std::string(c.port) + " " + c.cache);
         CIconMessages messages;
         CVeduZovDoc doc(messages, QStringLiteral("myhost"));
-        doc.m_cachePath = QStringLiteral("/tmp/c.db");
+        m_sandbox.Settings().setValue(CacheKey(), QStringLiteral("/tmp/c.db"));
+        doc.ReadSettings();
         COptionsSheet sheet(doc, m_routers, messages);
         sheet.Pages()->setCurrentIndex(1);
         sheet.ServerPage()->PortEdit()->setText(QString::fromUtf8(c.port));
         sheet.ServerPage()->CacheEdit()->setText(QString::fromUtf8(c.cache));
         EXPECT_EQ(sheet.OnOK(), c.accepted);
-        EXPECT_EQ(doc.m_port, c.portAfter);
-        EXPECT_EQ(doc.m_portChanged, c.portChanged);
-        EXPECT_EQ(doc.m_cacheChanged, c.cacheChanged);
-        EXPECT_EQ(doc.m_settingsChanged, c.portChanged || c.cacheChanged);
+        EXPECT_EQ(doc.Port(), c.portAfter);
+        EXPECT_EQ(doc.PortChanged(), c.portChanged);
+        EXPECT_EQ(doc.CacheChanged(), c.cacheChanged);
+        EXPECT_EQ(doc.SettingsChanged(), c.portChanged || c.cacheChanged);
         if (c.accepted) {
             EXPECT_TRUE(messages.m_texts.empty());
         } else {
@@ -320,9 +328,9 @@ TEST_F(OptionsSheetTest, CancelKeepsAddedRoutersAndDropsServerChanges)
         sheet.reject();
     });
     doc.ShowOptions(); // no mail session: the sheet edits the routers in the settings
-    EXPECT_EQ(doc.m_port, 8080);
-    EXPECT_TRUE(doc.m_cachePath.isEmpty());
-    EXPECT_FALSE(doc.m_settingsChanged);
+    EXPECT_EQ(doc.Port(), 8080);
+    EXPECT_TRUE(doc.CachePath().isEmpty());
+    EXPECT_FALSE(doc.SettingsChanged());
     EXPECT_TRUE(m_messages.m_texts.empty());
     QSettings settings = m_sandbox.Settings();
     CRouterList reloaded(settings, m_messages);
@@ -337,8 +345,8 @@ TEST_F(OptionsSheetTest, OptionsReopenTheCacheAndRestartTheListener)
     ASSERT_TRUE(CCacheDatabase::Create(first.toStdString()));
     ASSERT_TRUE(CCacheDatabase::Create(second.toStdString()));
     QSettings settings = m_sandbox.Settings();
-    settings.setValue(QStringLiteral("Server/Cache"), first);
-    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.setValue(CacheKey(), first);
+    settings.setValue(PortKey(), 0);
     settings.sync();
 
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
@@ -370,23 +378,23 @@ TEST_F(OptionsSheetTest, OptionsReopenTheCacheAndRestartTheListener)
     EXPECT_NE(m_messages.m_texts.back().find("not a database"), std::string::npos)
         << m_messages.m_texts.back();
     EXPECT_EQ(m_messages.m_icons.back(), MessageIcon::Stop);
-    EXPECT_FALSE(doc.m_database.IsOpen());
+    EXPECT_FALSE(doc.CacheOpen());
     EXPECT_EQ(doc.ListeningPort(), oldPort);
-    EXPECT_EQ(doc.m_port, 1);
+    EXPECT_EQ(doc.Port(), 1);
 
     m_messages.m_texts.clear();
     cache = second;
     port = QStringLiteral("0");
     doc.ShowOptions();
     EXPECT_TRUE(m_messages.m_texts.empty()) << m_messages.m_texts.front();
-    EXPECT_TRUE(doc.m_database.IsOpen());
-    EXPECT_EQ(doc.m_database.Path(), second.toStdString());
+    EXPECT_TRUE(doc.CacheOpen());
+    EXPECT_EQ(doc.CacheDatabase().Path(), second.toStdString());
     ASSERT_TRUE(doc.IsListening());
     EXPECT_EQ(doc.Title(), QStringLiteral("default (http://myhost:0)"));
     const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
     doc.CloseConfiguration();
-    EXPECT_EQ(m_sandbox.Settings().value(QStringLiteral("Server/Cache")).toString(), second);
+    EXPECT_EQ(m_sandbox.Settings().value(CacheKey()).toString(), second);
 }
 
 TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
@@ -426,9 +434,9 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
         if (c.stored) {
             EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts.front();
             EXPECT_EQ(settings.value(c.key).toString(), *c.stored);
-            EXPECT_TRUE(doc.m_settingsChanged);
-            EXPECT_EQ(doc.m_listenChanged, c.key == ListenKey() || c.key == AllowFromKey());
-            EXPECT_FALSE(doc.m_portChanged);
+            EXPECT_TRUE(doc.SettingsChanged());
+            EXPECT_EQ(doc.ListenChanged(), c.key == ListenKey() || c.key == AllowFromKey());
+            EXPECT_FALSE(doc.PortChanged());
             settings.remove(c.key);
         } else {
             // Word for word what the command line answers.
@@ -441,7 +449,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
             EXPECT_EQ(sheet.Pages()->currentIndex(), 1) << "the page stays";
             EXPECT_NE(sheet.result(), QDialog::Accepted);
             EXPECT_FALSE(settings.contains(c.key));
-            EXPECT_FALSE(doc.m_settingsChanged);
+            EXPECT_FALSE(doc.SettingsChanged());
         }
     }
 }
@@ -477,8 +485,8 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
         EXPECT_TRUE(sheet.OnOK());
     });
-    EXPECT_FALSE(doc.m_settingsChanged);
-    EXPECT_FALSE(doc.m_listenChanged);
+    EXPECT_FALSE(doc.SettingsChanged());
+    EXPECT_FALSE(doc.ListenChanged());
 
     open([&](COptionsSheet& sheet) {
         SetField(*sheet.ServerPage(), AllowFromKey(), QStringLiteral("10.0.0.0/8"));
@@ -488,7 +496,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         sheet.Pages()->setCurrentIndex(0); // checked on leaving, and still dropped by Cancel
         sheet.reject();
     });
-    EXPECT_FALSE(doc.m_settingsChanged);
+    EXPECT_FALSE(doc.SettingsChanged());
     settings.sync();
     EXPECT_EQ(settings.allKeys(), before);
     EXPECT_EQ(settings.value(ListenKey()).toString(), QStringLiteral("127.0.0.1, ::1"));
@@ -501,8 +509,8 @@ TEST_F(OptionsSheetTest, ChangedNetworkSettingsTakeEffectAfterTheSheet)
     test::CTempDir dir;
     ASSERT_TRUE(CCacheDatabase::Create(dir.File("cache.db")));
     QSettings settings = m_sandbox.Settings();
-    settings.setValue(QStringLiteral("Server/Cache"), QString::fromStdString(dir.File("cache.db")));
-    settings.setValue(QStringLiteral("Server/Port"), 0);
+    settings.setValue(CacheKey(), QString::fromStdString(dir.File("cache.db")));
+    settings.setValue(PortKey(), 0);
     settings.sync();
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
@@ -536,22 +544,56 @@ TEST_F(OptionsSheetTest, ChangedNetworkSettingsTakeEffectAfterTheSheet)
                                                 CConnectionRegistry::DefaultStallTimeout);
 }
 
+// What the widget shows: on a real display the window as the X server holds it, offscreen the
+// widget painted into an image.
+QImage Screenshot(QWidget& widget)
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return widget.grab().toImage();
+    widget.activateWindow();
+    if (!QTest::qWaitForWindowExposed(&widget))
+        return {};
+    QCoreApplication::processEvents();
+    return widget.screen()->grabWindow(widget.winId()).toImage();
+}
+
+// A blank or one-coloured image is no screenshot of a page full of controls.
+int ColourCount(const QImage& image)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
+    }
+    return static_cast<int>(colours.size());
+}
+
+// Kept in the build tree, one folder per platform: the run under Xvfb fills "xcb", the plain
+// offscreen run "offscreen".
 TEST_F(OptionsSheetTest, ScreenshotsOfBothPages)
 {
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
-    doc.m_cachePath = QStringLiteral("/home/user/.local/share/letterweb/Cache.db");
+    m_sandbox.Settings().setValue(CacheKey(), QStringLiteral("/home/user/.local/share/letterweb/Cache.db"));
+    doc.ReadSettings();
     COptionsSheet sheet(doc, m_routers, m_messages);
     sheet.show();
-    const QString folder = QStringLiteral(LETTERWEB_ARTEFACT_DIR);
+    const QString folder = QStringLiteral(LETTERWEB_ARTEFACT_DIR "/") + QGuiApplication::platformName();
     QDir().mkpath(folder);
+    const auto save = [&folder](QWidget& widget, const QString& name) {
+        const QImage image = Screenshot(widget);
+        ASSERT_FALSE(image.isNull()) << name.toStdString();
+        EXPECT_GE(image.width(), widget.width() / 2) << name.toStdString();
+        EXPECT_GT(ColourCount(image), 8) << name.toStdString() << ": a blank image";
+        ASSERT_TRUE(image.save(folder + QLatin1Char('/') + name)) << name.toStdString();
+    };
     for (int page = 0; page < 2; ++page) {
         sheet.Pages()->setCurrentIndex(page);
-        const QString file = folder + QStringLiteral("/options-page-%1.png").arg(page + 1);
-        ASSERT_TRUE(sheet.grab().save(file)) << file.toStdString();
+        save(sheet, QStringLiteral("options-page-%1.png").arg(page + 1));
     }
+    sheet.hide();
     CAddRouterDlg dialog(m_messages);
     dialog.show();
-    ASSERT_TRUE(dialog.grab().save(folder + QStringLiteral("/add-router.png")));
+    save(dialog, QStringLiteral("add-router.png"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // back by the next run, never written to the settings file.
 #include "SecretStore.h"
 
+#include "AppSettings.h"
 #include "Messages.h"
 #include "SettingsSandbox.h"
 #include "VeduZovDoc.h"
@@ -20,8 +21,7 @@ TEST(SecretStore, PasswordLivesInTheSecretServiceOnly)
     CRecordedMessages messages;
     {
         CVeduZovDoc doc(messages, QStringLiteral("host"));
-        doc.m_mailPassword = QStringLiteral("correct horse battery");
-        doc.m_settingsChanged = true;
+        doc.SetMailAccount(doc.MailUser(), QStringLiteral("correct horse battery"), doc.MailAddress());
         doc.WriteSettings();
     }
     EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts[0];
@@ -31,12 +31,12 @@ TEST(SecretStore, PasswordLivesInTheSecretServiceOnly)
 
     CVeduZovDoc next(messages, QStringLiteral("host"));
     next.ReadSettings();
-    EXPECT_EQ(next.m_mailPassword, QStringLiteral("correct horse battery"));
+    EXPECT_EQ(next.MailPassword(), QStringLiteral("correct horse battery"));
 
     // An empty password removes the entry.
-    next.m_mailPassword.clear();
+    next.SetMailAccount(next.MailUser(), {}, next.MailAddress());
     next.WriteSettings();
-    EXPECT_FALSE(CSecretStore::Read(QStringLiteral("Gateway/UserPassword")).has_value());
+    EXPECT_FALSE(CSecretStore::Read(UserPasswordKey()).has_value());
 }
 
 TEST(SecretStore, PlainPasswordMovesIntoTheSecretService)
@@ -44,16 +44,14 @@ TEST(SecretStore, PlainPasswordMovesIntoTheSecretService)
     if (!CSecretStore::Write(QStringLiteral("Test/Probe"), QStringLiteral("x")))
         GTEST_SKIP() << "no Secret Service in this session";
     test::CSettingsSandbox sandbox;
-    sandbox.Settings().setValue(QStringLiteral("Gateway/UserPassword"), QStringLiteral("typed by hand"));
+    sandbox.Settings().setValue(UserPasswordKey(), QStringLiteral("typed by hand"));
     CRecordedMessages messages;
     CVeduZovDoc doc(messages, QStringLiteral("host"));
     doc.ReadSettings();
-    EXPECT_EQ(doc.m_mailPassword, QStringLiteral("typed by hand"));
-    doc.m_settingsChanged = true;
+    EXPECT_EQ(doc.MailPassword(), QStringLiteral("typed by hand"));
     doc.WriteSettings();
-    EXPECT_FALSE(sandbox.Settings().contains(QStringLiteral("Gateway/UserPassword")));
-    EXPECT_EQ(CSecretStore::Read(QStringLiteral("Gateway/UserPassword")).value_or(QString()),
-              QStringLiteral("typed by hand"));
+    EXPECT_FALSE(sandbox.Settings().contains(UserPasswordKey()));
+    EXPECT_EQ(CSecretStore::Read(UserPasswordKey()).value_or(QString()), QStringLiteral("typed by hand"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The command-line forms that configure a gateway without a desktop, on a real settings file.
 #include "SettingsCommands.h"
 
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "MailSystem.h"
 #include "Messages.h"
@@ -28,9 +29,11 @@ class SettingsCommandsTest : public ::testing::Test
 protected:
     SettingsCommandsTest()
     {
-        m_store.setValue(QStringLiteral("Routers/0"), QStringLiteral("agora;Main;a@x.org;a@x.org;1"));
-        m_store.setValue(QStringLiteral("Routers/1"), QStringLiteral("w3mail;Spare;w@y.org;r@y.org;0"));
-        m_store.setValue(QStringLiteral("Routers/End"), 1);
+        m_store.setValue(RoutersSection() + QStringLiteral("/0"),
+                         QStringLiteral("agora;Main;a@x.org;a@x.org;1"));
+        m_store.setValue(RoutersSection() + QStringLiteral("/1"),
+                         QStringLiteral("w3mail;Spare;w@y.org;r@y.org;0"));
+        m_store.setValue(RoutersSection() + QStringLiteral("/End"), 1);
         m_store.setValue(QStringLiteral("Server/Port"), 8080);
     }
 

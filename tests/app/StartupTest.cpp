@@ -1,5 +1,6 @@
 // Start-ups a new user meets, run on the real program with private settings and data folders:
 // what it says on standard error and how it ends.
+#include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
 #include "TempDir.h"
@@ -50,8 +51,8 @@ protected:
     {
         const std::string cache = m_dir.File("Cache" + std::to_string(++m_caches) + ".db");
         EXPECT_TRUE(CCacheDatabase::Create(cache));
-        Set(QStringLiteral("Server/Cache"), QString::fromStdString(cache));
-        Set(QStringLiteral("Server/Port"), FreePort());
+        Set(CacheKey(), QString::fromStdString(cache));
+        Set(PortKey(), FreePort());
         return cache;
     }
 
@@ -119,7 +120,7 @@ TEST_F(StartupTest, FirstRunSaysWhatIsWrongAndHowItEnds)
         {"junk port",
          [this] {
              UseCache();
-             Set(QStringLiteral("Server/Port"), QStringLiteral("abc"));
+             Set(PortKey(), QStringLiteral("abc"));
              return QStringList{};
          },
          true,
@@ -128,7 +129,7 @@ TEST_F(StartupTest, FirstRunSaysWhatIsWrongAndHowItEnds)
         {"port 8O80",
          [this] {
              UseCache();
-             Set(QStringLiteral("Server/Port"), QStringLiteral("8O80"));
+             Set(PortKey(), QStringLiteral("8O80"));
              return QStringList{};
          },
          true,
@@ -137,7 +138,7 @@ TEST_F(StartupTest, FirstRunSaysWhatIsWrongAndHowItEnds)
         {"port 0",
          [this] {
              UseCache();
-             Set(QStringLiteral("Server/Port"), 0);
+             Set(PortKey(), 0);
              return QStringList{};
          },
          true,

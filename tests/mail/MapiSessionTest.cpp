@@ -1097,8 +1097,8 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     ASSERT_TRUE(doc.NewConfiguration());
     ASSERT_TRUE(doc.IsListening()) << (m_messages.m_texts.empty() ? "" : m_messages.m_texts[0]);
-    ASSERT_TRUE(doc.m_mailSession);
-    const CRouter* router = doc.m_mailSession->Routers().GetActiveRouter();
+    ASSERT_TRUE(doc.MailSession());
+    const CRouter* router = doc.MailSession()->Routers().GetActiveRouter();
     ASSERT_NE(router, nullptr);
 
     const std::string url = "http://www.example.com/news/today.html";
@@ -1107,7 +1107,7 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
     EXPECT_EQ(m_cache.Row(url).status, StatusPending);
     // The mail worker sends it, without the event loop's idle pass.
-    ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(doc.MailSession()->WaitUntilIdle(std::chrono::seconds(60)));
     EXPECT_EQ(m_cache.Row(url).status, StatusRequested);
     const auto mails = MaildirTexts(m_dir.File("Outbox"));
     ASSERT_EQ(mails.size(), 1u);
@@ -1123,7 +1123,7 @@ TEST_F(MapiSessionTest, PageRequestTravelsByMailAndComesBack)
     m_inboxMaildir = m_dir.File("Inbox");
     Deliver(AgoraReply(url, page, router->ReturnAddress()));
     doc.RetrieveMail();
-    ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(doc.MailSession()->WaitUntilIdle(std::chrono::seconds(60)));
     EXPECT_TRUE(Inbox().empty());
 
     reply = test::Exchange(doc.ListeningPort(), {request});
@@ -1331,18 +1331,18 @@ TEST_F(MapiSessionTest, HungImapServerCostsOnlyMail)
         QObject::connect(&doc, &CVeduZovDoc::MailReport,
                          [&lines](const QString& line) { lines.push_back(line.toStdString()); });
         ASSERT_TRUE(doc.NewConfiguration());
-        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(30)));
+        ASSERT_TRUE(doc.MailSession()->WaitUntilIdle(std::chrono::seconds(30)));
         doc.RetrieveMail();
         doc.RetrieveMail(); // joins the pass: no second one
         // The pass hangs on the stopped server; the proxy answers all the same.
         ASSERT_TRUE(PumpUntil([&hook] { return hook.Fired(); }, 30))
-            << doc.m_mailSession->State().Text() << " " << (lines.empty() ? "" : lines.back());
+            << doc.MailSession()->State().Text() << " " << (lines.empty() ? "" : lines.back());
 
         const std::string reply =
             test::Exchange(doc.ListeningPort(), {"GET " + cached + " HTTP/1.0\r\n\r\n"});
         EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
-        EXPECT_TRUE(doc.m_mailSession->IsRetrieving());
-        ASSERT_TRUE(doc.m_mailSession->WaitUntilIdle(std::chrono::seconds(60)));
+        EXPECT_TRUE(doc.MailSession()->IsRetrieving());
+        ASSERT_TRUE(doc.MailSession()->WaitUntilIdle(std::chrono::seconds(60)));
         doc.CloseConfiguration();
     }
     const auto started = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {

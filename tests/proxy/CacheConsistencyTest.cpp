@@ -96,11 +96,11 @@ protected:
     {
         m_path = m_dir.File("Cache.db");
         ASSERT_TRUE(CCacheDatabase::Create(m_path));
-        ASSERT_TRUE(m_doc.m_database.Open(m_path));
+        ASSERT_TRUE(m_doc.CacheDatabase().Open(m_path));
         // The other program: a plain SQLite connection that waits for locks as tools do.
         ASSERT_EQ(sqlite3_open(m_path.c_str(), &m_other), SQLITE_OK);
         sqlite3_busy_timeout(m_other, 5000);
-        m_doc.m_port = 0;
+        m_doc.SetPort(0);
         ASSERT_TRUE(m_doc.StartListening());
         m_port = m_doc.ListeningPort();
         m_savedLimits = CProxySocket::s_busyLimits;
@@ -259,8 +259,8 @@ TEST_F(CacheConsistencyTest, AnotherWritersLockHoldsNewRequestsThenTheyAreStored
     Pump(200);
     EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/hit'"), "2")
         << "counts kept out by the lock are written later";
-    ASSERT_EQ(m_doc.m_hitQueue.size(), 3u);
-    EXPECT_EQ(m_doc.m_hitQueue.back()->m_status, 404u);
+    ASSERT_EQ(m_doc.HitQueue().size(), 3u);
+    EXPECT_EQ(m_doc.HitQueue().back()->m_status, 404u);
 }
 
 TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)

@@ -22,8 +22,8 @@ protected:
     {
         m_path = m_dir.File("Cache.db");
         ASSERT_TRUE(CCacheDatabase::Create(m_path));
-        ASSERT_TRUE(m_doc.m_database.Open(m_path));
-        m_doc.m_port = 0;
+        ASSERT_TRUE(m_doc.CacheDatabase().Open(m_path));
+        m_doc.SetPort(0);
         ASSERT_TRUE(m_doc.StartListening());
         m_port = m_doc.ListeningPort();
     }
@@ -96,9 +96,9 @@ TEST_F(HalfCloseTest, RejectedRequestIsLoggedWithTheClientAddress)
         test::Exchange(m_port, {"GET http://example.org/" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 400 Bad Request");
     test::PumpServer(5);
-    ASSERT_EQ(m_doc.m_hitQueue.size(), 1u);
-    EXPECT_EQ(m_doc.m_hitQueue[0]->m_clientAddress, "127.0.0.1");
-    EXPECT_NE(HitLogLine(*m_doc.m_hitQueue[0]).find(" 400  \t127.0.0.1\t"), std::string::npos);
+    ASSERT_EQ(m_doc.HitQueue().size(), 1u);
+    EXPECT_EQ(m_doc.HitQueue()[0]->m_clientAddress, "127.0.0.1");
+    EXPECT_NE(HitLogLine(*m_doc.HitQueue()[0]).find(" 400  \t127.0.0.1\t"), std::string::npos);
 }
 
 } // namespace

@@ -138,8 +138,8 @@ protected:
         m_doc.m_authority = m_authority.get();
         m_path = m_dir.File("Cache.db");
         ASSERT_TRUE(CCacheDatabase::Create(m_path));
-        ASSERT_TRUE(m_doc.m_database.Open(m_path));
-        m_doc.m_port = 0;
+        ASSERT_TRUE(m_doc.CacheDatabase().Open(m_path));
+        m_doc.SetPort(0);
         ASSERT_TRUE(m_doc.StartListening());
         m_port = m_doc.ListeningPort();
     }

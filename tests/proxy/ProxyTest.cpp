@@ -31,7 +31,7 @@ public:
     {
         ++m_retrievals;
         // The pass commits what it stores before deleting a reply: no transaction may be open.
-        m_transactionOpenAtRetrieval = sqlite3_get_autocommit(m_database.Handle()) == 0;
+        m_transactionOpenAtRetrieval = sqlite3_get_autocommit(CacheDatabase().Handle()) == 0;
         done(RetrievalOutcome::Finished);
     }
     int m_retrievals = 0;
@@ -70,9 +70,9 @@ protected:
     {
         m_path = m_dir.File("Cache.db");
         ASSERT_TRUE(CCacheDatabase::Create(m_path));
-        ASSERT_TRUE(m_doc.m_database.Open(m_path));
+        ASSERT_TRUE(m_doc.CacheDatabase().Open(m_path));
         ASSERT_EQ(sqlite3_open(m_path.c_str(), &m_reader), SQLITE_OK);
-        m_doc.m_port = 0;
+        m_doc.SetPort(0);
         ASSERT_TRUE(m_doc.StartListening());
         m_port = m_doc.ListeningPort();
     }
@@ -294,8 +294,8 @@ TEST_F(ProxyTest, RequestsNotWorthAMailAreNotQueued)
     }
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
     EXPECT_EQ(m_doc.m_sendPendingCalls, 0);
-    ASSERT_EQ(m_doc.m_hitQueue.size(), std::size(cases));
-    for (const CRequestRef& hit : m_doc.m_hitQueue)
+    ASSERT_EQ(m_doc.HitQueue().size(), std::size(cases));
+    for (const CRequestRef& hit : m_doc.HitQueue())
         EXPECT_EQ(hit->m_status, 404u);
 
     // Near misses are requested as usual; a stored icon is served.
@@ -469,7 +469,7 @@ TEST_F(ProxyTest, ConnectionClosedBeforeAnyByteTouchesNothing)
     }
     test::PumpServer(50);
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
-    EXPECT_TRUE(m_doc.m_hitQueue.empty());
+    EXPECT_TRUE(m_doc.HitQueue().empty());
 }
 
 TEST_F(ProxyTest, HalfClosedClientStillGetsASmallReply)
@@ -486,16 +486,16 @@ TEST_F(ProxyTest, EveryRequestIsRecordedAsAHit)
     Get("http://example.org/a");
     Get("http://example.org/new");
     Send({"HEAD http://example.org/a HTTP/1.0\r\n\r\n"});
-    ASSERT_EQ(m_doc.m_hitQueue.size(), 3u);
-    EXPECT_EQ(m_doc.m_hitQueue[0]->m_status, 200u);
-    EXPECT_EQ(m_doc.m_hitQueue[1]->m_status, 404u);
-    EXPECT_EQ(m_doc.m_hitQueue[2]->m_status, 501u);
-    EXPECT_EQ(m_doc.m_hitQueue[0]->m_clientAddress, "127.0.0.1");
-    for (const CRequestRef& hit : m_doc.m_hitQueue)
+    ASSERT_EQ(m_doc.HitQueue().size(), 3u);
+    EXPECT_EQ(m_doc.HitQueue()[0]->m_status, 200u);
+    EXPECT_EQ(m_doc.HitQueue()[1]->m_status, 404u);
+    EXPECT_EQ(m_doc.HitQueue()[2]->m_status, 501u);
+    EXPECT_EQ(m_doc.HitQueue()[0]->m_clientAddress, "127.0.0.1");
+    for (const CRequestRef& hit : m_doc.HitQueue())
         EXPECT_TRUE(hit->m_finished);
     while (m_doc.ProcessPendingHit()) {
     }
-    EXPECT_TRUE(m_doc.m_hitQueue.empty());
+    EXPECT_TRUE(m_doc.HitQueue().empty());
 }
 
 TEST_F(ProxyTest, OversizedRequestLineGets400)
@@ -565,9 +565,9 @@ TEST_F(ProxyTest, AnotherProgramsDeleteDoesNotTearAReplyApart)
 
 TEST_F(ProxyTest, ClosedDatabaseGives500AndTheServerGoesOn)
 {
-    m_doc.m_database.Close();
+    m_doc.CacheDatabase().Close();
     EXPECT_EQ(Get("http://example.org/a").StatusLine(), "HTTP/1.0 500 Internal Server Error");
-    ASSERT_TRUE(m_doc.m_database.Open(m_path));
+    ASSERT_TRUE(m_doc.CacheDatabase().Open(m_path));
     EXPECT_EQ(Get("http://example.org/a").StatusLine(), "HTTP/1.0 404 Not Found");
 }
 

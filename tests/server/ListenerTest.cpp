@@ -39,20 +39,19 @@ TEST(Listener, PortInUseIsReportedWithThePort)
     CBusyPort busy;
     CRecordedMessages messages;
     CVeduZovDoc doc(messages);
-    doc.m_port = busy.port;
-    doc.m_startTime = 0;
+    doc.SetPort(busy.port);
     EXPECT_FALSE(doc.StartListening());
     EXPECT_FALSE(doc.IsListening());
     ASSERT_EQ(messages.m_texts.size(), 1u);
     EXPECT_EQ(messages.m_texts[0], FormatText(LoadString(IdsPortInUse), {std::to_string(busy.port)}));
-    EXPECT_NE(doc.m_startTime, 0) << "a failed start still takes the start time";
+    EXPECT_NE(doc.StartTime(), 0) << "a failed start still takes the start time";
 }
 
 TEST(Listener, OtherBindFailuresGiveTheGeneralMessage)
 {
     CRecordedMessages messages;
     CVeduZovDoc doc(messages);
-    doc.m_port = 70000; // no such port
+    doc.SetPort(70000); // no such port
     EXPECT_FALSE(doc.StartListening());
     ASSERT_EQ(messages.m_texts.size(), 1u);
     EXPECT_EQ(messages.m_texts[0], FormatText(LoadString(IdsCantListen), {"70000"}));
@@ -62,9 +61,9 @@ TEST(Listener, RestartOnTheSamePortRebindsIt)
 {
     CRecordedMessages messages;
     CVeduZovDoc doc(messages);
-    doc.m_port = 0;
+    doc.SetPort(0);
     ASSERT_TRUE(doc.StartListening());
-    doc.m_port = doc.ListeningPort();
+    doc.SetPort(doc.ListeningPort());
     ASSERT_TRUE(doc.StartListening()) << "first restart takes the port from the ephemeral listener";
     ASSERT_TRUE(doc.StartListening()) << "the old socket is closed before the new one binds";
     EXPECT_TRUE(messages.m_texts.empty());
@@ -76,17 +75,17 @@ TEST(Listener, TitleFollowsTheListener)
 {
     CRecordedMessages messages;
     CVeduZovDoc doc(messages);
-    doc.m_serverName = QStringLiteral("host");
+    doc.SetServerName(QStringLiteral("host"));
     doc.UpdateTitle();
     EXPECT_EQ(doc.Title(), QStringLiteral("default (Error! Not Listening!)"));
-    doc.m_port = 0;
+    doc.SetPort(0);
     ASSERT_TRUE(doc.StartListening());
     doc.UpdateTitle();
     EXPECT_EQ(doc.Title(), QStringLiteral("default (http://host:0)"));
-    doc.m_port = CVeduZovDoc::DefaultPort;
+    doc.SetPort(CVeduZovDoc::DefaultPort);
     doc.UpdateTitle();
     EXPECT_EQ(doc.Title(), QStringLiteral("default (http://host)"));
-    doc.m_serverName.clear();
+    doc.SetServerName({});
     doc.UpdateTitle();
     EXPECT_EQ(doc.Title(), QStringLiteral("default"));
 }

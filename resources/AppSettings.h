@@ -28,6 +28,73 @@ inline QSettings OpenSettings()
     return QSettings(SettingsCompany(), SettingsApplication());
 }
 
+// Every settings key is spelled here once.
+
+// The proxy's port, and the cache database's path.
+inline QString PortKey()
+{
+    return QStringLiteral("Server/Port");
+}
+inline QString CacheKey()
+{
+    return QStringLiteral("Server/Cache");
+}
+
+// The mail account: its credentials and the From address.
+inline QString UserNameKey()
+{
+    return QStringLiteral("Gateway/UserName");
+}
+inline QString UserPasswordKey()
+{
+    return QStringLiteral("Gateway/UserPassword");
+}
+inline QString UserAddressKey()
+{
+    return QStringLiteral("Gateway/UserAddress");
+}
+// The router the list starts with when none is stored.
+inline QString DefaultRouterNameKey()
+{
+    return QStringLiteral("Gateway/DefaultRouterName");
+}
+inline QString DefaultRouterAddressKey()
+{
+    return QStringLiteral("Gateway/DefaultRouterAddress");
+}
+// The section holding the router list, one entry per router and "End".
+inline QString RoutersSection()
+{
+    return QStringLiteral("Routers");
+}
+
+// The mail profile: where replies arrive, how requests leave, extra trusted certificates, the
+// network timeout in seconds, and the first step of the retry back-off in seconds.
+inline QString MailSection()
+{
+    return QStringLiteral("Mail");
+}
+inline QString MailInboxKey()
+{
+    return QStringLiteral("Mail/Inbox");
+}
+inline QString MailSenderKey()
+{
+    return QStringLiteral("Mail/Sender");
+}
+inline QString MailCAFileKey()
+{
+    return QStringLiteral("Mail/CAFile");
+}
+inline QString MailTimeoutKey()
+{
+    return QStringLiteral("Mail/Timeout");
+}
+inline QString MailRetryBaseKey()
+{
+    return QStringLiteral("Mail/RetryBase");
+}
+
 // Where the server listens and who may use it. "Listen": addresses, or "*" for every interface;
 // empty means loopback (127.0.0.1 and ::1). "AllowFrom": networks in CIDR form; empty means
 // loopback plus the networks of the addresses listened on.
