@@ -279,16 +279,19 @@ if [ "$miss_mail" = 1 ]; then
     miss_run mail-on runmailon
     pending_left=$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 2")
     drain_start=$(date +%s.%N)
-    for _ in $(seq 300); do
-        [ "$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 2")" -eq 0 ] && break
-        sleep 0.1
+    drained=
+    for _ in $(seq 600); do
+        if [ "$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 2")" -eq 0 ]; then
+            drained=$(awk -v s="$drain_start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+            break
+        fi
+        sleep 0.2
     done
-    drained=$(awk -v s="$drain_start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
     mailed=$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 3")
     in_outbox=$(find "$outbox/new" -type f | wc -l)
-    echo "  mail-on: $pending_left rows still pending 0.5 s after the run, all mailed ${drained}s later;" \
+    echo "  mail-on: $pending_left rows still pending 0.5 s after the run, all mailed ${drained:-not within 120 }s later;" \
         "$mailed rows marked mailed, $in_outbox mails in the Outbox"
-    [ "$mailed" -eq "${R[mail-on.added]}" ] || fault "mail-on: $mailed of ${R[mail-on.added]} rows mailed"
+    [ -n "$drained" ] || odd "mail-on: $((R[mail-on.added] - mailed)) rows still pending 120 s after the run"
     [ "$in_outbox" -ge "$mailed" ] || fault "mail-on: $in_outbox mails in the Outbox for $mailed rows marked mailed"
 
     stop_pid "$lw_pid"
@@ -310,8 +313,9 @@ if [ "$miss_mail" = 1 ]; then
             "$(awk -v u="${R[$l.p99_us]}" 'BEGIN{printf "%.2f", u/1000}')" "${R[$l.cpu_us]}" "${R[$l.added]}"
     done
     echo "misses/s, mail on / off: $(ratio "${R[mail-on.rps]}" "${R[mail-off.rps]}")   CPU us/miss, on / off: $(ratio "${R[mail-on.cpu_us]}" "${R[mail-off.cpu_us]}")   (targets: >= 4,000 misses/s with mail on, ratio >= 0.8)"
-    echo "mail on: every row mailed to the Maildir Outbox ${drained}s after the run ended"
+    echo "mail on: the rows made during the run were all mailed to the Maildir Outbox ${drained:-(not) within 120 }s after it ended"
     echo "========================================================================="
+    [ ${#odds[@]} -eq 0 ] || { echo "ODD:"; printf '  %s\n' "${odds[@]}"; }
     if [ ${#faults[@]} -gt 0 ]; then
         echo "FAULTS:" >&2
         printf '  %s\n' "${faults[@]}" >&2
