@@ -5,7 +5,10 @@
 // whose page is stored already: the next pass stores it again and deletes it. Outside a walk a
 // delete takes effect at once. Whole reads are peeks, and their \Seen marks go the same way as
 // the deletes: a server that sets \Seen while it answers a fetch writes its flags once per
-// message, which costs more than the fetch itself.
+// message, which costs more than the fetch itself. Envelopes come 250 to a command and, for the
+// messages the walk says it will read whole, whole texts 50 to a command (SetReadAhead), by UID
+// on the store's own connection with the inbox selected there too: a round trip per message is
+// what a long walk over a slow link would cost.
 #pragma once
 
 #include "RemoteInbox.h"
