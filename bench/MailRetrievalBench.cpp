@@ -33,6 +33,7 @@
 #include <map>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,15 @@ long PeakRssKiB()
             return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+// User and system time of this process so far, every thread, in seconds.
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Starts a new peak from the current resident set (Linux 4.0 and later).
@@ -166,7 +176,7 @@ int Run(const std::map<std::string, std::string>& args)
     }
 
     lw::CRecordedMessages messages;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     long rssBefore = 0, peak = 0;
     if (args.count("direct") != 0) {
         // The same pass on this thread, without the worker: what the transport and the cache
@@ -183,8 +193,10 @@ int Run(const std::map<std::string, std::string>& args)
         rssBefore = PeakRssKiB();
         ResetPeakRss();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = CpuSeconds();
         lw::RetrievalPass(mail, own, snapshot, lw::CPassControl{});
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = CpuSeconds() - cpuStart;
         peak = PeakRssKiB();
     } else {
         std::unique_ptr<lw::CMapiSession> session;
@@ -200,10 +212,12 @@ int Run(const std::map<std::string, std::string>& args)
         rssBefore = PeakRssKiB();
         ResetPeakRss();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = CpuSeconds();
         session->RetrieveMail();
         if (!session->WaitUntilIdle(std::chrono::minutes(10)))
             return Fail(2, "the retrieval pass did not end");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = CpuSeconds() - cpuStart;
         peak = PeakRssKiB();
         session.reset();
     }
@@ -226,8 +240,8 @@ int Run(const std::map<std::string, std::string>& args)
             ++left;
     }
     std::printf("replies %d  pages stored %d  left in inbox %zu  pass %.3f s  %.0f replies/s  "
-                "peak RSS %.1f MiB (%.1f MiB before the pass)\n",
-                count, stored, left, seconds, count / seconds, peak / 1024.0, rssBefore / 1024.0);
+                "CPU %.3f s  peak RSS %.1f MiB (%.1f MiB before the pass)\n",
+                count, stored, left, seconds, count / seconds, cpu, peak / 1024.0, rssBefore / 1024.0);
     if (stored != count || left != 0)
         return Fail(1, "the pass did not store every page and delete every reply");
     return 0;

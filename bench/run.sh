@@ -10,7 +10,8 @@
 # NGINX_ACCESS_LOG (off|on, default off), BENCH_STREAM_RATE (curl --limit-rate, default 100M),
 # BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run),
 # BENCH_IDLE (idle connections held during the second hit run, default 5000),
-# BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M).
+# BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M),
+# BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +23,8 @@ stream_rate=${BENCH_STREAM_RATE:-100M}
 big_bytes=${BENCH_BIG_BYTES:-999000000} # a row must stay under SQLite's default 1,000,000,000-byte limit
 idle_count=${BENCH_IDLE:-5000}
 slow_rate=${BENCH_SLOW_RATE:-2M}
+miss_mail=${BENCH_MISS_MAIL:-0}
+[ "$miss_mail" = 1 ] && big_bytes=${BENCH_BIG_BYTES:-1000} # the big row is not streamed then
 clk_tck=$(getconf CLK_TCK)
 lua=$here/proxy-load.lua
 
@@ -149,6 +152,23 @@ warm_up() { # PORT URL
     "${client_cpu[@]}" wrk -t1 -c"$connections" -d1s --timeout 5s -s "$lua" "http://127.0.0.1:$1" -- hit "$2" >/dev/null 2>&1 || true
 }
 
+miss_run() { # LABEL TAG
+    local label=$1 rows before_id added pending
+    rows=$(q "SELECT count(*) FROM Cache")
+    before_id=$(q "SELECT max(ID) FROM Cache")
+    R[$label.rows]=$rows
+    measure "$label" "$lw_pid" "$lw_port" miss "http://miss.test/$2/"
+    sleep 0.5
+    added=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id")
+    pending=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id AND Status IN (2, 3) AND URL LIKE 'http://miss.test/$2/%'")
+    R[$label.added]=$added
+    echo "  $label: $rows rows before; $added rows added ($pending with Status 2) for ${R[$label.requests]} completed requests"
+    [ "$pending" -eq "$added" ] || fault "$label: $((added - pending)) new rows are not pending requests"
+    [ "$added" -ge "${R[$label.requests]}" ] && [ "$added" -le $((R[$label.requests] + connections)) ] ||
+        fault "$label: $added new rows for ${R[$label.requests]} answered misses"
+    [ "${R[$label.status]}" -ge "${R[$label.requests]}" ] || fault "$label: some misses were not answered with an error status"
+    alive
+}
 # --- the pages, the cache, the servers --------------------------------------------------------
 www=$tmp/www
 mkdir -p "$www" "$tmp/nginx/logs" "$tmp/config/MURO/Letterweb Proxy" "$tmp/data"
@@ -215,14 +235,20 @@ EOF
 nginx_pid=$!
 wait_port "$nginx_port" "$nginx_pid" || die "nginx did not come up"
 
-lw_port=$(free_port)
-printf '[Server]\nPort=%s\nCache=%s\n' "$lw_port" "$db" >"$tmp/config/MURO/Letterweb Proxy/Gateway.conf"
-# The soft descriptor limit is raised to the hard one, so that thousands of idle connections fit.
-XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data \
-    bash -c 'ulimit -n "$(ulimit -Hn)"; exec "$@"' letterweb "${server_cpu[@]}" "$LETTERWEB_BIN" --headless \
-    >"$tmp/letterweb.log" 2>&1 &
-lw_pid=$!
-wait_port "$lw_port" "$lw_pid" || die "letterweb did not come up on port $lw_port"
+# start_letterweb [SETTINGS-LINES]: a new Letterweb on a new port. The mail profile is the
+# default one (Maildir Inbox and Outbox under $tmp/data) unless the lines (a [Mail] section)
+# say otherwise.
+start_letterweb() {
+    lw_port=$(free_port)
+    printf '[Server]\nPort=%s\nCache=%s\n%s\n' "$lw_port" "$db" "${1:-}" >"$tmp/config/MURO/Letterweb Proxy/Gateway.conf"
+    # The soft descriptor limit is raised to the hard one, so that thousands of idle connections fit.
+    XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data \
+        bash -c 'ulimit -n "$(ulimit -Hn)"; exec "$@"' letterweb "${server_cpu[@]}" "$LETTERWEB_BIN" --headless \
+        >>"$tmp/letterweb.log" 2>&1 &
+    lw_pid=$!
+    wait_port "$lw_port" "$lw_pid" || die "letterweb did not come up on port $lw_port"
+}
+start_letterweb
 
 echo "letterweb: $LETTERWEB_BIN (pid $lw_pid, port $lw_port)"
 echo "nginx:     $(nginx -v 2>&1 | sed 's/.*: //') (pid $nginx_pid, port $nginx_port), 1 process, access_log $access_log, sendfile on"
@@ -238,6 +264,65 @@ for page in p2k p50k; do
         cmp -s "$tmp/$1-$page" "$www/$page.html" || die "$1 served other bytes than $www/$page.html for $url"
     done
 done
+
+# --- miss path and mail (BENCH_MISS_MAIL=1) -----------------------------------------------------
+# The same miss run twice on a cache of 1,000 rows: with mail on, every new row is mailed by the
+# mail worker to the Maildir Outbox while the misses go on (idle sending); with mail off, the
+# worker is held in the first send (a sendmail that never returns), so the serving thread works
+# alone. Printed: misses/s, CPU us per miss, and the ratio on/off (target >= 0.8, and >= 4,000
+# misses/s on one core, the server's).
+if [ "$miss_mail" = 1 ]; then
+    echo
+    echo "Miss path and mail (every request a new URL: 404 page and a new row)"
+    base_id=$(q "SELECT max(ID) FROM Cache")
+    outbox=$tmp/data/letterweb/Outbox
+    miss_run mail-on runmailon
+    pending_left=$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 2")
+    drain_start=$(date +%s.%N)
+    drained=
+    for _ in $(seq 600); do
+        if [ "$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 2")" -eq 0 ]; then
+            drained=$(awk -v s="$drain_start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+            break
+        fi
+        sleep 0.2
+    done
+    mailed=$(q "SELECT count(*) FROM Cache WHERE ID > $base_id AND Status = 3")
+    in_outbox=$(find "$outbox/new" -type f | wc -l)
+    echo "  mail-on: $pending_left rows still pending 0.5 s after the run, all mailed ${drained:-not within 120 }s later;" \
+        "$mailed rows marked mailed, $in_outbox mails in the Outbox"
+    [ -n "$drained" ] || odd "mail-on: $((R[mail-on.added] - mailed)) rows still pending 120 s after the run"
+    [ "$in_outbox" -ge "$mailed" ] || fault "mail-on: $in_outbox mails in the Outbox for $mailed rows marked mailed"
+
+    stop_pid "$lw_pid"
+    q "DELETE FROM Cache WHERE ID > $base_id"
+    printf '#!/bin/sh\nexec sleep 3600\n' >"$tmp/hung-sendmail"
+    chmod +x "$tmp/hung-sendmail"
+    start_letterweb "$(printf '[Mail]\nSender=sendmail://%s\nTimeout=3600' "$tmp/hung-sendmail")"
+    # The first miss takes the worker into the send that never ends.
+    curl -s -x "http://127.0.0.1:$lw_port" -o /dev/null http://miss.test/hold || true
+    sleep 0.5
+    miss_run mail-off runmailoff
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+    echo
+    echo "================================ Summary ================================"
+    echo "Miss path, 1,000 rows in the cache, wrk -t1 -c$connections, ${duration}s per run; $pinning"
+    printf '%-10s %9s %8s %8s %12s %11s\n' mail 'misses/s' 'p50 ms' 'p99 ms' 'CPU us/miss' 'rows added'
+    for l in mail-on mail-off; do
+        printf '%-10s %9s %8s %8s %12s %11s\n' "${l#mail-}" "${R[$l.rps]}" "$(awk -v u="${R[$l.p50_us]}" 'BEGIN{printf "%.2f", u/1000}')" \
+            "$(awk -v u="${R[$l.p99_us]}" 'BEGIN{printf "%.2f", u/1000}')" "${R[$l.cpu_us]}" "${R[$l.added]}"
+    done
+    echo "misses/s, mail on / off: $(ratio "${R[mail-on.rps]}" "${R[mail-off.rps]}")   CPU us/miss, on / off: $(ratio "${R[mail-on.cpu_us]}" "${R[mail-off.cpu_us]}")   (targets: >= 4,000 misses/s with mail on, ratio >= 0.8)"
+    echo "mail on: the rows made during the run were all mailed to the Maildir Outbox ${drained:-(not) within 120 }s after it ended"
+    echo "========================================================================="
+    [ ${#odds[@]} -eq 0 ] || { echo "ODD:"; printf '  %s\n' "${odds[@]}"; }
+    if [ ${#faults[@]} -gt 0 ]; then
+        echo "FAULTS:" >&2
+        printf '  %s\n' "${faults[@]}" >&2
+        exit 1
+    fi
+    exit 0
+fi
 
 # --- 1. cache hits ----------------------------------------------------------------------------
 responses() { q "SELECT Responses FROM Cache WHERE URL = '$1'"; }
@@ -311,23 +396,6 @@ code=$(curl -s -x "http://127.0.0.1:$lw_port" -o /dev/null -w '%{http_code}' htt
     fault "a URL without a row left no row with Status 2 or 3"
 q "DELETE FROM Cache WHERE ID > $base_id"
 
-miss_run() { # LABEL TAG
-    local label=$1 rows before_id added pending
-    rows=$(q "SELECT count(*) FROM Cache")
-    before_id=$(q "SELECT max(ID) FROM Cache")
-    R[$label.rows]=$rows
-    measure "$label" "$lw_pid" "$lw_port" miss "http://miss.test/$2/"
-    sleep 0.5
-    added=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id")
-    pending=$(q "SELECT count(*) FROM Cache WHERE ID > $before_id AND Status IN (2, 3) AND URL LIKE 'http://miss.test/$2/%'")
-    R[$label.added]=$added
-    echo "  $label: $rows rows before; $added rows added ($pending with Status 2) for ${R[$label.requests]} completed requests"
-    [ "$pending" -eq "$added" ] || fault "$label: $((added - pending)) new rows are not pending requests"
-    [ "$added" -ge "${R[$label.requests]}" ] && [ "$added" -le $((R[$label.requests] + connections)) ] ||
-        fault "$label: $added new rows for ${R[$label.requests]} answered misses"
-    [ "${R[$label.status]}" -ge "${R[$label.requests]}" ] || fault "$label: some misses were not answered with an error status"
-    alive
-}
 miss_run miss/1k run1k
 q "DELETE FROM Cache WHERE ID > $base_id"
 fill=$((100000 - $(q "SELECT count(*) FROM Cache")))

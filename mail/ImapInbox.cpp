@@ -20,6 +20,25 @@ namespace {
 
 // One round trip per this many deletes instead of one each.
 constexpr std::size_t MarkBatch = 100;
+// Whole texts fetched ahead in one command: at most this many messages and bytes (a bigger
+// message still comes, alone).
+constexpr std::size_t ReadAheadCount = 50;
+constexpr std::size_t ReadAheadBytes = 1024 * 1024;
+
+using CResponse = std::unique_ptr<vmime::net::imap::IMAPParser::response>;
+
+// Sends a command of our own and reads its answer; throws unless the server said OK.
+CResponse RunCommand(const vmime::shared_ptr<vmime::net::imap::IMAPConnection>& connection,
+                     const std::string& command)
+{
+    vmime::net::imap::IMAPCommand::createCommand(command)->send(connection);
+    CResponse response(connection->readResponse());
+    if (response->isBad() || response->response_done()->response_tagged()->resp_cond_state()->status() !=
+                                 vmime::net::imap::IMAPParser::resp_cond_state::OK)
+        throw vmime::exceptions::command_error(command.substr(0, command.find(' ', 4)),
+                                               response->getErrorLog(), "bad response");
+    return response;
+}
 
 bool IsUidNumber(const std::string& text)
 {
@@ -35,6 +54,8 @@ void CImapInbox::Forget()
     m_listedIndex.clear();
     m_messages.clear();
     m_envelopes.clear();
+    m_wholeTexts.clear();
+    m_inboxOnStore = false;
 }
 
 void CImapInbox::Close()
@@ -163,39 +184,154 @@ vmime::shared_ptr<vmime::net::message> CImapInbox::ListedMessage(const std::stri
     return LookUp(id);
 }
 
-// Fetches the envelopes of this message and of the next ones of the listing in one command. The
-// fetch goes by sequence number (vmime has no other way), so each answer is checked against the
-// UID the listing gave: an object whose number no longer names its message is dropped and
-// looked up by UID when it is needed. True when this message's envelope is there.
+// Fetches the envelopes (sender and subject, from the header fields themselves) and sizes of
+// this message and of the next ones of the listing in one command, by UID on the store's
+// connection: vmime's folder would fetch by sequence number and then read each answer twice.
+// A header peek leaves \Seen alone. True when this message's envelope is there.
 bool CImapInbox::FetchEnvelopes(const std::string& id)
 {
     constexpr std::size_t BatchSize = 250;
     const auto position = m_listedIndex.find(id);
     if (position == m_listedIndex.end() || m_messages.count(id) == 0)
         return false;
-    std::vector<std::string> batchIds;
-    std::vector<vmime::shared_ptr<vmime::net::message>> batch;
-    for (std::size_t i = position->second; i < m_listed.size() && batch.size() < BatchSize; ++i) {
+    std::string set;
+    std::size_t count = 0;
+    for (std::size_t i = position->second; i < m_listed.size() && count < BatchSize; ++i) {
         const std::string& candidate = m_listed[i];
-        const auto found = m_messages.find(candidate);
-        if (found == m_messages.end() || m_envelopes.count(candidate) != 0 || m_marked.count(candidate) != 0)
+        if (m_messages.count(candidate) == 0 || m_envelopes.count(candidate) != 0 ||
+            m_marked.count(candidate) != 0)
             continue;
-        batchIds.push_back(candidate);
-        batch.push_back(found->second);
+        set += (set.empty() ? "" : ",") + candidate.substr(candidate.find(':') + 1);
+        ++count;
     }
-    if (batch.empty())
+    const auto connection = count > 0 ? InboxOnStore() : nullptr;
+    if (!connection)
         return false;
-    // An ENVELOPE fetch is a peek: it leaves \Seen alone. UID comes along to check the numbers.
-    m_folder->fetchMessages(batch, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE |
-                                                               vmime::net::fetchAttributes::UID));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string& batchId = batchIds[i];
-        if (static_cast<std::string>(batch[i]->getUID()) == batchId.substr(batchId.find(':') + 1))
-            m_envelopes.insert(batchId);
-        else
-            m_messages.erase(batchId);
+    const CResponse response = RunCommand(
+        connection, "UID FETCH " + set + " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])");
+    const std::string validity = id.substr(0, id.find(':'));
+    for (const auto* data : response->continue_req_or_response_data()) {
+        const auto* responseData = data->response_data();
+        const auto* messageData = responseData ? responseData->message_data() : nullptr;
+        if (!messageData || messageData->type() != vmime::net::imap::IMAPParser::message_data::FETCH)
+            continue;
+        std::string uid;
+        const std::string* fields = nullptr;
+        std::size_t size = 0;
+        bool sized = false;
+        for (const auto* item : messageData->msg_att()->items()) {
+            if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::UID && item->unique_id()) {
+                uid = std::to_string(item->unique_id()->value());
+            } else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::RFC822_SIZE &&
+                       item->number()) {
+                size = item->number()->value();
+                sized = true;
+            } else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::BODY_SECTION &&
+                       item->nstring() && !item->nstring()->isNIL()) {
+                fields = &item->nstring()->value();
+            }
+        }
+        const std::string fetchedId = validity + ":" + uid;
+        // Only what was asked for: another session's flag changes come as fetches too.
+        if (fields == nullptr || !sized || m_messages.count(fetchedId) == 0 || m_marked.count(fetchedId) != 0)
+            continue;
+        CEnvelope envelope;
+        envelope.size = size;
+        try {
+            vmime::header header;
+            header.parse(*fields);
+            FillEnvelope(header, envelope.message);
+        } catch (const std::exception&) {
+            continue; // read alone, the usual way, when it is asked for
+        }
+        m_envelopes[fetchedId] = std::move(envelope);
     }
     return m_envelopes.count(id) != 0;
+}
+
+vmime::shared_ptr<vmime::net::imap::IMAPConnection> CImapInbox::InboxOnStore()
+{
+    const auto folder = vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder);
+    const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(m_store);
+    auto connection = store ? store->getConnection() : nullptr;
+    if (!connection || folder->getFullPath().getSize() != 1 ||
+        LowerAscii(folder->getName().getBuffer()) != "inbox")
+        return nullptr;
+    if (m_inboxOnStore)
+        return connection;
+    // UIDs name the folder's messages only under the folder's UIDVALIDITY.
+    const CResponse response = RunCommand(connection, "SELECT INBOX");
+    for (const auto* data : response->continue_req_or_response_data()) {
+        const auto* responseData = data->response_data();
+        const auto* state = responseData ? responseData->resp_cond_state() : nullptr;
+        const auto* code = state ? state->resp_text()->resp_text_code() : nullptr;
+        if (code && code->type() == vmime::net::imap::IMAPParser::resp_text_code::UIDVALIDITY &&
+            code->nz_number() && code->nz_number()->value() == folder->getUIDValidity())
+            m_inboxOnStore = true;
+    }
+    return m_inboxOnStore ? connection : nullptr;
+}
+
+// Fetches in one command the whole texts of this message and of the next listed ones the walk
+// will read whole (their envelope is here and passes the read-ahead filter), as peeks, up to
+// ReadAheadCount messages and ReadAheadBytes: one round trip for many instead of one each. The
+// fetch goes by UID on the store's connection (vmime's folder fetches whole texts one at a
+// time). True when this message's text is there.
+bool CImapInbox::FetchWholeTexts(const std::string& id)
+{
+    const auto position = m_listedIndex.find(id);
+    if (!m_readAhead || position == m_listedIndex.end())
+        return false;
+    std::vector<std::string> uids;
+    std::size_t bytes = 0;
+    for (std::size_t i = position->second; i < m_listed.size() && uids.size() < ReadAheadCount; ++i) {
+        const std::string& candidate = m_listed[i];
+        if (m_marked.count(candidate) != 0 || m_wholeTexts.count(candidate) != 0)
+            continue;
+        if (m_messages.count(candidate) == 0 || m_envelopes.count(candidate) == 0)
+            break; // what comes next is still to be listed or have its envelope fetched
+        const CEnvelope& envelope = m_envelopes.at(candidate);
+        if (i != position->second && !m_readAhead(envelope.message))
+            continue;
+        const std::size_t size = envelope.size;
+        if (!uids.empty() && bytes + size > ReadAheadBytes)
+            break;
+        bytes += size;
+        uids.push_back(candidate.substr(candidate.find(':') + 1));
+    }
+    if (uids.size() < 2)
+        return false;
+    const auto connection = InboxOnStore();
+    if (!connection)
+        return false;
+    std::string set;
+    for (const auto& uid : uids)
+        set += (set.empty() ? "" : ",") + uid;
+    const CResponse response = RunCommand(connection, "UID FETCH " + set + " (UID BODY.PEEK[])");
+    const std::string validity = id.substr(0, id.find(':'));
+    for (const auto* data : response->continue_req_or_response_data()) {
+        const auto* responseData = data->response_data();
+        const auto* messageData = responseData ? responseData->message_data() : nullptr;
+        if (!messageData || messageData->type() != vmime::net::imap::IMAPParser::message_data::FETCH)
+            continue;
+        std::string uid;
+        const std::string* text = nullptr;
+        for (const auto* item : messageData->msg_att()->items()) {
+            if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::UID && item->unique_id())
+                uid = std::to_string(item->unique_id()->value());
+            else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::BODY_SECTION &&
+                     item->nstring() && !item->nstring()->isNIL())
+                text = &item->nstring()->value();
+        }
+        // Only what was asked for: another session's flag changes come as fetches too.
+        if (text == nullptr || std::find(uids.begin(), uids.end(), uid) == uids.end())
+            continue;
+        std::string raw = *text;
+        if (!raw.empty() && raw.back() != '\n')
+            raw += "\r\n";
+        m_wholeTexts[validity + ":" + uid] = std::move(raw);
+    }
+    return m_wholeTexts.count(id) != 0;
 }
 
 // With UIDPLUS only the marked messages go, by UID; without it a plain EXPUNGE, which also
@@ -229,16 +365,7 @@ void CImapInbox::ExpungeMarked()
         // hears of the removals at its next command.
         const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(m_store);
         const auto connection = store ? store->getConnection() : nullptr;
-        const auto run = [&](const std::string& command) {
-            vmime::net::imap::IMAPCommand::createCommand(command)->send(connection);
-            const std::unique_ptr<vmime::net::imap::IMAPParser::response> response(
-                connection->readResponse());
-            if (response->isBad() ||
-                response->response_done()->response_tagged()->resp_cond_state()->status() !=
-                    vmime::net::imap::IMAPParser::resp_cond_state::OK)
-                throw vmime::exceptions::command_error(command.substr(0, command.find(' ', 4)),
-                                                       response->getErrorLog(), "bad response");
-        };
+        const auto run = [&](const std::string& command) { RunCommand(connection, command); };
         if (connection && connection->hasCapability("UIDPLUS") && folder->getFullPath().getSize() == 1 &&
             LowerAscii(folder->getName().getBuffer()) == "inbox") {
             run("SELECT INBOX");
@@ -262,23 +389,29 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
     if (envelopeOnly) {
         const bool listed = m_messages.count(id) != 0;
-        if (!listed || (m_envelopes.count(id) == 0 && !FetchEnvelopes(id))) {
-            // Not in the listing, or no longer under the number the listing saw: the message
-            // alone, looked up by UID.
-            if (listed)
-                remote = ListedMessage(id);
-            if (!remote)
-                return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
-            m_folder->fetchMessage(remote,
-                                   vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
+        if (listed && (m_envelopes.count(id) != 0 || FetchEnvelopes(id))) {
+            const CMailMessage& envelope = m_envelopes.at(id).message;
+            message.senderName = envelope.senderName;
+            message.senderAddress = envelope.senderAddress;
+            message.subject = envelope.subject;
+            return MailOk;
         }
+        // Not in the listing, or not in the batch's answer: the message alone.
+        m_folder->fetchMessage(remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
         FillEnvelope(*remote->getHeader(), message);
         return MailOk;
     }
-    const std::string raw = WholeText(*remote, true);
-    // A UID FETCH of a message another client expunged since the listing answers nothing.
-    if (raw.empty() && !LookUp(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    std::string raw;
+    if (m_wholeTexts.count(id) != 0 || FetchWholeTexts(id)) {
+        const auto fetched = m_wholeTexts.find(id);
+        raw = std::move(fetched->second);
+        m_wholeTexts.erase(fetched);
+    } else {
+        raw = WholeText(*remote, true);
+        // A UID FETCH of a message another client expunged since the listing answers nothing.
+        if (raw.empty() && !LookUp(id))
+            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    }
     m_unsentSeen.push_back(id);
     if (m_unsentSeen.size() >= MarkBatch) {
         try {
@@ -300,6 +433,10 @@ int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
     m_marked.insert(id);
     m_unsent.push_back(id);
     m_envelopes.erase(id);
+    m_wholeTexts.erase(id);
+    // vmime visits every live message object for each fetch answer it hears: the objects of
+    // messages passed over go.
+    m_messages.erase(id);
     if (walkOver) {
         // Durable before the answer; a mark that did not reach the server deleted nothing.
         try {

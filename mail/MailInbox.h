@@ -5,6 +5,7 @@
 
 #include "MailMessage.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     virtual bool IsDeletePending(const std::string& /*id*/) const { return false; }
     // The walk went past its last message: deletes still pending may take effect now. Throws.
     virtual void EndWalk() {}
+    // Says which messages the walk will read whole once it has their envelope, so that an inbox
+    // that can fetch several in one round trip fetches those ahead. Empty: none.
+    using ReadAheadFilter = std::function<bool(const CMailMessage& envelope)>;
+    virtual void SetReadAhead(ReadAheadFilter /*filter*/) {}
 
     // See CMailSystem::ReadMail; id is non-empty and at most MaxMailIdLength long. Returns a
     // Mail* code; throws on network failures.

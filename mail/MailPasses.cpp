@@ -129,6 +129,16 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
                                 const CPassControl& control)
 {
     CRetrievalOutcome outcome;
+    // The replies among the envelopes are read whole next: the inbox may fetch them ahead.
+    struct CReadAhead
+    {
+        CMailSystem& mail;
+        ~CReadAhead() { mail.SetReadAhead({}); }
+    } readAhead{mail};
+    mail.SetReadAhead([&routers](const CMailMessage& envelope) {
+        std::string url;
+        return routers.ParseReply(envelope, url) == ReplyOk;
+    });
     std::string previousId;
     bool deletePending = false;
     int failuresInARow = 0;

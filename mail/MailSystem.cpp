@@ -44,6 +44,13 @@ public:
     int DeleteMail(const std::string& id, std::string* error);
     void FreeMessage(CMailMessage& message);
 
+    void SetReadAhead(CMailInbox::ReadAheadFilter filter)
+    {
+        m_readAhead = std::move(filter);
+        if (m_inbox)
+            m_inbox->SetReadAhead(m_readAhead);
+    }
+
     std::shared_ptr<const std::atomic<bool>> m_cancelled;
 
 private:
@@ -56,6 +63,7 @@ private:
     std::string m_from;
     std::unique_ptr<CMailInbox> m_inbox;
     std::unique_ptr<CMailSender> m_sender;
+    CMailInbox::ReadAheadFilter m_readAhead; // handed to every inbox made
 
     // The walk: identifiers in the order find-next hands them out, re-read when a walk starts.
     std::vector<std::string> m_walk;
@@ -160,6 +168,7 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
     } else {
         m_inbox = std::make_unique<CMaildirInbox>(inboxUrl->path);
     }
+    m_inbox->SetReadAhead(m_readAhead);
     if (smtp) {
         const auto verifier = verifierFor(*senderUrl);
         if (!verifier) {
@@ -376,6 +385,11 @@ bool CMailSystem::IsLoggedOn() const
 int CMailSystem::WalkLength() const
 {
     return m_impl->WalkLength();
+}
+
+void CMailSystem::SetReadAhead(std::function<bool(const CMailMessage& envelope)> filter)
+{
+    m_impl->SetReadAhead(std::move(filter));
 }
 
 void CMailSystem::SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancelled)

@@ -10,6 +10,7 @@
 #include "MailMessage.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -119,6 +120,10 @@ public:
     int FindNext(const std::string& previousId, std::string& foundId, std::string* error = nullptr);
     // How many messages the current walk has listed so far (for progress).
     int WalkLength() const;
+    // Which messages the caller will read whole after reading their envelope: where the
+    // transport allows, those are fetched several at a time ahead of their reads (over IMAP),
+    // which spares a round trip each. Empty (the default): each read fetches its own.
+    void SetReadAhead(std::function<bool(const CMailMessage& envelope)> filter);
 
     // envelopeOnly: sender and subject only, and the message keeps its unread state. Otherwise
     // also the note text (CR LF line ends) and the attachments, each written to a new file in a

@@ -5,10 +5,16 @@
 #include <deque>
 #include <mutex>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 namespace lw {
+namespace {
+
+constexpr int WorkerNiceness = 10;
+
+} // namespace
 
 // What the two threads share; it lives as long as either side needs it (a worker left stuck
 // after Stop keeps it).
@@ -52,6 +58,10 @@ CMailWorker::~CMailWorker()
 
 void CMailWorker::Run(const std::shared_ptr<CShared>& shared, std::string cachePath)
 {
+    // Mail is idle work: when both threads want the core, the browsers' requests come first, and
+    // the worker takes what they leave (a lower weight, not a wait: it still gets its share,
+    // so a cache write lock it holds is never stranded). Linux sets the nice value per thread.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WorkerNiceness);
     {
         // Made, used and destroyed on this thread only.
         CMailSystem mail;

@@ -126,21 +126,24 @@ std::optional<CMaildirEntry> LocateInMaildir(const std::string& path, const std:
     return found;
 }
 
-void MarkSeenInMaildir(const std::string& path, const CMaildirEntry& entry)
+std::optional<CMaildirEntry> MarkSeenInMaildir(const std::string& path, const CMaildirEntry& entry)
 {
     std::string flags;
     const auto info = entry.file.find(":2,");
     if (info != std::string::npos)
         flags = entry.file.substr(info + 3);
     if (entry.folder == "cur" && flags.find('S') != std::string::npos)
-        return;
+        return entry;
     if (flags.find('S') == std::string::npos)
         flags += 'S';
     std::sort(flags.begin(), flags.end());
     const std::string from = path + "/" + entry.folder + "/" + entry.file;
-    const std::string to = path + "/cur/" + entry.unique + ":2," + flags;
+    CMaildirEntry moved{entry.unique, "cur", entry.unique + ":2," + flags};
+    const std::string to = path + "/cur/" + moved.file;
     // Losing a race with another reader only loses the flag.
-    ::rename(from.c_str(), to.c_str());
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::nullopt;
+    return moved;
 }
 
 bool ReadMessageFile(const std::string& path, bool headerOnly, std::string& data)

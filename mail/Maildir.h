@@ -26,8 +26,9 @@ bool IsMaildirId(const std::string& id);
 bool ListMaildir(const std::string& path, std::vector<CMaildirEntry>& entries);
 // The one file whose unique part is id; nothing when there is none or, against the rules, more.
 std::optional<CMaildirEntry> LocateInMaildir(const std::string& path, const std::string& id);
-// A read message moves to cur/ and gets the S (seen) flag, as a mail reader would do it.
-void MarkSeenInMaildir(const std::string& path, const CMaildirEntry& entry);
+// A read message moves to cur/ and gets the S (seen) flag, as a mail reader would do it. Returns
+// where the message is now, or nothing when another reader moved it first.
+std::optional<CMaildirEntry> MarkSeenInMaildir(const std::string& path, const CMaildirEntry& entry);
 // Reads a whole message file, or only up to the end of its header when headerOnly.
 bool ReadMessageFile(const std::string& path, bool headerOnly, std::string& data);
 // Written to tmp/ first, synced and renamed into new/, so a reader never sees half a message.

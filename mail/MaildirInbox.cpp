@@ -76,8 +76,12 @@ int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& 
         }
         const int result = ReadWholeMail(raw, message, folder, error);
         if (result == MailOk) {
-            MarkSeenInMaildir(m_path, *entry);
-            m_listed.erase(id); // its name has changed
+            // Its new name is remembered: a delete that had to look for it would read the
+            // whole folder again, once per message of a walk.
+            if (const auto moved = MarkSeenInMaildir(m_path, *entry))
+                m_listed[id] = *moved;
+            else
+                m_listed.erase(id);
         }
         return result;
     }

@@ -6,7 +6,9 @@
 #include "MailSystem.h"
 #include "VmimeService.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>
 #include <vmime/vmime.hpp>
@@ -16,6 +18,20 @@ namespace {
 
 std::string ConvertedText(const vmime::text& text)
 {
+    // Plain ASCII needs no converter, and making one costs more than the rest of reading an
+    // envelope.
+    std::string ascii;
+    bool isAscii = true;
+    for (std::size_t i = 0; isAscii && i < text.getWordCount(); ++i) {
+        const auto word = text.getWordAt(i);
+        const std::string charset = LowerAscii(word->getCharset().getName());
+        const std::string& buffer = word->getBuffer();
+        isAscii = (charset == "us-ascii" || charset == "utf-8") &&
+                  std::all_of(buffer.begin(), buffer.end(), [](char c) { return (c & 0x80) == 0; });
+        ascii += buffer;
+    }
+    if (isAscii)
+        return ascii;
     try {
         return text.getConvertedText(vmime::charsets::UTF_8);
     } catch (const std::exception&) {
@@ -193,9 +209,27 @@ void FillEnvelope(const vmime::header& header, CMailMessage& message)
 void ReadEnvelope(const std::string& raw, CMailMessage& message)
 {
     InitialiseVmime();
-    vmime::message parsed;
-    parsed.parse(raw);
-    FillEnvelope(*parsed.getHeader(), message);
+    // Only the fields the envelope takes are parsed: a robot's reply carries a dozen others
+    // (Received and the like), and parsing each costs more than reading the file.
+    std::string fields;
+    bool keep = false;
+    for (std::size_t start = 0; start < raw.size();) {
+        std::size_t end = raw.find('\n', start);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        const std::string_view line(raw.data() + start, end - start);
+        if (line == "\n" || line == "\r\n")
+            break; // the end of the header
+        if (line[0] != ' ' && line[0] != '\t') {
+            const std::string name = LowerAscii(TrimBlanks(std::string(line.substr(0, line.find(':')))));
+            keep = line.find(':') != std::string_view::npos && (name == "from" || name == "subject");
+        }
+        if (keep)
+            fields += line;
+        start = end;
+    }
+    vmime::header header;
+    header.parse(fields);
+    FillEnvelope(header, message);
 }
 
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)

@@ -791,6 +791,54 @@ TEST_F(MailSystemTest, EnvelopeReadLeavesMailUnreadAndWholeReadMarksIt)
     }
 }
 
+// A walk that says which messages it reads whole gets those fetched ahead, many per command
+// over IMAP: each read still hands out its own message's text (a big one too, beyond what is
+// fetched ahead at once), and what it never reads whole is left unread and in place.
+TEST_F(MailSystemTest, ReadAheadHandsOutEachMessageItsOwnText)
+{
+    for (const std::string scheme : {"imap", "imaps", "maildir"}) {
+        for (const auto& file : MaildirFiles())
+            std::filesystem::remove(file);
+        const std::string big(1536 * 1024, 'b');
+        for (int i = 0; i < 130; ++i) {
+            const bool wanted = i % 3 != 0;
+            const std::string body = i == 40 ? big + "\n" : "body " + std::to_string(i) + "\n";
+            Deliver({.subject = (wanted ? "want " : "skip ") + std::to_string(i), .body = body});
+        }
+        CMailSystem mail;
+        std::string error;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        mail.SetReadAhead(
+            [](const CMailMessage& envelope) { return envelope.subject.rfind("want ", 0) == 0; });
+        int read = 0, skipped = 0;
+        std::string previous, id;
+        while (mail.FindNext(previous, id, &error) == MailOk) {
+            CMailMessage envelope, whole;
+            ASSERT_EQ(mail.ReadMail(id, true, envelope, &error), MailOk) << scheme << ": " << error;
+            const std::string number = envelope.subject.substr(5);
+            if (envelope.subject.rfind("want ", 0) != 0) {
+                ++skipped;
+                previous = id;
+                continue;
+            }
+            ASSERT_EQ(mail.ReadMail(id, false, whole, &error), MailOk) << scheme << ": " << error;
+            EXPECT_EQ(whole.subject, envelope.subject) << scheme;
+            EXPECT_EQ(whole.noteText, number == "40" ? big + "\r\n" : "body " + number + "\r\n")
+                << scheme << ": " << envelope.subject;
+            ASSERT_EQ(mail.DeleteMail(id, &error), MailOk) << scheme << ": " << error;
+            ++read;
+            previous = id;
+        }
+        EXPECT_EQ(read, 86) << scheme;
+        EXPECT_EQ(skipped, 44) << scheme;
+        mail.LogOff();
+        const auto files = MaildirFiles();
+        EXPECT_EQ(files.size(), 44u) << scheme;
+        for (const auto& file : files)
+            EXPECT_FALSE(SeenOnDisk(file)) << scheme << ": " << file;
+    }
+}
+
 // ---- the profile from the settings
 
 TEST_F(MailSystemTest, ProfileFromSettings)
