@@ -1,5 +1,6 @@
 // The mail profile: the embedded default, reading it from settings, and what can be checked
 // without the network.
+#include "AppSettings.h"
 #include "MailAddress.h"
 #include "MailCommon.h"
 #include "MailSystem.h"
@@ -52,23 +53,22 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
     profile.userName = userName;
     profile.password = password;
     profile.address = address;
-    const auto read = [&settings](const char* key) {
-        return TrimBlanks(
-            settings.value(QStringLiteral("Mail/") + QLatin1String(key)).toString().toStdString());
+    const auto read = [&settings](const QString& key) {
+        return TrimBlanks(settings.value(key).toString().toStdString());
     };
-    profile.inbox = read("Inbox");
+    profile.inbox = read(MailInboxKey());
     if (profile.inbox.empty()) {
         profile.inbox = defaults.inbox;
         CreateMaildir(profile.inbox.substr(std::strlen("maildir://")));
     }
-    profile.sender = read("Sender");
+    profile.sender = read(MailSenderKey());
     if (profile.sender.empty()) {
         profile.sender = defaults.sender;
         CreateMaildir(profile.sender.substr(std::strlen("maildir://")));
     }
-    profile.caFile = read("CAFile");
+    profile.caFile = read(MailCAFileKey());
     bool ok = false;
-    const int timeout = settings.value(QStringLiteral("Mail/Timeout")).toInt(&ok);
+    const int timeout = settings.value(MailTimeoutKey()).toInt(&ok);
     profile.timeoutSeconds = ok && timeout > 0 ? timeout : CMailProfile{}.timeoutSeconds;
     return profile;
 }

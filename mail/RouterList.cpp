@@ -1,5 +1,6 @@
 #include "RouterList.h"
 
+#include "AppSettings.h"
 #include "RouterSnapshot.h"
 #include "Strings.h"
 
@@ -12,10 +13,8 @@
 namespace lw {
 namespace {
 
-const QString RoutersGroup = QStringLiteral("Routers");
+// Within the routers section: the index of the last entry.
 const QString EndKey = QStringLiteral("End");
-const QString DefaultNameKey = QStringLiteral("Gateway/DefaultRouterName");
-const QString DefaultAddressKey = QStringLiteral("Gateway/DefaultRouterAddress");
 constexpr std::string_view DefaultName = "Agora";
 constexpr std::string_view DefaultAddress = "agora@example.org";
 constexpr int EntryFields = 5;
@@ -207,7 +206,7 @@ std::vector<std::string> CRouterList::UrlCandidates(const CMailMessage& message)
 void CRouterList::Load()
 {
     bool isNumber = false;
-    const int end = m_settings.value(RoutersGroup + QStringLiteral("/") + EndKey).toInt(&isNumber);
+    const int end = m_settings.value(RoutersSection() + QStringLiteral("/") + EndKey).toInt(&isNumber);
     if (!isNumber || end == -1) {
         AddDefaultRouter();
         return;
@@ -216,7 +215,7 @@ void CRouterList::Load()
     CRouter* created = nullptr;
     CRouter* flagged = nullptr;
     {
-        CGroupScope group(m_settings, RoutersGroup);
+        CGroupScope group(m_settings, RoutersSection());
         // Only the entries that exist are visited, in index order: a missing entry reads as
         // empty and is skipped anyway, and a damaged "End" of two billion must not stall the start.
         std::vector<std::pair<int, QString>> entries;
@@ -250,8 +249,8 @@ void CRouterList::Load()
 
 std::string CRouterList::AddDefaultRouter()
 {
-    std::string name = ToStd(m_settings.value(DefaultNameKey).toString().left(MaxNameLength));
-    std::string address = LowerText(ToStd(m_settings.value(DefaultAddressKey).toString()));
+    std::string name = ToStd(m_settings.value(DefaultRouterNameKey()).toString().left(MaxNameLength));
+    std::string address = LowerText(ToStd(m_settings.value(DefaultRouterAddressKey()).toString()));
     if (!IsStorableField(name))
         name = DefaultName;
     if (!IsStorableField(address))
@@ -264,7 +263,7 @@ std::string CRouterList::AddDefaultRouter()
 void CRouterList::Save()
 {
     {
-        CGroupScope group(m_settings, RoutersGroup);
+        CGroupScope group(m_settings, RoutersSection());
         int index = 0;
         for (const auto& [name, router] : m_routers) {
             const std::string entry = std::string(router->GetType()) + ";" + router->Name() + ";" +
