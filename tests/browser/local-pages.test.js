@@ -1,61 +1,14 @@
 // The local pages in a real browser through the proxy: browse, search, refresh, delete, about.
-// Arguments: LETTERWEB_BINARY WORK_DIR CHROMIUM. Screenshots are kept in WORK_DIR/artifacts.
 'use strict';
-const { spawn, execFileSync } = require('child_process');
-const fs = require('fs');
-const net = require('net');
-const os = require('os');
 const path = require('path');
+const { BrowserTest, runSpec } = require('./harness');
 
-const [letterweb, work, chromiumPath] = process.argv.slice(2);
-const { chromium } = require(path.join(work, 'node_modules', 'playwright-core'));
+const test = new BrowserTest('browser');
+const check = test.check.bind(test);
+const sql = test.sql.bind(test);
+const { artifacts } = test;
 
-const artifacts = path.join(work, 'artifacts');
-fs.mkdirSync(artifacts, { recursive: true });
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'letterweb-browser-'));
-const cachePath = path.join(home, 'Cache.db');
-
-let failures = 0;
-function check(condition, what) {
-    console.log(`${condition ? 'ok' : 'FAILED'}: ${what}`);
-    if (!condition)
-        failures++;
-}
-
-function sql(statement) {
-    return execFileSync('sqlite3', [cachePath, statement], { encoding: 'utf8' }).trim();
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.on('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
-}
-
-async function waitForPort(port, child) {
-    for (let i = 0; i < 100; i++) {
-        if (child.exitCode !== null)
-            throw new Error(`letterweb exited with ${child.exitCode}`);
-        const open = await new Promise((resolve) => {
-            const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-            socket.on('error', () => resolve(false));
-        });
-        if (open)
-            return;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error('letterweb does not listen');
-}
-
-async function main() {
-    const env = { ...process.env, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
-                  QT_QPA_PLATFORM: 'offscreen' };
-    execFileSync(letterweb, ['--create-cache', cachePath], { env });
+runSpec(async () => {
     // Rows in every state, one of them with a title that tries to run a script.
     sql(`INSERT INTO Cache (Request, URL, Status, ServiceStart, ServiceEnd, Responses, ContentProvider, Content) VALUES
          ('2026-03-01 10:00:00', 'http://news.example/today', 1, '2026-03-01 10:00:00', '2026-03-02 09:00:00', 0,
@@ -64,21 +17,7 @@ async function main() {
           'Agora', CAST('<title><script>alert(1)</script>Evil</title>' AS BLOB)),
          ('2026-03-03 10:00:00', 'http://wait.example/pending', 2, NULL, NULL, 0, NULL, NULL),
          ('2026-03-03 10:00:00', 'http://wait.example/requested', 3, '2026-03-03 11:00:00', NULL, 0, 'Agora', NULL)`);
-    const port = await freePort();
-    const settings = path.join(env.XDG_CONFIG_HOME, 'MURO', 'Letterweb Proxy');
-    fs.mkdirSync(settings, { recursive: true });
-    fs.writeFileSync(path.join(settings, 'Gateway.conf'), `[Server]\nPort=${port}\nCache=${cachePath}\n`);
-
-    const server = spawn(letterweb, ['--headless'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-    let browser;
-    try {
-        await waitForPort(port, server);
-        browser = await chromium.launch({
-            executablePath: chromiumPath,
-            headless: true,
-            args: [`--proxy-server=http://127.0.0.1:${port}`, '--proxy-bypass-list=<-loopback>', '--no-sandbox',
-                   '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-        });
+    await test.run('', async (browser) => {
         const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
         let dialogs = 0;
         page.on('dialog', (dialog) => { dialogs++; dialog.dismiss(); });
@@ -151,18 +90,5 @@ async function main() {
         check(response.status() === 404, 'unknown local page answers 404');
         check(dialogs === 0, 'no script ran from stored content');
         check(sql("SELECT count(*) FROM Cache WHERE URL LIKE '%localserver%'") === '0', 'no local URL was queued');
-    } finally {
-        if (browser)
-            await browser.close();
-        server.kill('SIGTERM');
-        await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-        fs.rmSync(home, { recursive: true, force: true });
-    }
-    console.log(`screenshots in ${artifacts}`);
-    process.exit(failures === 0 ? 0 : 1);
-}
-
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
+    });
 });
