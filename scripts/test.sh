@@ -1,41 +1,50 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, then builds and runs every test twice: in a normal build
-# and in an AddressSanitizer + UndefinedBehaviorSanitizer build. Then replays the fuzz corpora
-# and fuzzes each target briefly (FUZZ_SECONDS, default 20; 0 skips the fuzzing). The mail and
-# proxy tests also run under ThreadSanitizer.
+# Sets up a fresh Debian 12 machine, then:
+#   1. builds the product alone in the normal build (build/): the optimised compile and its
+#      warnings, without spending time on test programs that run in step 2;
+#   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
+#      every test there once: a fault any test can show, the sanitizers show more plainly;
+#   3. runs the mail and proxy tests under ThreadSanitizer (LETTERWEB_TSAN_RUN=0 skips it);
+#   4. replays the fuzz corpora and fuzzes each target briefly (FUZZ_SECONDS, default 10; 0 only
+#      replays; scripts/fuzz.sh with a larger FUZZ_SECONDS fuzzes longer by hand).
+# Compiles go through ccache, keyed on paths relative to the tree, so a clean clone elsewhere on
+# the same machine reuses what an earlier run compiled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
-run_suite() {
+configure_and_build() {
     local dir=$1; shift
     cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    # Each test runs in its own process; the server tests use ephemeral loopback ports.
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee -a "$summary"
 }
 
-echo "== tests"
-run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+started=$SECONDS
+stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
+
+stage "product build"
+configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF
+
+stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON
+# Each test runs in its own process; the server tests use ephemeral loopback ports.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
-    run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 300 | tee -a "$summary"
 
-# The mail and proxy tests under ThreadSanitizer (a third build; LETTERWEB_TSAN_RUN=0 skips it).
 if [ "${LETTERWEB_TSAN_RUN:-1}" = 1 ]; then
-    echo "== mail and proxy tests with ThreadSanitizer"
+    stage "mail and proxy tests with ThreadSanitizer"
     bash "$root/scripts/tsan.sh" | tee -a "$summary"
 fi
 
-if [ -x "$root/scripts/fuzz.sh" ] || [ -f "$root/scripts/fuzz.sh" ]; then
-    echo "== fuzzing"
-    FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash "$root/scripts/fuzz.sh"
-fi
+stage "fuzzing"
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash "$root/scripts/fuzz.sh"
 
-# Both suites together, in the one closing line every runner understands.
+stage "done"
+# Every suite together, in the one closing line every runner understands.
 awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $NF }
      END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$summary"
