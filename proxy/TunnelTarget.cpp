@@ -75,9 +75,14 @@ std::optional<CTunnelTarget> ParseConnectTarget(std::string_view authority)
 std::string HttpsOrigin(const CTunnelTarget& target)
 {
     const bool v6 = target.host.find(':') != std::string::npos;
-    std::string origin = "https://" + (v6 ? "[" + target.host + "]" : target.host);
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about "literal" + string.
+    std::string origin = "https://";
+    if (v6)
+        origin.append("[").append(target.host).append("]");
+    else
+        origin += target.host;
     if (target.port != 443)
-        origin += ":" + std::to_string(target.port);
+        origin.append(":").append(std::to_string(target.port));
     return origin;
 }
 
@@ -94,7 +99,10 @@ std::optional<std::string> TunnelledUrl(const CTunnelTarget& target, std::string
     if (!named || named->host != target.host || (named->port == 0 ? 443 : named->port) != target.port)
         return std::nullopt;
     const std::string_view path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-    return HttpsOrigin(target) + (path.front() == '/' ? std::string(path) : "/" + std::string(path));
+    std::string url = HttpsOrigin(target);
+    if (path.front() != '/')
+        url += '/';
+    return url.append(path);
 }
 
 bool HostHeaderMatches(const CTunnelTarget& target, std::string_view hostHeader)
