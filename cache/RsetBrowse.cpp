@@ -1,5 +1,7 @@
 #include "RsetBrowse.h"
 
+#include "AsciiCase.h"
+
 #include <algorithm>
 #include <sqlite3.h>
 
@@ -133,16 +135,11 @@ void CRsetBrowse::Fetch()
 
 namespace {
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // Position of `tag` (lower case) in `text` from `from`, in any letter case; npos when absent.
 std::size_t FindTag(std::string_view text, std::string_view tag, std::size_t from)
 {
     const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), tag.begin(),
-                                   tag.end(), [](char a, char b) { return Lower(a) == b; });
+                                   tag.end(), [](char a, char b) { return AsciiLower(a) == b; });
     return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
 }
 

@@ -8,6 +8,7 @@
 //
 // What arrives is checked against a plain walk over the same bytes (lines end at LF, CR is
 // dropped, the first empty line ends the head), which knows nothing of read boundaries.
+#include "AsciiCase.h"
 #include "RequestSocket.h"
 #include "ServerDocument.h"
 
@@ -28,15 +29,6 @@ void Check(bool condition, const char* what)
         std::fprintf(stderr, "request reading: %s\n", what);
         std::abort();
     }
-}
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
 }
 
 bool IsBlank(char c)
@@ -158,10 +150,10 @@ void CheckHeaders(const CRequest& request, const Head& head)
     std::vector<std::string> names;
     for (std::size_t i = 0; i < head.headers.size(); ++i) {
         const auto& [name, rest] = head.headers[i];
-        const std::string lowered = Lowered(name);
+        const std::string lowered = AsciiLowered(name);
         bool later = false;
         for (std::size_t j = i + 1; j < head.headers.size() && !later; ++j)
-            later = Lowered(head.headers[j].first) == lowered;
+            later = AsciiLowered(head.headers[j].first) == lowered;
         if (later)
             continue;
         names.push_back(lowered);

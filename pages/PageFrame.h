@@ -2,6 +2,8 @@
 // each page's links differ from all earlier ones.
 #pragma once
 
+#include "Strings.h" // HtmlEscape
+
 #include <string>
 #include <string_view>
 
@@ -13,9 +15,6 @@ std::string NavigationBar();
 // Count of page objects made since start; never reset.
 unsigned PageCounter();
 void IncrementPageCounter();
-
-// Escapes &, <, >, " and ' for use in HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
 
 // A value from the web, the mail or the form, ready to insert into a generated page: bytes that
 // are not UTF-8 are read as Latin-1 (the pages declare UTF-8), then the text is escaped.

@@ -1,5 +1,6 @@
 #include "ProxySocket.h"
 
+#include "AsciiCase.h"
 #include "AsyncSocket.h"
 #include "HttpDate.h"
 #include "LocalPages.h"
@@ -15,22 +16,6 @@
 
 namespace lw {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + ('a' - 'A'));
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + ('a' - 'A'));
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // Hit counts that a lock kept out are written again on the retry beat, until they are in.
 void WatchHeldCounts(CCacheDatabase& database)
@@ -110,7 +95,7 @@ void CProxySocket::AddContentType()
 bool CProxySocket::DispatchRequest()
 {
     CRequest& request = *m_request;
-    if (EqualsIgnoreCase(request.m_method, "CONNECT") && !m_tunnel) {
+    if (EqualsIgnoreAsciiCase(request.m_method, "CONNECT") && !m_tunnel) {
         AnswerConnect();
         m_doc->RecordHit(&request);
         return false;
@@ -179,7 +164,7 @@ bool CProxySocket::AdoptTunnelledUrl()
 
 bool CProxySocket::IsGet() const
 {
-    return m_request->m_contentLength == 0 && EqualsIgnoreCase(m_request->m_method, "GET");
+    return m_request->m_contentLength == 0 && EqualsIgnoreAsciiCase(m_request->m_method, "GET");
 }
 
 void CProxySocket::Answer(RetrievalOutcome retrieval)

@@ -1,6 +1,7 @@
 #include "RequestFilter.h"
 
 #include "AppSettings.h"
+#include "AsciiCase.h"
 #include "Request.h"
 
 #include <QDateTime>
@@ -10,15 +11,10 @@
 namespace lw {
 namespace {
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 bool NamesPrefetch(std::string value)
 {
     for (char& c : value)
-        c = Lower(c);
+        c = AsciiLower(c);
     // "prefetch", or a list such as "prefetch;prerender".
     return value.find("prefetch") != std::string::npos;
 }
@@ -30,7 +26,7 @@ bool MatchesWildcards(std::string_view pattern, std::string_view text)
     // Greedy match with one point to come back to: linear in practice, no recursion.
     std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(text[t]))) {
+        if (p < pattern.size() && (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(text[t]))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {

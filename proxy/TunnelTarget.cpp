@@ -1,16 +1,9 @@
 #include "TunnelTarget.h"
 
+#include "AsciiCase.h"
+
 namespace lw {
 namespace {
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
 
 bool IsHostCharacter(char c)
 {
@@ -27,7 +20,7 @@ std::optional<CTunnelTarget> SplitAuthority(std::string_view authority)
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos)
             return std::nullopt;
-        target.host = Lowered(authority.substr(1, close - 1));
+        target.host = AsciiLowered(authority.substr(1, close - 1));
         for (char c : target.host)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.'))
                 return std::nullopt;
@@ -39,7 +32,7 @@ std::optional<CTunnelTarget> SplitAuthority(std::string_view authority)
         }
     } else {
         const std::size_t colon = authority.rfind(':');
-        target.host = Lowered(authority.substr(0, colon));
+        target.host = AsciiLowered(authority.substr(0, colon));
         if (colon != std::string_view::npos)
             port = authority.substr(colon + 1);
         for (char c : target.host)
@@ -91,7 +84,7 @@ std::optional<std::string> TunnelledUrl(const CTunnelTarget& target, std::string
     if (!requestTarget.empty() && requestTarget.front() == '/')
         return HttpsOrigin(target) + std::string(requestTarget);
     constexpr std::string_view Scheme = "https://";
-    if (Lowered(requestTarget.substr(0, Scheme.size())) != Scheme)
+    if (AsciiLowered(requestTarget.substr(0, Scheme.size())) != Scheme)
         return std::nullopt;
     const std::string_view rest = requestTarget.substr(Scheme.size());
     const std::size_t end = rest.find_first_of("/?#");

@@ -64,4 +64,7 @@ std::string_view LoadString(int id);
 // given: callers escape what goes into HTML before passing it.
 std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
 
+// Escapes &, <, >, " and ' for use in HTML text and attribute values.
+std::string HtmlEscape(std::string_view text);
+
 } // namespace lw

@@ -1,5 +1,7 @@
 #include "PageFetcher.h"
 
+#include "AsciiCase.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <curl/curl.h>
@@ -56,14 +58,6 @@ curl_socket_t OpenSocket(void* user, curlsocktype /*purpose*/, struct curl_socka
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::string Lowered(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return text;
-}
-
 // The URL's scheme and host, or FALSE when curl cannot parse it.
 bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& host)
 {
@@ -73,12 +67,12 @@ bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& hos
     char* part = nullptr;
     if (curl_url_get(parsed.handle, CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
         return false;
-    scheme = Lowered(part);
+    scheme = AsciiLowered(part);
     curl_free(part);
     // A file: URL has no host; it is refused for its scheme.
     if (curl_url_get(parsed.handle, CURLUPART_HOST, &part, 0) != CURLUE_OK)
         return scheme != "http" && scheme != "https";
-    host = Lowered(part);
+    host = AsciiLowered(part);
     curl_free(part);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -88,7 +82,7 @@ bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& hos
 bool IsOpenHost(const CFetchSettings& settings, const std::string& host)
 {
     for (const std::string& open : settings.openHosts)
-        if (Lowered(open) == host)
+        if (AsciiLowered(open) == host)
             return true;
     return false;
 }

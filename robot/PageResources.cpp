@@ -1,5 +1,7 @@
 #include "PageResources.h"
 
+#include "AsciiCase.h"
+
 #include <algorithm>
 #include <curl/curl.h>
 #include <map>
@@ -7,21 +9,9 @@
 namespace lw {
 namespace {
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 bool IsSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), Lower);
-    return out;
 }
 
 // The few character references that occur in URLs; others are left as written.
@@ -35,7 +25,7 @@ std::string DecodeEntities(std::string_view value)
         bool replaced = false;
         if (value[i] == '&') {
             for (const auto& [entity, c] : Entities) {
-                if (Lowered(value.substr(i, entity.size())) == entity) {
+                if (AsciiLowered(value.substr(i, entity.size())) == entity) {
                     out += c;
                     i += entity.size();
                     replaced = true;
@@ -62,13 +52,13 @@ Tag ReadTag(std::string_view html, std::size_t& position)
     Tag tag;
     std::size_t i = position + 1;
     while (i < html.size() && !IsSpace(html[i]) && html[i] != '>' && html[i] != '/')
-        tag.name += Lower(html[i++]);
+        tag.name += AsciiLower(html[i++]);
     while (i < html.size() && html[i] != '>') {
         while (i < html.size() && (IsSpace(html[i]) || html[i] == '/'))
             ++i;
         std::string name;
         while (i < html.size() && !IsSpace(html[i]) && html[i] != '=' && html[i] != '>' && html[i] != '/')
-            name += Lower(html[i++]);
+            name += AsciiLower(html[i++]);
         while (i < html.size() && IsSpace(html[i]))
             ++i;
         std::string value;
@@ -111,7 +101,7 @@ bool IsStyleSheetLink(const Tag& tag)
     const auto rel = tag.attributes.find("rel");
     if (rel == tag.attributes.end())
         return false;
-    const std::string words = " " + Lowered(rel->second) + " ";
+    const std::string words = " " + AsciiLowered(rel->second) + " ";
     return words.find(" stylesheet ") != std::string::npos;
 }
 
@@ -159,10 +149,10 @@ std::vector<std::string> ReferencedResources(std::string_view html, const std::s
         else if (tag.name == "link" && IsStyleSheetLink(tag) && tag.attributes.count("href"))
             reference = tag.attributes.at("href");
         reference = Trimmed(reference);
-        if (reference.empty() || Lowered(reference.substr(0, 5)) == "data:")
+        if (reference.empty() || AsciiLowered(reference.substr(0, 5)) == "data:")
             continue;
         std::string resolved = ResolveUrl(base, reference);
-        const std::string scheme = Lowered(resolved.substr(0, resolved.find(':')));
+        const std::string scheme = AsciiLowered(resolved.substr(0, resolved.find(':')));
         if (resolved.empty() || (scheme != "http" && scheme != "https"))
             continue;
         // The page's own fragment names no other resource.

@@ -3,38 +3,12 @@
 #include "PageResources.h"
 #include "ReplyMail.h"
 #include "RequestMail.h"
+#include "Strings.h"
 
 #include <algorithm>
 
 namespace lw {
 namespace {
-
-std::string HtmlEscape(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool IsHtml(const std::string& contentType)
 {

@@ -1,19 +1,8 @@
 #include "SenderPolicy.h"
 
+#include "AsciiCase.h"
+
 namespace lw {
-namespace {
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
-
-} // namespace
-
 std::string BareAddress(std::string_view from)
 {
     const std::size_t open = from.rfind('<');
@@ -26,7 +15,7 @@ std::string BareAddress(std::string_view from)
         from.remove_prefix(1);
     while (!from.empty() && (from.back() == ' ' || from.back() == '\t'))
         from.remove_suffix(1);
-    return Lowered(from);
+    return AsciiLowered(from);
 }
 
 CSenderPolicy::CSenderPolicy(std::vector<std::string> allowed, int requestsPerHour)

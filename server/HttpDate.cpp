@@ -1,5 +1,7 @@
 #include "HttpDate.h"
 
+#include "AsciiCase.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +18,6 @@ std::string_view Field(std::string_view text, std::size_t start, std::size_t len
     if (start >= text.size())
         return {};
     return text.substr(start, length);
-}
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 } // namespace
@@ -70,8 +67,8 @@ int MonthIndex(std::string_view text)
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
     for (std::size_t m = 0; m < Names.size(); ++m) {
         const std::string_view name = Names[m];
-        if (text.size() == name.size() && Lower(text[0]) == name[0] && Lower(text[1]) == name[1] &&
-            Lower(text[2]) == name[2])
+        if (text.size() == name.size() && AsciiLower(text[0]) == name[0] && AsciiLower(text[1]) == name[1] &&
+            AsciiLower(text[2]) == name[2])
             return static_cast<int>(m) + 1;
     }
     return 13;

@@ -1,5 +1,7 @@
 #include "Request.h"
 
+#include "AsciiCase.h"
+
 #include <algorithm>
 
 namespace lw {
@@ -14,20 +16,9 @@ int CRequest::Release()
     return count;
 }
 
-namespace {
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-} // namespace
-
 std::string CRequest::HeaderValue(std::string_view name) const
 {
-    const std::string key = Lowered(name);
+    const std::string key = AsciiLowered(name);
     for (const auto& [headerName, value] : m_headers)
         if (headerName == key)
             return value;

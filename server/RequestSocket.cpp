@@ -1,5 +1,6 @@
 #include "RequestSocket.h"
 
+#include "AsciiCase.h"
 #include "HttpDate.h"
 #include "ServerDocument.h"
 #include "StreamFilter.h"
@@ -32,15 +33,6 @@ std::string_view TrimRight(std::string_view text)
     while (n > 0 && IsSpace(text[n - 1]))
         --n;
     return text.substr(0, n);
-}
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
 }
 
 // atoi's rules (white space, sign, digits up to the first other character, none gives 0),
@@ -295,7 +287,8 @@ void CRequestSocket::HandleLine()
         }
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            request.SetHeader(Lowered(line.substr(0, colon)), std::string(TrimLeft(line.substr(colon + 1))));
+            request.SetHeader(AsciiLowered(line.substr(0, colon)),
+                              std::string(TrimLeft(line.substr(colon + 1))));
     }
     m_lineText.clear();
 }

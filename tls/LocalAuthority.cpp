@@ -1,5 +1,7 @@
 #include "LocalAuthority.h"
 
+#include "AsciiCase.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -166,15 +168,6 @@ bool ParseIp(std::string_view host, unsigned char* bytes, std::size_t& size)
         return true;
     }
     return false;
-}
-
-std::string Lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
 }
 
 } // namespace
@@ -366,7 +359,7 @@ std::shared_ptr<const CLeafCredentials> CLocalAuthority::LeafFor(std::string_vie
         Fail(error, "not a host name a certificate can carry");
         return nullptr;
     }
-    const std::string key = Lowered(host);
+    const std::string key = AsciiLowered(host);
     if (auto found = m_leaves.find(key); found != m_leaves.end()) {
         if (found->second.leaf->Expires() - Clock::now() > RenewBefore) {
             m_lru.splice(m_lru.begin(), m_lru, found->second.position);
