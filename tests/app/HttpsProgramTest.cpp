@@ -2,6 +2,7 @@
 // command line, curl through the proxy trusting it, the settings changed while it runs.
 #include "AppSettings.h"
 #include "CacheDatabase.h"
+#include "ProgramSandbox.h"
 #include "TempDir.h"
 
 #include <QFile>
@@ -27,23 +28,15 @@ struct CurlOutcome
     std::string status;        // the answer inside the tunnel
 };
 
-class HttpsProgramTest : public ::testing::Test
+class HttpsProgramTest : public ::testing::Test, protected test::CProgramSandbox
 {
 protected:
     HttpsProgramTest()
     {
-        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir.File("config")));
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(m_dir.File("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(m_dir.Path()));
-        m_env.remove(QStringLiteral("DISPLAY"));
-        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         // curl must meet the proxy, not one the environment names.
         for (const char* name :
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
             m_env.remove(QString::fromLatin1(name));
-        m_settings = QString::fromStdString(m_dir.File("config")) +
-                     QStringLiteral("/MURO/Letterweb Proxy/Gateway.conf");
         m_cache = m_dir.File("Cache.db");
         EXPECT_TRUE(CCacheDatabase::Create(m_cache));
         static int next = 40000 + static_cast<int>(::getpid() % 20000);
@@ -53,12 +46,6 @@ protected:
     }
 
     ~HttpsProgramTest() override { Stop(); }
-
-    void Set(const QString& key, const QVariant& value)
-    {
-        QSettings settings(m_settings, QSettings::IniFormat);
-        settings.setValue(key, value);
-    }
 
     std::string Authority(const char* file) const { return m_dir.File("data") + "/letterweb/" + file; }
 
@@ -143,9 +130,6 @@ protected:
         return value;
     }
 
-    test::CTempDir m_dir;
-    QProcessEnvironment m_env = QProcessEnvironment::systemEnvironment();
-    QString m_settings;
     std::string m_cache;
     int m_port = 0;
     QProcess m_program;

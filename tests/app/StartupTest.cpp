@@ -3,6 +3,7 @@
 #include "AppSettings.h"
 #include "CacheDatabase.h"
 #include "ConfigFile.h"
+#include "ProgramSandbox.h"
 #include "TempDir.h"
 
 #include <QFile>
@@ -26,27 +27,9 @@ struct Outcome
     std::string err;
 };
 
-class StartupTest : public ::testing::Test
+class StartupTest : public ::testing::Test, protected test::CProgramSandbox
 {
 protected:
-    StartupTest()
-    {
-        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir.File("config")));
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(m_dir.File("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(m_dir.Path()));
-        m_env.remove(QStringLiteral("DISPLAY"));
-        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        m_settings = QString::fromStdString(m_dir.File("config")) +
-                     QStringLiteral("/MURO/Letterweb Proxy/Gateway.conf");
-    }
-
-    void Set(const QString& key, const QVariant& value)
-    {
-        QSettings settings(m_settings, QSettings::IniFormat);
-        settings.setValue(key, value);
-    }
-
     std::string UseCache()
     {
         const std::string cache = m_dir.File("Cache" + std::to_string(++m_caches) + ".db");
@@ -87,9 +70,6 @@ protected:
         return outcome;
     }
 
-    test::CTempDir m_dir;
-    QProcessEnvironment m_env = QProcessEnvironment::systemEnvironment();
-    QString m_settings;
     int m_caches = 0;
 };
 

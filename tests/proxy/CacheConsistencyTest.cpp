@@ -4,6 +4,7 @@
 #include "LoopbackClient.h"
 #include "Messages.h"
 #include "ProxySocket.h"
+#include "SqlProbe.h"
 #include "TempDir.h"
 #include "VeduZovDoc.h"
 
@@ -58,18 +59,9 @@ std::string ReadAll(int fd, int ms)
 
 int SendRequest(int port, const std::string& url, int receiveBuffer = 0)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const int fd = test::ConnectLoopback(port, {.receiveBuffer = receiveBuffer});
+    if (fd < 0)
         return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::string request = "GET " + url + " HTTP/1.0\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
@@ -123,20 +115,8 @@ protected:
         Pump(5);
         return reply;
     }
-    std::string Query(const std::string& sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(m_other, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
-    void Exec(const std::string& sql)
-    {
-        ASSERT_EQ(sqlite3_exec(m_other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    }
+    std::string Query(const std::string& sql) { return test::QueryValue(m_other, sql); }
+    void Exec(const std::string& sql) { test::ExecSql(m_other, sql); }
     // Content as a blob made of `bytes` copies of `c`, written through the Cache view.
     void StorePage(const std::string& url, std::size_t bytes, char c)
     {

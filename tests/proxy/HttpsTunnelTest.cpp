@@ -1,6 +1,7 @@
 // https:// pages through CONNECT: the proxy ends the TLS itself with a certificate of the local
 // authority, reads the request inside, and answers it from the cache like any other.
 #include "LocalAuthority.h"
+#include "LoopbackClient.h"
 #include "Messages.h"
 #include "ProxySocket.h"
 #include "TempDir.h"
@@ -34,18 +35,7 @@ public:
 
 int Connect(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
+    return test::ConnectLoopback(port, {.blockingReadTimeoutMs = 10000});
 }
 
 std::string ReadUntilClose(int fd)

@@ -6,6 +6,7 @@
 #include "LoopbackClient.h"
 #include "ProxyDocument.h"
 #include "ProxySocket.h"
+#include "SqlProbe.h"
 #include "TempDir.h"
 
 #include <QCoreApplication>
@@ -134,20 +135,8 @@ protected:
     }
     Reply Get(const std::string& url, const std::string& headers = "") { return Receive(Send(url, headers)); }
 
-    std::string Query(const std::string& sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(m_reader, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
-    void Exec(const std::string& sql)
-    {
-        ASSERT_EQ(sqlite3_exec(m_reader, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    }
+    std::string Query(const std::string& sql) { return test::QueryValue(m_reader, sql); }
+    void Exec(const std::string& sql) { test::ExecSql(m_reader, sql); }
 
     test::CTempDir m_dir;
     CDeferringDoc m_doc;

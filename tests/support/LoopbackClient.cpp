@@ -22,11 +22,13 @@ void PumpServer(int ms)
     } while (Clock::now() < end);
 }
 
-int ConnectLoopback(int port)
+int ConnectLoopback(int port, ConnectOptions options)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (options.receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -36,7 +38,12 @@ int ConnectLoopback(int port)
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (options.blockingReadTimeoutMs > 0) {
+        timeval timeout{options.blockingReadTimeoutMs / 1000, (options.blockingReadTimeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     return fd;
 }
 

@@ -21,8 +21,17 @@ struct ExchangeOptions
 // them), then reads until the server closes. Returns everything received.
 std::string Exchange(int port, const std::vector<std::string>& chunks, ExchangeOptions options = {});
 
+struct ConnectOptions
+{
+    // A blocking socket whose reads give up after this many milliseconds (0: non-blocking, the
+    // default, for tests that pump the server on the same thread).
+    int blockingReadTimeoutMs = 0;
+    // SO_RCVBUF before connecting (0: the system's), to make a reply back up sooner.
+    int receiveBuffer = 0;
+};
+
 // A raw connected client socket for tests that need finer control; -1 on failure.
-int ConnectLoopback(int port);
+int ConnectLoopback(int port, ConnectOptions options = {});
 
 // Receives whatever is available for up to `ms` milliseconds, pumping the server meanwhile;
 // stops early once `wanted` bytes arrived or the peer closed.
