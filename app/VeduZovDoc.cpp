@@ -374,7 +374,6 @@ bool CVeduZovDoc::StartListening()
         m_messages.ShowMessage(AllowFromKey().toStdString() + ": '" + entry +
                                    "' is not a network (address/bits); left out",
                                MessageIcon::None);
-    m_startTime = std::time(nullptr);
     return listening;
 }
 
