@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, then:
+# Sets up a fresh Debian 12 machine, checks that every source is formatted as .clang-format
+# says, then:
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
 #      warnings, without spending time on test programs that run in step 2;
 #   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
@@ -25,6 +26,9 @@ configure_and_build() {
 
 started=$SECONDS
 stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
+
+stage "format"
+bash "$root/scripts/check-format.sh"
 
 stage "product build"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF
