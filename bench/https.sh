@@ -17,31 +17,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 duration=${BENCH_DURATION:-6}
 threads=${BENCH_THREADS:-16}
-clk_tck=$(getconf CLK_TCK)
 
-for tool in nginx curl sqlite3 openssl taskset; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 2; }
-done
-if [ "$(nproc)" -ge 2 ]; then
-    server_cpu=(taskset -c 0)
-    client_cpu=(taskset -c 1)
-    pinning="servers on CPU 0, load client on CPU 1"
-else
-    server_cpu=()
-    client_cpu=()
-    pinning="one CPU only: nothing pinned"
-fi
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+require_tools nginx curl sqlite3 openssl taskset
 
 tmp=$(mktemp -d /tmp/letterweb-https-bench.XXXXXX)
 lw_pid=
 nginx_pid=
-stop_pid() {
-    local pid=$1
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
     stop_pid "$lw_pid"
     stop_pid "$nginx_pid"
@@ -50,15 +33,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-faults=()
-fault() { faults+=("$*"); echo "FAULT: $*" >&2; }
-die() {
-    echo "error: $*" >&2
-    for log in "$tmp/letterweb.log" "$tmp/nginx/error.log"; do
-        [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-    done
-    exit 1
-}
 
 # --- build ------------------------------------------------------------------------------------
 build=${LETTERWEB_BUILD:-}
@@ -74,24 +48,6 @@ letterweb=$build/app/letterweb
 load=$build/bench/letterweb_bench_https_load
 
 # --- helpers ----------------------------------------------------------------------------------
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-    local p
-    for _ in $(seq 200); do
-        p=$((20000 + RANDOM % 40000))
-        port_open "$p" || { echo "$p"; return 0; }
-    done
-    die "no free port found"
-}
-wait_port() {
-    for _ in $(seq 100); do
-        port_open "$1" && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 alive() { kill -0 "$lw_pid" 2>/dev/null || die "letterweb died"; kill -0 "$nginx_pid" 2>/dev/null || die "nginx died"; }
 declare -A R
 

@@ -25,34 +25,17 @@ idle_count=${BENCH_IDLE:-5000}
 slow_rate=${BENCH_SLOW_RATE:-2M}
 miss_mail=${BENCH_MISS_MAIL:-0}
 [ "$miss_mail" = 1 ] && big_bytes=${BENCH_BIG_BYTES:-1000} # the big row is not streamed then
-clk_tck=$(getconf CLK_TCK)
 lua=$here/proxy-load.lua
 
-for tool in nginx wrk curl sqlite3 taskset python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 2; }
-done
-if [ "$(nproc)" -ge 2 ]; then
-    server_cpu=(taskset -c 0)
-    client_cpu=(taskset -c 1)
-    pinning="servers on CPU 0, load generator on CPU 1"
-else
-    server_cpu=()
-    client_cpu=()
-    pinning="one CPU only: nothing pinned"
-fi
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+require_tools nginx wrk curl sqlite3 taskset python3
 
 tmp=$(mktemp -d /tmp/letterweb-bench.XXXXXX)
 lw_pid=
 nginx_pid=
 curl_pid=
 idle_pid=
-stop_pid() { # PID: TERM, wait up to 5 s, then KILL
-    local pid=$1
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
     stop_pid "$idle_pid"
     stop_pid "$curl_pid"
@@ -64,17 +47,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-faults=()
-fault() { faults+=("$*"); echo "FAULT: $*" >&2; }
 odds=() # stalls and the like: printed, but they do not change the exit status
 odd() { odds+=("$*"); echo "ODD: $*" >&2; }
-die() {
-    echo "error: $*" >&2
-    for log in "$tmp/letterweb.log" "$tmp/nginx/error.log"; do
-        [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-    done
-    exit 1
-}
 
 # --- build ------------------------------------------------------------------------------------
 if [ -z "${LETTERWEB_BIN:-}" ]; then
@@ -90,26 +64,6 @@ fi
 [ -x "$LETTERWEB_BIN" ] || die "no executable at $LETTERWEB_BIN"
 
 # --- helpers ----------------------------------------------------------------------------------
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-    local p
-    for _ in $(seq 200); do
-        p=$((20000 + RANDOM % 40000))
-        port_open "$p" || { echo "$p"; return 0; }
-    done
-    die "no free port found"
-}
-wait_port() { # PORT PID
-    for _ in $(seq 100); do
-        port_open "$1" && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
-cpu_ticks() { # utime + stime of PID, in clock ticks (fields 14 and 15 of /proc/PID/stat)
-    sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
 core_jiffies() { # CPU: "busy total" jiffies of that core from /proc/stat
     awk -v c="cpu$1" '$1 == c { t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t }' /proc/stat
 }
