@@ -101,7 +101,9 @@ bool IsStyleSheetLink(const Tag& tag)
     const auto rel = tag.attributes.find("rel");
     if (rel == tag.attributes.end())
         return false;
-    const std::string words = " " + AsciiLowered(rel->second) + " ";
+    // Appended, not " " + text: GCC 12 at -O3 warns wrongly (-Wrestrict) about that form.
+    std::string words = " ";
+    words.append(AsciiLowered(rel->second)).append(" ");
     return words.find(" stylesheet ") != std::string::npos;
 }
 
