@@ -1,7 +1,7 @@
-#include "AddRouterDialog.h"
+#include "app/AddRouterDialog.h"
 
-#include "Messages.h"
-#include "Strings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -1,6 +1,6 @@
-#include "ConfigFile.h"
+#include "app/ConfigFile.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <QByteArray>
 #include <QFile>

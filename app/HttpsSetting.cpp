@@ -1,8 +1,8 @@
-#include "HttpsSetting.h"
+#include "app/HttpsSetting.h"
 
-#include "AppSettings.h"
-#include "LocalAuthority.h"
-#include "SettingsCommands.h"
+#include "app/SettingsCommands.h"
+#include "resources/AppSettings.h"
+#include "tls/LocalAuthority.h"
 
 #include <QSaveFile>
 #include <QStandardPaths>

@@ -1,6 +1,6 @@
-#include "InstanceChannel.h"
+#include "app/InstanceChannel.h"
 
-#include "AppSettings.h"
+#include "resources/AppSettings.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

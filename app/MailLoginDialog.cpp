@@ -1,4 +1,4 @@
-#include "MailLoginDialog.h"
+#include "app/MailLoginDialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

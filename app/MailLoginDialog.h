@@ -2,7 +2,7 @@
 // system's own log-on dialog would. Cancel gives up the log-on.
 #pragma once
 
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
 #include <QDialog>
 

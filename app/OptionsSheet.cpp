@@ -1,15 +1,15 @@
-#include "OptionsSheet.h"
+#include "app/OptionsSheet.h"
 
-#include "AddRouterDialog.h"
-#include "AppSettings.h"
-#include "HttpsSetting.h"
-#include "MailSystem.h"
-#include "Messages.h"
-#include "RequestFilter.h"
-#include "RouterList.h"
-#include "SettingsCommands.h"
-#include "Strings.h"
-#include "VeduZovDoc.h"
+#include "app/AddRouterDialog.h"
+#include "app/HttpsSetting.h"
+#include "app/SettingsCommands.h"
+#include "app/VeduZovDoc.h"
+#include "mail/MailSystem.h"
+#include "mail/RouterList.h"
+#include "proxy/RequestFilter.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

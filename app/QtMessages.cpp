@@ -1,6 +1,6 @@
-#include "QtMessages.h"
+#include "app/QtMessages.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <QMessageBox>
 

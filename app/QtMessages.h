@@ -1,7 +1,7 @@
 // Messages to the user as message boxes, captioned with the application's name.
 #pragma once
 
-#include "Messages.h"
+#include "resources/Messages.h"
 
 namespace lw {
 

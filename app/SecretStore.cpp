@@ -1,6 +1,6 @@
-#include "SecretStore.h"
+#include "app/SecretStore.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <QEventLoop>
 #include <qt6keychain/keychain.h>

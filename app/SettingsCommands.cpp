@@ -1,13 +1,13 @@
-#include "SettingsCommands.h"
+#include "app/SettingsCommands.h"
 
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "HttpsSetting.h"
-#include "MailSystem.h"
-#include "Messages.h"
-#include "NetAddress.h"
-#include "RouterList.h"
-#include "Strings.h"
+#include "app/HttpsSetting.h"
+#include "cache/CacheDatabase.h"
+#include "mail/MailSystem.h"
+#include "mail/RouterList.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "server/NetAddress.h"
 
 #include <QRegularExpression>
 

@@ -2,9 +2,9 @@
 // commands, the idle work, and the hand-over of configuration files from later starts.
 #pragma once
 
-#include "AppCommands.h"
-#include "Messages.h"
-#include "VeduZovDoc.h"
+#include "app/AppCommands.h"
+#include "app/VeduZovDoc.h"
+#include "resources/Messages.h"
 
 #include <QObject>
 #include <QString>

@@ -1,12 +1,12 @@
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
 
-#include "AppSettings.h"
-#include "ConnectionRegistry.h"
-#include "HitLog.h"
-#include "Messages.h"
-#include "ProxySocket.h"
-#include "SecretStore.h"
-#include "Strings.h"
+#include "app/SecretStore.h"
+#include "proxy/ProxySocket.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "server/ConnectionRegistry.h"
+#include "server/HitLog.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -2,15 +2,15 @@
 // cache database, mail session, hit queue), with the new-, open- and close-document sequences.
 #pragma once
 
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ConfigFile.h"
-#include "HttpsSetting.h"
-#include "ListenerSet.h"
-#include "LocalAuthority.h"
-#include "MapiSession.h"
-#include "ProxyDocument.h"
-#include "Request.h"
+#include "app/ConfigFile.h"
+#include "app/HttpsSetting.h"
+#include "cache/CacheDatabase.h"
+#include "mail/MapiSession.h"
+#include "proxy/ProxyDocument.h"
+#include "resources/AppSettings.h"
+#include "server/ListenerSet.h"
+#include "server/Request.h"
+#include "tls/LocalAuthority.h"
 
 #include <QObject>
 #include <QString>

@@ -1,12 +1,12 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "FileLimit.h"
-#include "HttpsSetting.h"
-#include "InstanceChannel.h"
-#include "Messages.h"
-#include "SettingsCommands.h"
-#include "VeduZovApp.h"
+#include "app/HttpsSetting.h"
+#include "app/InstanceChannel.h"
+#include "app/SettingsCommands.h"
+#include "app/VeduZovApp.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "server/FileLimit.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -7,11 +7,11 @@
 //   letterweb_bench_browse [--rows N] [--page-bytes B] [--runs R] [--mmap BYTES]
 //
 // --mmap sets SQLite's mmap_size on the connection, to show what memory-mapped reads would save.
-#include "CacheDatabase.h"
-#include "CacheTable.h"
-#include "LocalBrowse.h"
-#include "PageHost.h"
-#include "RsetBrowse.h"
+#include "cache/CacheDatabase.h"
+#include "cache/CacheTable.h"
+#include "cache/RsetBrowse.h"
+#include "pages/LocalBrowse.h"
+#include "pages/PageHost.h"
 
 #include <QCoreApplication>
 #include <chrono>

@@ -12,15 +12,15 @@
 //
 // With "maildir" the inbox is a Maildir of its own in a temporary folder; otherwise DIR is the
 // Maildir the server serves (owned by UID:GID), and it must be empty.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "CacheStatus.h"
-#include "MailPasses.h"
-#include "MailSystem.h"
-#include "MapiSession.h"
-#include "Messages.h"
-#include "RouterList.h"
-#include "RouterSnapshot.h"
+#include "cache/CacheDatabase.h"
+#include "cache/CacheStatus.h"
+#include "mail/MailPasses.h"
+#include "mail/MailSystem.h"
+#include "mail/MapiSession.h"
+#include "mail/RouterList.h"
+#include "mail/RouterSnapshot.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
 
 #include <QCoreApplication>
 #include <QSettings>

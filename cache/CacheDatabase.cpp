@@ -1,4 +1,4 @@
-#include "CacheDatabase.h"
+#include "cache/CacheDatabase.h"
 
 #include <algorithm>
 #include <cstdio>

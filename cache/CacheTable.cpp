@@ -1,4 +1,4 @@
-#include "CacheTable.h"
+#include "cache/CacheTable.h"
 
 #include <algorithm>
 #include <cstring>

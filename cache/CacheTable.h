@@ -3,8 +3,8 @@
 // as CDbError and never caught here.
 #pragma once
 
-#include "CacheDatabase.h"
-#include "CacheStatus.h"
+#include "cache/CacheDatabase.h"
+#include "cache/CacheStatus.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,6 +1,6 @@
-#include "PendingRequests.h"
+#include "cache/PendingRequests.h"
 
-#include "CacheStatus.h"
+#include "cache/CacheStatus.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 // The rows waiting to be mailed (Status 2), walked first to last and edited one by one.
 #pragma once
 
-#include "CacheDatabase.h"
+#include "cache/CacheDatabase.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "RsetBrowse.h"
+#include "cache/RsetBrowse.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 #include <sqlite3.h>

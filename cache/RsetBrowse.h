@@ -1,7 +1,7 @@
 // A filtered, sorted listing of the cache for the browse and new pages.
 #pragma once
 
-#include "CacheDatabase.h"
+#include "cache/CacheDatabase.h"
 
 #include <optional>
 #include <string>

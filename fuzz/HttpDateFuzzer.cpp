@@ -1,7 +1,7 @@
 // HTTP dates under arbitrary input. A date the parser accepts lies in the years it promises and
 // survives being written in the server's form and read back; and any time in those years, taken
 // from the first eight bytes, written in the server's form reads back as itself.
-#include "HttpDate.h"
+#include "server/HttpDate.h"
 
 #include <cstdint>
 #include <cstdio>

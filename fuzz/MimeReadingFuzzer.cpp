@@ -3,8 +3,8 @@
 // may refuse text it cannot take at all by throwing; the mail layer catches that, so it is allowed here too.
 // The envelope read alone is not compared with the whole read: for a domain that is not valid
 // UTF-8, vmime's IDNA conversion gives a different punycode name from one call to the next.
-#include "MailMessage.h"
-#include "MimeReader.h"
+#include "mail/MailMessage.h"
+#include "mail/MimeReader.h"
 
 #include <cstdint>
 #include <cstdio>

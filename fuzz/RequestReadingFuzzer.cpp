@@ -8,9 +8,9 @@
 //
 // What arrives is checked against a plain walk over the same bytes (lines end at LF, CR is
 // dropped, the first empty line ends the head), which knows nothing of read boundaries.
-#include "AsciiCase.h"
-#include "RequestSocket.h"
-#include "ServerDocument.h"
+#include "resources/AsciiCase.h"
+#include "server/RequestSocket.h"
+#include "server/ServerDocument.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,10 +5,10 @@
 //                         it finds has a URL of at most 8 KB without spaces or control bytes
 //   control & 0x01 == 1   the rest, with spaces and control bytes dropped, is a URL: the request
 //                         each router composes for it reads back as that URL and that language
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
-#include "RequestMail.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/GetwebRouter.h"
+#include "mail/W3mailRouter.h"
+#include "robot/RequestMail.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "AgoraRouter.h"
+#include "mail/AgoraRouter.h"
 
-#include "W3mailRouter.h"
+#include "mail/W3mailRouter.h"
 
 namespace lw {
 namespace {

@@ -3,7 +3,7 @@
 // line of dashes.
 #pragma once
 
-#include "Router.h"
+#include "mail/Router.h"
 
 namespace lw {
 

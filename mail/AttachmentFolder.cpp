@@ -1,7 +1,7 @@
-#include "AttachmentFolder.h"
+#include "mail/AttachmentFolder.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "GetwebRouter.h"
+#include "mail/GetwebRouter.h"
 
 namespace lw {
 

@@ -2,7 +2,7 @@
 // subject as "<URL:...>" and, as with w3mail, carries the page as its first attachment.
 #pragma once
 
-#include "W3mailRouter.h"
+#include "mail/W3mailRouter.h"
 
 namespace lw {
 

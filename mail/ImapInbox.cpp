@@ -1,9 +1,9 @@
-#include "ImapInbox.h"
+#include "mail/ImapInbox.h"
 
-#include "MailCommon.h"
-#include "MailErrors.h"
-#include "MailSystem.h"
-#include "MimeReader.h"
+#include "mail/MailCommon.h"
+#include "mail/MailErrors.h"
+#include "mail/MailSystem.h"
+#include "mail/MimeReader.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,7 +11,7 @@
 // what a long walk over a slow link would cost.
 #pragma once
 
-#include "RemoteInbox.h"
+#include "mail/RemoteInbox.h"
 
 #include <set>
 #include <unordered_map>

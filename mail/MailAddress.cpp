@@ -1,6 +1,6 @@
-#include "MailAddress.h"
+#include "mail/MailAddress.h"
 
-#include "MailCommon.h"
+#include "mail/MailCommon.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

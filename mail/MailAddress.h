@@ -2,7 +2,7 @@
 // [IPv4] literal, no quoted local parts, no comments.
 #pragma once
 
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
 #include <optional>
 #include <string>

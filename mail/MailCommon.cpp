@@ -1,4 +1,4 @@
-#include "MailCommon.h"
+#include "mail/MailCommon.h"
 
 #include <algorithm>
 #include <cctype>

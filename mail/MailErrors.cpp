@@ -1,6 +1,6 @@
-#include "MailErrors.h"
+#include "mail/MailErrors.h"
 
-#include "MailCommon.h"
+#include "mail/MailCommon.h"
 
 #include <typeinfo>
 #include <vmime/net/smtp/SMTPExceptions.hpp>

@@ -3,7 +3,7 @@
 // lists, reads and deletes. Owned and used by one thread: the mail system's.
 #pragma once
 
-#include "MailMessage.h"
+#include "mail/MailMessage.h"
 
 #include <functional>
 #include <string>

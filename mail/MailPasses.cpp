@@ -1,12 +1,12 @@
-#include "MailPasses.h"
+#include "mail/MailPasses.h"
 
-#include "CacheDatabase.h"
-#include "CacheStatus.h"
-#include "CacheTable.h"
-#include "PageType.h"
-#include "PendingRequests.h"
-#include "RouterList.h"
-#include "RouterSnapshot.h"
+#include "cache/CacheDatabase.h"
+#include "cache/CacheStatus.h"
+#include "cache/CacheTable.h"
+#include "cache/PendingRequests.h"
+#include "mail/PageType.h"
+#include "mail/RouterList.h"
+#include "mail/RouterSnapshot.h"
 
 #include <algorithm>
 #include <sqlite3.h>

@@ -4,7 +4,7 @@
 // (MailWorker.h), which owns all three.
 #pragma once
 
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
 #include <atomic>
 #include <functional>

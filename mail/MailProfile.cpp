@@ -1,11 +1,11 @@
 // The mail profile: the embedded default, reading it from settings, and what can be checked
 // without the network.
-#include "AppSettings.h"
-#include "MailAddress.h"
-#include "MailCommon.h"
-#include "MailSystem.h"
-#include "MailUrl.h"
-#include "Maildir.h"
+#include "mail/MailAddress.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
+#include "mail/MailUrl.h"
+#include "mail/Maildir.h"
+#include "resources/AppSettings.h"
 
 #include <QSettings>
 #include <QStandardPaths>

@@ -1,24 +1,24 @@
 // The public face of the mail layer: picks the inbox and sender for the profile's schemes and
 // runs the find-next walk over the inbox. Owned by one thread (the mail worker's); only the
 // cancel flag is shared, read-only here.
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
-#include "AttachmentFolder.h"
-#include "ImapInbox.h"
-#include "MailAddress.h"
-#include "MailCommon.h"
-#include "MailErrors.h"
-#include "MailUrl.h"
-#include "Maildir.h"
-#include "MaildirInbox.h"
-#include "MaildirSender.h"
-#include "MimeReader.h"
-#include "MimeWriter.h"
-#include "Pop3Inbox.h"
-#include "SendmailSender.h"
-#include "SmtpSender.h"
-#include "TlsVerifier.h"
-#include "VmimeService.h"
+#include "mail/AttachmentFolder.h"
+#include "mail/ImapInbox.h"
+#include "mail/MailAddress.h"
+#include "mail/MailCommon.h"
+#include "mail/MailErrors.h"
+#include "mail/MailUrl.h"
+#include "mail/Maildir.h"
+#include "mail/MaildirInbox.h"
+#include "mail/MaildirSender.h"
+#include "mail/MimeReader.h"
+#include "mail/MimeWriter.h"
+#include "mail/Pop3Inbox.h"
+#include "mail/SendmailSender.h"
+#include "mail/SmtpSender.h"
+#include "mail/TlsVerifier.h"
+#include "mail/VmimeService.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

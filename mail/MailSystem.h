@@ -7,7 +7,7 @@
 // *error. Nothing is logged here; error texts never hold the password.
 #pragma once
 
-#include "MailMessage.h"
+#include "mail/MailMessage.h"
 
 #include <atomic>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "MailUrl.h"
+#include "mail/MailUrl.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "MailWorker.h"
+#include "mail/MailWorker.h"
 
 #include <QSocketNotifier>
 #include <condition_variable>

@@ -16,8 +16,8 @@
 //   the network.
 #pragma once
 
-#include "CacheDatabase.h"
-#include "MailSystem.h"
+#include "cache/CacheDatabase.h"
+#include "mail/MailSystem.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "Maildir.h"
+#include "mail/Maildir.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
 
 #include <algorithm>
 #include <atomic>

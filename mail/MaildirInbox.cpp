@@ -1,10 +1,10 @@
-#include "MaildirInbox.h"
+#include "mail/MaildirInbox.h"
 
-#include "MailCommon.h"
-#include "MailErrors.h"
-#include "MailSystem.h"
-#include "Maildir.h"
-#include "MimeReader.h"
+#include "mail/MailCommon.h"
+#include "mail/MailErrors.h"
+#include "mail/MailSystem.h"
+#include "mail/Maildir.h"
+#include "mail/MimeReader.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The inbox as a local Maildir: no connection, identifiers are the files' unique names.
 #pragma once
 
-#include "MailInbox.h"
-#include "Maildir.h"
+#include "mail/MailInbox.h"
+#include "mail/Maildir.h"
 
 #include <unordered_map>
 

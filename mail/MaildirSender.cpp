@@ -1,7 +1,7 @@
-#include "MaildirSender.h"
+#include "mail/MaildirSender.h"
 
-#include "MailCommon.h"
-#include "Maildir.h"
+#include "mail/MailCommon.h"
+#include "mail/Maildir.h"
 
 namespace lw {
 

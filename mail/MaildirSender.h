@@ -2,7 +2,7 @@
 // carry or forward.
 #pragma once
 
-#include "MailSender.h"
+#include "mail/MailSender.h"
 
 namespace lw {
 

@@ -1,11 +1,11 @@
-#include "MapiSession.h"
+#include "mail/MapiSession.h"
 
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "MailWorker.h"
-#include "Messages.h"
-#include "RouterSnapshot.h"
-#include "Strings.h"
+#include "cache/CacheDatabase.h"
+#include "mail/MailWorker.h"
+#include "mail/RouterSnapshot.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

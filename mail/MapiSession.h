@@ -8,9 +8,9 @@
 // of the routers (RouterSnapshot.h), and nothing here ever waits for a mail server.
 #pragma once
 
-#include "MailPasses.h"
-#include "MailSystem.h"
-#include "RouterList.h"
+#include "mail/MailPasses.h"
+#include "mail/MailSystem.h"
+#include "mail/RouterList.h"
 
 #include <QSettings>
 #include <QTimer>

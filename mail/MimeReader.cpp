@@ -1,10 +1,10 @@
-#include "MimeReader.h"
+#include "mail/MimeReader.h"
 
-#include "AttachmentFolder.h"
-#include "MailCommon.h"
-#include "MailErrors.h"
-#include "MailSystem.h"
-#include "VmimeService.h"
+#include "mail/AttachmentFolder.h"
+#include "mail/MailCommon.h"
+#include "mail/MailErrors.h"
+#include "mail/MailSystem.h"
+#include "mail/VmimeService.h"
 
 #include <algorithm>
 #include <optional>

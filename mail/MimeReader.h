@@ -2,7 +2,7 @@
 // as attachments. Pure functions of the mail's text, apart from ReadWholeMail's files.
 #pragma once
 
-#include "MailMessage.h"
+#include "mail/MailMessage.h"
 
 #include <string>
 #include <vector>

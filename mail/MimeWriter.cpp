@@ -1,6 +1,6 @@
-#include "MimeWriter.h"
+#include "mail/MimeWriter.h"
 
-#include "MailCommon.h"
+#include "mail/MailCommon.h"
 
 #include <algorithm>
 #include <vmime/vmime.hpp>

@@ -1,7 +1,7 @@
 // Writing a request mail: plain text, from the profile's address to one recipient.
 #pragma once
 
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "PageType.h"
+#include "mail/PageType.h"
 
 #include <algorithm>
 #include <array>

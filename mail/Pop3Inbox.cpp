@@ -1,8 +1,8 @@
-#include "Pop3Inbox.h"
+#include "mail/Pop3Inbox.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
-#include "MimeReader.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
+#include "mail/MimeReader.h"
 
 #include <vmime/vmime.hpp>
 

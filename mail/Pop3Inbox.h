@@ -2,7 +2,7 @@
 // looked up by UIDL on the current connection.
 #pragma once
 
-#include "RemoteInbox.h"
+#include "mail/RemoteInbox.h"
 
 #include <optional>
 #include <unordered_map>

@@ -1,7 +1,7 @@
-#include "RemoteInbox.h"
+#include "mail/RemoteInbox.h"
 
-#include "MailErrors.h"
-#include "TlsVerifier.h"
+#include "mail/MailErrors.h"
+#include "mail/TlsVerifier.h"
 
 #include <vmime/vmime.hpp>
 

@@ -2,8 +2,8 @@
 // connecting on demand.
 #pragma once
 
-#include "MailInbox.h"
-#include "VmimeService.h"
+#include "mail/MailInbox.h"
+#include "mail/VmimeService.h"
 
 #include <vmime/net/folder.hpp>
 #include <vmime/net/message.hpp>

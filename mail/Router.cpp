@@ -1,6 +1,6 @@
-#include "Router.h"
+#include "mail/Router.h"
 
-#include "W3mailRouter.h"
+#include "mail/W3mailRouter.h"
 
 #include <algorithm>
 

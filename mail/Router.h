@@ -3,7 +3,7 @@
 // type is one subclass; the router list (RouterList.h) owns them.
 #pragma once
 
-#include "MailMessage.h"
+#include "mail/MailMessage.h"
 
 #include <functional>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "RouterList.h"
+#include "mail/RouterList.h"
 
-#include "AppSettings.h"
-#include "RouterSnapshot.h"
-#include "Strings.h"
+#include "mail/RouterSnapshot.h"
+#include "resources/AppSettings.h"
+#include "resources/Strings.h"
 
 #include <QSettings>
 #include <QStringList>

@@ -15,8 +15,8 @@
 //   "DefaultRouterAddress"  default "agora@example.org"
 #pragma once
 
-#include "Messages.h"
-#include "Router.h"
+#include "mail/Router.h"
+#include "resources/Messages.h"
 
 #include <functional>
 #include <map>

@@ -1,9 +1,9 @@
-#include "RouterSnapshot.h"
+#include "mail/RouterSnapshot.h"
 
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
-#include "RouterList.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/GetwebRouter.h"
+#include "mail/RouterList.h"
+#include "mail/W3mailRouter.h"
 
 namespace lw {
 

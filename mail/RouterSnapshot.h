@@ -5,7 +5,7 @@
 // made for each pass.
 #pragma once
 
-#include "Router.h"
+#include "mail/Router.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "SendmailSender.h"
+#include "mail/SendmailSender.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
 
 #include <QProcess>
 #include <QString>

@@ -1,7 +1,7 @@
 // Sending through a local sendmail program (Exim's, Postfix's, msmtp...).
 #pragma once
 
-#include "MailSender.h"
+#include "mail/MailSender.h"
 
 namespace lw {
 

@@ -1,9 +1,9 @@
-#include "SmtpSender.h"
+#include "mail/SmtpSender.h"
 
-#include "MailCommon.h"
-#include "MailErrors.h"
-#include "MailSystem.h"
-#include "TlsVerifier.h"
+#include "mail/MailCommon.h"
+#include "mail/MailErrors.h"
+#include "mail/MailSystem.h"
+#include "mail/TlsVerifier.h"
 
 #include <vmime/vmime.hpp>
 

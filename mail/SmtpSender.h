@@ -1,8 +1,8 @@
 // Sending over SMTP (STARTTLS or smtps), keeping the connection between mails.
 #pragma once
 
-#include "MailSender.h"
-#include "VmimeService.h"
+#include "mail/MailSender.h"
+#include "mail/VmimeService.h"
 
 #include <vmime/net/session.hpp>
 #include <vmime/net/transport.hpp>

@@ -1,7 +1,7 @@
-#include "TlsVerifier.h"
+#include "mail/TlsVerifier.h"
 
-#include "MailCommon.h"
-#include "MailSystem.h"
+#include "mail/MailCommon.h"
+#include "mail/MailSystem.h"
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>

@@ -1,6 +1,6 @@
-#include "VmimeService.h"
+#include "mail/VmimeService.h"
 
-#include "TlsVerifier.h"
+#include "mail/TlsVerifier.h"
 
 #include <chrono>
 #include <mutex>

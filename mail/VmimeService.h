@@ -2,7 +2,7 @@
 // answers to a cancel flag, the account, and the server's address and TLS policy.
 #pragma once
 
-#include "MailUrl.h"
+#include "mail/MailUrl.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "W3mailRouter.h"
+#include "mail/W3mailRouter.h"
 
 #include <cerrno>
 #include <fcntl.h>

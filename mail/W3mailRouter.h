@@ -2,7 +2,7 @@
 // subject after a lower-case "get " and the page as its first attachment.
 #pragma once
 
-#include "Router.h"
+#include "mail/Router.h"
 
 namespace lw {
 

@@ -1,11 +1,11 @@
-#include "LocalActions.h"
+#include "pages/LocalActions.h"
 
-#include "CacheTable.h"
-#include "PageFrame.h"
-#include "PageHost.h"
-#include "QueryParam.h"
-#include "Strings.h"
-#include "Templates.h"
+#include "cache/CacheTable.h"
+#include "pages/PageFrame.h"
+#include "pages/PageHost.h"
+#include "resources/Strings.h"
+#include "resources/Templates.h"
+#include "server/QueryParam.h"
 
 #include <climits>
 #include <stdexcept>

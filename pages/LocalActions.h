@@ -1,7 +1,7 @@
 // The small local pages: delete a row, ask for a row again, and the user guide.
 #pragma once
 
-#include "LocalPage.h"
+#include "pages/LocalPage.h"
 
 #include <string>
 

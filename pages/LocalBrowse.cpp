@@ -1,12 +1,12 @@
-#include "LocalBrowse.h"
+#include "pages/LocalBrowse.h"
 
-#include "CacheTable.h"
-#include "PageDates.h"
-#include "PageFrame.h"
-#include "PageHost.h"
-#include "QueryParam.h"
-#include "Strings.h"
-#include "Templates.h"
+#include "cache/CacheTable.h"
+#include "pages/PageDates.h"
+#include "pages/PageFrame.h"
+#include "pages/PageHost.h"
+#include "resources/Strings.h"
+#include "resources/Templates.h"
+#include "server/QueryParam.h"
 
 #include <algorithm>
 #include <cctype>

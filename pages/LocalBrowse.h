@@ -2,8 +2,8 @@
 // without the form, of what has arrived and was never looked at).
 #pragma once
 
-#include "LocalPage.h"
-#include "RsetBrowse.h"
+#include "cache/RsetBrowse.h"
+#include "pages/LocalPage.h"
 
 #include <QDate>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "LocalPage.h"
+#include "pages/LocalPage.h"
 
-#include "CacheTable.h"
-#include "PageFrame.h"
+#include "cache/CacheTable.h"
+#include "pages/PageFrame.h"
 
 #include <sqlite3.h>
 

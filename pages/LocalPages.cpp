@@ -1,10 +1,10 @@
-#include "LocalPages.h"
+#include "pages/LocalPages.h"
 
-#include "LocalActions.h"
-#include "LocalBrowse.h"
-#include "PageFrame.h"
-#include "RequestSocket.h"
-#include "Strings.h"
+#include "pages/LocalActions.h"
+#include "pages/LocalBrowse.h"
+#include "pages/PageFrame.h"
+#include "resources/Strings.h"
+#include "server/RequestSocket.h"
 
 #include <array>
 #include <memory>

@@ -1,7 +1,7 @@
 // The pseudo host's page names and the running of a local page for one request.
 #pragma once
 
-#include "PageHost.h"
+#include "pages/PageHost.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
-#include "PageDates.h"
+#include "pages/PageDates.h"
 
-#include "CacheDatabase.h"
+#include "cache/CacheDatabase.h"
 
 #include <QLocale>
 

@@ -1,6 +1,6 @@
-#include "PageFrame.h"
+#include "pages/PageFrame.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <cstdio>
 

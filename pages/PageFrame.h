@@ -2,7 +2,7 @@
 // each page's links differ from all earlier ones.
 #pragma once
 
-#include "Strings.h" // HtmlEscape
+#include "resources/Strings.h" // HtmlEscape
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 // What a proxy connection needs from the document that owns the server.
 #pragma once
 
-#include "PageHost.h"
-#include "RequestFilter.h"
-#include "ServerDocument.h"
+#include "pages/PageHost.h"
+#include "proxy/RequestFilter.h"
+#include "server/ServerDocument.h"
 
 namespace lw {
 

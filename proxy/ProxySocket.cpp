@@ -1,13 +1,13 @@
-#include "ProxySocket.h"
+#include "proxy/ProxySocket.h"
 
-#include "AsciiCase.h"
-#include "AsyncSocket.h"
-#include "HttpDate.h"
-#include "LocalPages.h"
-#include "PageFrame.h"
-#include "ProxyDocument.h"
-#include "Strings.h"
-#include "TlsStreamFilter.h"
+#include "pages/LocalPages.h"
+#include "pages/PageFrame.h"
+#include "proxy/ProxyDocument.h"
+#include "resources/AsciiCase.h"
+#include "resources/Strings.h"
+#include "server/AsyncSocket.h"
+#include "server/HttpDate.h"
+#include "tls/TlsStreamFilter.h"
 
 #include <QDate>
 #include <QLocale>

@@ -2,10 +2,10 @@
 // mail gateway, and serves generated local pages once.
 #pragma once
 
-#include "CacheTable.h"
-#include "PageHost.h"
-#include "RequestSocket.h"
-#include "TunnelTarget.h"
+#include "cache/CacheTable.h"
+#include "pages/PageHost.h"
+#include "proxy/TunnelTarget.h"
+#include "server/RequestSocket.h"
 
 #include <chrono>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "RequestFilter.h"
+#include "proxy/RequestFilter.h"
 
-#include "AppSettings.h"
-#include "AsciiCase.h"
-#include "Request.h"
+#include "resources/AppSettings.h"
+#include "resources/AsciiCase.h"
+#include "server/Request.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "TunnelTarget.h"
+#include "proxy/TunnelTarget.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 namespace lw {
 namespace {

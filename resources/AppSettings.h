@@ -2,7 +2,7 @@
 // an INI file, $XDG_CONFIG_HOME/MURO/Letterweb Proxy/Gateway.conf.
 #pragma once
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <QRegularExpression>
 #include <QSettings>

@@ -1,6 +1,6 @@
-#include "Messages.h"
+#include "resources/Messages.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "Templates.h"
+#include "resources/Templates.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "PageFetcher.h"
+#include "robot/PageFetcher.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <arpa/inet.h>
 #include <cstring>

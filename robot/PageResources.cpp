@@ -1,6 +1,6 @@
-#include "PageResources.h"
+#include "robot/PageResources.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "ReplyMail.h"
+#include "robot/ReplyMail.h"
 
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>

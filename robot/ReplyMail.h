@@ -6,7 +6,7 @@
 // mail as parts of a multipart/related whole, each with its absolute URL in Content-Location.
 #pragma once
 
-#include "RequestMail.h"
+#include "robot/RequestMail.h"
 
 #include <string>
 #include <vector>

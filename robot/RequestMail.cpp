@@ -1,4 +1,4 @@
-#include "RequestMail.h"
+#include "robot/RequestMail.h"
 
 #include <vector>
 

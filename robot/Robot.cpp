@@ -1,9 +1,9 @@
-#include "Robot.h"
+#include "robot/Robot.h"
 
-#include "PageResources.h"
-#include "ReplyMail.h"
-#include "RequestMail.h"
-#include "Strings.h"
+#include "resources/Strings.h"
+#include "robot/PageResources.h"
+#include "robot/ReplyMail.h"
+#include "robot/RequestMail.h"
 
 #include <algorithm>
 

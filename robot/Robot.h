@@ -4,9 +4,9 @@
 // left where it is and logged once.
 #pragma once
 
-#include "MailSystem.h"
-#include "PageFetcher.h"
-#include "SenderPolicy.h"
+#include "mail/MailSystem.h"
+#include "robot/PageFetcher.h"
+#include "robot/SenderPolicy.h"
 
 #include <functional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "RobotConfig.h"
+#include "robot/RobotConfig.h"
 
 #include <QSettings>
 #include <QStringList>

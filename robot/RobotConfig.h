@@ -2,8 +2,8 @@
 // ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf).
 #pragma once
 
-#include "MailSystem.h"
-#include "Robot.h"
+#include "mail/MailSystem.h"
+#include "robot/Robot.h"
 
 #include <string>
 #include <vector>

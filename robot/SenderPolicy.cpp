@@ -1,6 +1,6 @@
-#include "SenderPolicy.h"
+#include "robot/SenderPolicy.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 namespace lw {
 std::string BareAddress(std::string_view from)

@@ -1,9 +1,9 @@
 // letterweb-robot: the other end of the road. Watches one mailbox, fetches what the allowed
 // senders ask for, and mails the pages back in the format their gateway reads.
-#include "MailSystem.h"
-#include "PageFetcher.h"
-#include "Robot.h"
-#include "RobotConfig.h"
+#include "mail/MailSystem.h"
+#include "robot/PageFetcher.h"
+#include "robot/Robot.h"
+#include "robot/RobotConfig.h"
 
 #include <QSettings>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Who may use the proxy: a list of networks a peer's address must fall in.
 #pragma once
 
-#include "NetAddress.h"
+#include "server/NetAddress.h"
 
 #include <string>
 #include <vector>

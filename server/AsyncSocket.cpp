@@ -1,6 +1,6 @@
-#include "AsyncSocket.h"
+#include "server/AsyncSocket.h"
 
-#include "StreamFilter.h"
+#include "server/StreamFilter.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -3,7 +3,7 @@
 // single QSocketNotifier: no QObject per connection, and an idle connection costs nothing per pass.
 #pragma once
 
-#include "NetAddress.h"
+#include "server/NetAddress.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "ConnectionRegistry.h"
+#include "server/ConnectionRegistry.h"
 
-#include "RequestSocket.h"
+#include "server/RequestSocket.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // single timeout, so it is ordered by deadline and one timer, armed for the earliest, serves all.
 #pragma once
 
-#include "AsyncSocket.h"
+#include "server/AsyncSocket.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "FileLimit.h"
+#include "server/FileLimit.h"
 
 namespace lw {
 

@@ -1,6 +1,6 @@
-#include "HitLog.h"
+#include "server/HitLog.h"
 
-#include "Strings.h"
+#include "resources/Strings.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // is new, then one CR LF line per logged request.
 #pragma once
 
-#include "Request.h"
+#include "server/Request.h"
 
 #include <ctime>
 #include <string>

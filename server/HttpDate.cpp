@@ -1,6 +1,6 @@
-#include "HttpDate.h"
+#include "server/HttpDate.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <array>
 #include <cstdint>

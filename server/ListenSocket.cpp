@@ -1,8 +1,8 @@
-#include "ListenSocket.h"
+#include "server/ListenSocket.h"
 
-#include "Messages.h"
-#include "RequestSocket.h"
-#include "ServerDocument.h"
+#include "resources/Messages.h"
+#include "server/RequestSocket.h"
+#include "server/ServerDocument.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -2,9 +2,9 @@
 // hands it to the connection registry, and marks peers outside the allow list as forbidden.
 #pragma once
 
-#include "AllowList.h"
-#include "AsyncSocket.h"
-#include "ConnectionRegistry.h"
+#include "server/AllowList.h"
+#include "server/AsyncSocket.h"
+#include "server/ConnectionRegistry.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ListenerSet.h"
+#include "server/ListenerSet.h"
 
 #include <cerrno>
 #include <cstring>

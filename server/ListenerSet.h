@@ -2,8 +2,8 @@
 // allow list that says who may use the proxy.
 #pragma once
 
-#include "AllowList.h"
-#include "ListenSocket.h"
+#include "server/AllowList.h"
+#include "server/ListenSocket.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "NetAddress.h"
+#include "server/NetAddress.h"
 
 #include <arpa/inet.h>
 #include <charconv>

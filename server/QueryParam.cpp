@@ -1,4 +1,4 @@
-#include "QueryParam.h"
+#include "server/QueryParam.h"
 
 namespace lw {
 namespace {

@@ -1,6 +1,6 @@
-#include "Request.h"
+#include "server/Request.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "RequestSocket.h"
+#include "server/RequestSocket.h"
 
-#include "AsciiCase.h"
-#include "HttpDate.h"
-#include "ServerDocument.h"
-#include "StreamFilter.h"
-#include "Strings.h"
+#include "resources/AsciiCase.h"
+#include "resources/Strings.h"
+#include "server/HttpDate.h"
+#include "server/ServerDocument.h"
+#include "server/StreamFilter.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,10 +2,10 @@
 // and the reply-writing operations live here; what to answer is decided by the derived class.
 #pragma once
 
-#include "AsyncSocket.h"
-#include "ConnectionRegistry.h"
-#include "Request.h"
-#include "StreamFilter.h"
+#include "server/AsyncSocket.h"
+#include "server/ConnectionRegistry.h"
+#include "server/Request.h"
+#include "server/StreamFilter.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "LocalAuthority.h"
+#include "tls/LocalAuthority.h"
 
-#include "AsciiCase.h"
+#include "resources/AsciiCase.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // waits for the socket readiness the result names and calls again.
 #pragma once
 
-#include "LocalAuthority.h"
+#include "tls/LocalAuthority.h"
 
 #include <gnutls/gnutls.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "TlsStreamFilter.h"
+#include "tls/TlsStreamFilter.h"
 
 #include <cerrno>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 // on the serving thread.
 #pragma once
 
-#include "StreamFilter.h"
-#include "TlsServerSession.h"
+#include "server/StreamFilter.h"
+#include "tls/TlsServerSession.h"
 
 namespace lw {
 

@@ -1,11 +1,11 @@
 // The application object without a display: start-up paths, file hand-over, signals, idle work.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ConfigFile.h"
-#include "LoopbackClient.h"
-#include "SettingsSandbox.h"
-#include "TempDir.h"
-#include "VeduZovApp.h"
+#include "app/ConfigFile.h"
+#include "app/VeduZovApp.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <csignal>

@@ -1,6 +1,6 @@
-#include "ConfigFile.h"
+#include "app/ConfigFile.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <atomic>
 #include <cstdlib>

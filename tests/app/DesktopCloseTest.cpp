@@ -1,11 +1,11 @@
 // Close by a signal on the desktop, while a message box waits for a click: the box is closed,
 // the settings are written, and nothing waits.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "Messages.h"
-#include "SettingsSandbox.h"
-#include "TempDir.h"
-#include "VeduZovApp.h"
+#include "app/VeduZovApp.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -1,7 +1,7 @@
 // The files that make the program known to the desktop: menu entry, file types, icons, user
 // service. Each test installs them with "cmake --install --component desktop" into a private
 // prefix and checks the result with the desktop's own tools where they are installed.
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The desktop start without a system tray: the stand-in window comes up minimized, carrying the
 // document's title, and nothing else is shown.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "SettingsSandbox.h"
-#include "TempDir.h"
-#include "VeduZovApp.h"
+#include "app/VeduZovApp.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>

@@ -1,14 +1,14 @@
 // The configuration document's sequences on real settings files, a real cache file and real
 // sockets.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ConfigFile.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "SettingsSandbox.h"
-#include "Strings.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/ConfigFile.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "HitLog.h"
+#include "server/HitLog.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdlib>
 #include <fstream>

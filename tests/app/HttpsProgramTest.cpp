@@ -1,9 +1,9 @@
 // https:// pages through the real program, as a user meets them: the authority exported from the
 // command line, curl through the proxy trusting it, the settings changed while it runs.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ProgramSandbox.h"
-#include "TempDir.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "tests/support/ProgramSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QFile>
 #include <QProcess>

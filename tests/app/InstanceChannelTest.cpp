@@ -1,6 +1,6 @@
-#include "InstanceChannel.h"
+#include "app/InstanceChannel.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The "Mail Login" dialog offered when the mail log-on fails on the desktop.
-#include "MailLoginDialog.h"
+#include "app/MailLoginDialog.h"
 
 #include <QLineEdit>
 #include <gtest/gtest.h>

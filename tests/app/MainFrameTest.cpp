@@ -1,7 +1,7 @@
-#include "MainFrame.h"
+#include "app/MainFrame.h"
 
-#include "AppCommands.h"
-#include "ProgramIcon.h"
+#include "app/AppCommands.h"
+#include "app/ProgramIcon.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,20 +1,20 @@
 // The options sheet and the Add Router dialog, driven offscreen; message boxes are answered by
 // the recording message sink, so nothing waits for a click.
-#include "OptionsSheet.h"
+#include "app/OptionsSheet.h"
 
-#include "AddRouterDialog.h"
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ConnectionRegistry.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "RequestFilter.h"
-#include "RouterList.h"
-#include "SettingsCommands.h"
-#include "SettingsSandbox.h"
-#include "Strings.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/AddRouterDialog.h"
+#include "app/SettingsCommands.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheDatabase.h"
+#include "mail/RouterList.h"
+#include "proxy/RequestFilter.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "server/ConnectionRegistry.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QCheckBox>
 #include <QComboBox>

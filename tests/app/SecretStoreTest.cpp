@@ -1,11 +1,11 @@
 // The mail password in a real Secret Service (run under with-secret-service.sh): kept there, read
 // back by the next run, never written to the settings file.
-#include "SecretStore.h"
+#include "app/SecretStore.h"
 
-#include "AppSettings.h"
-#include "Messages.h"
-#include "SettingsSandbox.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "tests/support/SettingsSandbox.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

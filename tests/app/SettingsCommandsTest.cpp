@@ -1,14 +1,14 @@
 // The command-line forms that configure a gateway without a desktop, on a real settings file.
-#include "SettingsCommands.h"
+#include "app/SettingsCommands.h"
 
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "MailSystem.h"
-#include "Messages.h"
-#include "RouterList.h"
-#include "SettingsSandbox.h"
-#include "Strings.h"
-#include "TempDir.h"
+#include "cache/CacheDatabase.h"
+#include "mail/MailSystem.h"
+#include "mail/RouterList.h"
+#include "resources/AppSettings.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

@@ -1,10 +1,10 @@
 // Start-ups a new user meets, run on the real program with private settings and data folders:
 // what it says on standard error and how it ends.
-#include "AppSettings.h"
-#include "CacheDatabase.h"
-#include "ConfigFile.h"
-#include "ProgramSandbox.h"
-#include "TempDir.h"
+#include "app/ConfigFile.h"
+#include "cache/CacheDatabase.h"
+#include "resources/AppSettings.h"
+#include "tests/support/ProgramSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The browse recordset's search on a real SQLite file: patterns match the way the form
 // promises, and no text typed into the form can change the SQL.
-#include "RsetBrowse.h"
-#include "TempDir.h"
+#include "cache/RsetBrowse.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

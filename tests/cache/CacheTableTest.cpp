@@ -1,9 +1,9 @@
 // The cache recordsets on a real SQLite file.
-#include "CacheTable.h"
+#include "cache/CacheTable.h"
 
-#include "PendingRequests.h"
-#include "RsetBrowse.h"
-#include "TempDir.h"
+#include "cache/PendingRequests.h"
+#include "cache/RsetBrowse.h"
+#include "tests/support/TempDir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

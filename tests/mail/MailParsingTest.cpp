@@ -1,9 +1,9 @@
 // The pure pieces of the mail layer: profile URLs, addresses and reading received mail. No
 // servers, no files.
-#include "MailAddress.h"
-#include "MailErrors.h"
-#include "MailUrl.h"
-#include "MimeReader.h"
+#include "mail/MailAddress.h"
+#include "mail/MailErrors.h"
+#include "mail/MailUrl.h"
+#include "mail/MimeReader.h"
 
 #include <gtest/gtest.h>
 #include <vmime/vmime.hpp>

@@ -1,4 +1,4 @@
-#include "MailServers.h"
+#include "tests/mail/MailServers.h"
 
 #include <cstdio>
 #include <sstream>

@@ -2,10 +2,10 @@
 // STARTTLS and AUTH, SMTPS, sendmail) on loopback, started once for this program by
 // scripts/mail-servers.sh. Fixtures are dropped straight into the test account's Maildir, which
 // Dovecot serves, and sent mail is looked for there too.
-#include "MailSystem.h"
+#include "mail/MailSystem.h"
 
-#include "MailServers.h"
-#include "TempDir.h"
+#include "tests/mail/MailServers.h"
+#include "tests/support/TempDir.h"
 
 #include <QSettings>
 #include <QString>

@@ -5,20 +5,20 @@
 //
 // The same program doubles as the helper of the crash test: started with LW_RETRIEVAL_CHILD set,
 // it runs one retrieval pass and stops dead right after the first page is committed.
-#include "MapiSession.h"
+#include "mail/MapiSession.h"
 
-#include "CacheDatabase.h"
-#include "CacheStatus.h"
-#include "LoopbackClient.h"
-#include "MailPasses.h"
-#include "MailServers.h"
-#include "MailSystem.h"
-#include "Messages.h"
-#include "RouterSnapshot.h"
-#include "SettingsSandbox.h"
-#include "Strings.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheDatabase.h"
+#include "cache/CacheStatus.h"
+#include "mail/MailPasses.h"
+#include "mail/MailSystem.h"
+#include "mail/RouterSnapshot.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "tests/mail/MailServers.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SettingsSandbox.h"
+#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

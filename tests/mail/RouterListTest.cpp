@@ -1,8 +1,8 @@
 // The router list: its operations, the active router, and the "Routers" settings section as it
 // is read at start and written back at shutdown.
-#include "RouterList.h"
+#include "mail/RouterList.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QSettings>
 #include <chrono>

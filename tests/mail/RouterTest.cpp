@@ -1,9 +1,9 @@
 // The three robot types: request mails byte for byte, reply recognition and URL extraction,
 // and where each finds the page.
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
-#include "TempDir.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/GetwebRouter.h"
+#include "mail/W3mailRouter.h"
+#include "tests/support/TempDir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

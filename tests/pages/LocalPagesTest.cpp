@@ -1,16 +1,16 @@
 // The local pages generated against a real SQLite cache file: the page table, the browse
 // parameters and their fallbacks, the list with its order, colours and titles, the actions, the
 // error replies, and the escaping of everything that came from the web, the mail or the form.
-#include "LocalPages.h"
+#include "pages/LocalPages.h"
 
-#include "CacheTable.h"
-#include "LocalActions.h"
-#include "LocalBrowse.h"
-#include "PageDates.h"
-#include "PageFrame.h"
-#include "PageHost.h"
-#include "RequestSocket.h"
-#include "TempDir.h"
+#include "cache/CacheTable.h"
+#include "pages/LocalActions.h"
+#include "pages/LocalBrowse.h"
+#include "pages/PageDates.h"
+#include "pages/PageFrame.h"
+#include "pages/PageHost.h"
+#include "server/RequestSocket.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <regex>

@@ -1,12 +1,12 @@
 // The proxy next to other programs that read and write the same cache file: a slow download
 // while another connection writes, text-typed content, another writer's lock, null counts.
-#include "CacheTable.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "ProxySocket.h"
-#include "SqlProbe.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheTable.h"
+#include "proxy/ProxySocket.h"
+#include "resources/Messages.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SqlProbe.h"
+#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <cerrno>

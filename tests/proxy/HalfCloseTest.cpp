@@ -1,11 +1,11 @@
 // Clients that shut their sending side down right after the request: the end of the request
 // must never end the reply. Also the hit of a rejected request carries the client's address.
-#include "CacheDatabase.h"
-#include "HitLog.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheDatabase.h"
+#include "resources/Messages.h"
+#include "server/HitLog.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
 // https:// pages through CONNECT: the proxy ends the TLS itself with a certificate of the local
 // authority, reads the request inside, and answers it from the cache like any other.
-#include "LocalAuthority.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "ProxySocket.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "proxy/ProxySocket.h"
+#include "resources/Messages.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TempDir.h"
+#include "tls/LocalAuthority.h"
 
 #include <QCoreApplication>
 #include <arpa/inet.h>

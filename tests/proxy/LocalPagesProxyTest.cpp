@@ -1,13 +1,13 @@
 // Local pages through a real proxy connection on loopback: dispatch, the page row's life, the
 // reply head, unknown local URLs, and the new-pages reply that waits for its mail retrieval
 // while everything else is served.
-#include "AsyncSocket.h"
-#include "ListenSocket.h"
-#include "LoopbackClient.h"
-#include "ProxyDocument.h"
-#include "ProxySocket.h"
-#include "SqlProbe.h"
-#include "TempDir.h"
+#include "proxy/ProxyDocument.h"
+#include "proxy/ProxySocket.h"
+#include "server/AsyncSocket.h"
+#include "server/ListenSocket.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SqlProbe.h"
+#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,14 +1,14 @@
 // The proxy connection end to end: a real listener on loopback, a real SQLite cache file, and
 // a second database connection that checks the table as another program would.
-#include "CacheTable.h"
-#include "HttpDate.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "ProxySocket.h"
-#include "RequestFilter.h"
-#include "SqlProbe.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "cache/CacheTable.h"
+#include "proxy/ProxySocket.h"
+#include "proxy/RequestFilter.h"
+#include "resources/Messages.h"
+#include "server/HttpDate.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/SqlProbe.h"
+#include "tests/support/TempDir.h"
 
 #include <QDate>
 #include <QLocale>

@@ -1,6 +1,6 @@
-#include "PageFetcher.h"
+#include "robot/PageFetcher.h"
 
-#include "TinyWebServer.h"
+#include "tests/robot/TinyWebServer.h"
 
 #include <arpa/inet.h>
 #include <atomic>

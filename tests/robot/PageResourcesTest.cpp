@@ -1,4 +1,4 @@
-#include "PageResources.h"
+#include "robot/PageResources.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "ReplyMail.h"
+#include "robot/ReplyMail.h"
 
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
-#include "MailSystem.h"
-#include "TempDir.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/GetwebRouter.h"
+#include "mail/MailSystem.h"
+#include "mail/W3mailRouter.h"
+#include "tests/support/TempDir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "RequestMail.h"
+#include "robot/RequestMail.h"
 
-#include "AgoraRouter.h"
-#include "GetwebRouter.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/GetwebRouter.h"
+#include "mail/W3mailRouter.h"
 
 #include <gtest/gtest.h>
 #include <memory>

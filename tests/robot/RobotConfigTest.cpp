@@ -1,6 +1,6 @@
-#include "RobotConfig.h"
+#include "robot/RobotConfig.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QSettings>
 #include <fstream>

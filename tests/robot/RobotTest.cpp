@@ -1,10 +1,10 @@
-#include "Robot.h"
+#include "robot/Robot.h"
 
-#include "AgoraRouter.h"
-#include "MailSystem.h"
-#include "TempDir.h"
-#include "TinyWebServer.h"
-#include "W3mailRouter.h"
+#include "mail/AgoraRouter.h"
+#include "mail/MailSystem.h"
+#include "mail/W3mailRouter.h"
+#include "tests/robot/TinyWebServer.h"
+#include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "SenderPolicy.h"
+#include "robot/SenderPolicy.h"
 
 #include <gtest/gtest.h>
 

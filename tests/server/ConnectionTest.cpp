@@ -1,13 +1,13 @@
 // Connection ownership on real loopback sockets: deadlines for the request head and for a
 // stalled reply, ending every connection on demand, accepting without descriptors to spare,
 // listening addresses and the allow list.
-#include "AllowList.h"
-#include "ConnectionRegistry.h"
-#include "ListenerSet.h"
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "RequestSocket.h"
-#include "ServerDocument.h"
+#include "resources/Messages.h"
+#include "server/AllowList.h"
+#include "server/ConnectionRegistry.h"
+#include "server/ListenerSet.h"
+#include "server/RequestSocket.h"
+#include "server/ServerDocument.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <QCoreApplication>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "HttpDate.h"
+#include "server/HttpDate.h"
 
 #include <gtest/gtest.h>
 

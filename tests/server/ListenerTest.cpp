@@ -1,9 +1,9 @@
 // The listener's start, restart and failure paths on real sockets.
-#include "LoopbackClient.h"
-#include "Messages.h"
-#include "Strings.h"
-#include "TempDir.h"
-#include "VeduZovDoc.h"
+#include "app/VeduZovDoc.h"
+#include "resources/Messages.h"
+#include "resources/Strings.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

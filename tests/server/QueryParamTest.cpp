@@ -1,6 +1,6 @@
 // Query parameters of the local pages: only the table's escapes are decoded, and a name is found
 // as a plain substring.
-#include "QueryParam.h"
+#include "server/QueryParam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reply writing: the output buffer's growth rule and the exact bytes of status lines.
-#include "HttpDate.h"
-#include "RequestSocket.h"
-#include "Strings.h"
+#include "resources/Strings.h"
+#include "server/HttpDate.h"
+#include "server/RequestSocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The reading side of a connection, fed byte chunks as read notifications would deliver them.
-#include "RequestSocket.h"
-#include "ServerDocument.h"
+#include "server/RequestSocket.h"
+#include "server/ServerDocument.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
-#include "LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
-#include "AsyncSocket.h"
+#include "server/AsyncSocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // around the test changes nothing.
 #pragma once
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QProcessEnvironment>
 #include <QSettings>

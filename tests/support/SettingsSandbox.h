@@ -2,7 +2,7 @@
 // life of one test, so tests neither see nor touch the real user's settings.
 #pragma once
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <QSettings>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "SqlProbe.h"
+#include "tests/support/SqlProbe.h"
 
 #include <gtest/gtest.h>
 

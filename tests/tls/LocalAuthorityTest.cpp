@@ -1,6 +1,6 @@
-#include "LocalAuthority.h"
+#include "tls/LocalAuthority.h"
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <fstream>
 #include <gnutls/gnutls.h>

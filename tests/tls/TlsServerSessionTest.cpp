@@ -1,7 +1,7 @@
-#include "TlsServerSession.h"
+#include "tls/TlsServerSession.h"
 
-#include "LocalAuthority.h"
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
+#include "tls/LocalAuthority.h"
 
 #include <csignal>
 #include <fcntl.h>
