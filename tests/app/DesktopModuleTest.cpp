@@ -50,8 +50,8 @@ protected:
         EXPECT_TRUE(process.waitForStarted());
         SRunSeen seen;
         for (int i = 0; i < 200 && process.state() == QProcess::Running && !seen.answered; ++i) {
-            seen.answered = test::Exchange(m_port, {"GET http://localserver/ HTTP/1.0\r\n\r\n"})
-                                .starts_with("HTTP/1.");
+            seen.answered =
+                test::Exchange(m_port, {"GET http://localserver/ HTTP/1.0\r\n\r\n"}).starts_with("HTTP/1.");
             if (!seen.answered)
                 QThread::msleep(50);
         }
