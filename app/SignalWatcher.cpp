@@ -1,8 +1,11 @@
 #include "app/SignalWatcher.h"
 
+#include "app/GuardedApplication.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace lw {
@@ -56,8 +59,11 @@ void CSignalWatcher::OnReadable()
     unsigned char byte = 0;
     while (::read(m_pipe[0], &byte, 1) == 1) {
         const auto it = m_handlers.find(byte);
-        if (it != m_handlers.end())
-            it->second();
+        if (it == m_handlers.end())
+            continue;
+        // A handler that throws must not keep the signals read with it from theirs.
+        const std::string what = "signal " + std::to_string(byte);
+        GuardedCall(what.c_str(), it->second);
     }
 }
 

@@ -1,11 +1,7 @@
 #include "app/VeduZovApp.h"
 
-#include "app/AboutDialog.h"
+#include "app/DesktopFace.h"
 #include "app/InstanceChannel.h"
-#include "app/MailLoginDialog.h"
-#include "app/MainFrame.h"
-#include "app/OptionsSheet.h"
-#include "app/QtMessages.h"
 #include "app/SignalWatcher.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
@@ -13,9 +9,7 @@
 #include "resources/Strings.h"
 #include "server/AsyncSocket.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QFileInfo>
 #include <QSettings>
 #include <chrono>
@@ -40,16 +34,20 @@ CVeduZovApp::CVeduZovApp(Options options, QObject* parent) : QObject(parent), m_
 
 CVeduZovApp::~CVeduZovApp()
 {
-    m_frame.reset();
+    if (m_options.face != nullptr)
+        m_options.face->DestroyFrame();
     m_currentDoc.reset();
 }
 
 bool CVeduZovApp::Start()
 {
-    if (m_options.desktop)
-        m_messages = std::make_unique<CQtMessages>();
-    else
-        m_messages = std::make_unique<CStderrMessages>();
+    CDesktopFace* face = m_options.face;
+    if (face != nullptr) {
+        m_messages = &face->Messages();
+    } else {
+        m_stderrMessages = std::make_unique<CStderrMessages>();
+        m_messages = m_stderrMessages.get();
+    }
     m_hostName = MachineHostName();
 
     if (m_options.singleInstance) {
@@ -71,21 +69,22 @@ bool CVeduZovApp::Start()
     m_currentDoc = std::make_unique<CVeduZovDoc>(*m_messages, m_hostName);
     CVeduZovDoc& doc = *m_currentDoc;
     doc.SetFixedPortRequired(m_options.fixedPort);
-    if (m_options.desktop) {
+    if (face != nullptr) {
         doc.SetLogOnPrompt([this](CMailProfile& profile, int, const std::string& reason) {
             return AskMailLogin(profile, reason);
         });
-        doc.SetOptionsSheet([this](CVeduZovDoc& document, CRouterList& routers) {
-            COptionsSheet sheet(document, routers, *m_messages);
-            sheet.exec();
+        doc.SetOptionsSheet([face](CVeduZovDoc& document, CRouterList& routers) {
+            face->RunOptionsSheet(document, routers);
         });
     }
     connect(&doc, &CVeduZovDoc::IdleWorkArrived, this, &CVeduZovApp::WakeIdle);
 
-    if (m_options.desktop) {
-        m_frame = CMainFrame::Create(*this);
-        connect(&doc, &CVeduZovDoc::TitleChanged, m_frame.get(), &CMainFrame::SetTitle);
-        connect(&doc, &CVeduZovDoc::MailStateChanged, m_frame.get(), &CMainFrame::SetMailState);
+    if (face != nullptr) {
+        face->CreateFrame(*this);
+        connect(&doc, &CVeduZovDoc::TitleChanged, this,
+                [face](const QString& title) { face->SetTitle(title); });
+        connect(&doc, &CVeduZovDoc::MailStateChanged, this,
+                [face](const QString& state) { face->SetMailState(state); });
     } else {
         // The start-up block says it all once; later changes of the title get a line each.
         connect(&doc, &CVeduZovDoc::TitleChanged, this, [this](const QString& title) {
@@ -115,9 +114,9 @@ bool CVeduZovApp::Start()
     m_signals->Watch(SIGHUP, [this] { ReloadSettings(); });
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (m_frame) {
-        m_frame->SetTitle(doc.Title());
-        m_frame->Show();
+    if (face != nullptr) {
+        face->SetTitle(doc.Title());
+        face->ShowFrame();
     } else {
         PrintStartupBlock();
     }
@@ -184,10 +183,8 @@ void CVeduZovApp::OpenDocumentFile(const QString& path)
 
 bool CVeduZovApp::AskMailLogin(CMailProfile& profile, const std::string& reason)
 {
-    CMailLoginDialog dialog(profile, QString::fromStdString(reason));
-    if (dialog.exec() != QDialog::Accepted)
+    if (!m_options.face->AskMailLogin(profile, QString::fromStdString(reason)))
         return false;
-    profile = dialog.Profile();
     // What the user typed is the profile from now on, kept as a mail system keeps its own: the
     // inbox, sender and address now, the account with the other settings when the document
     // closes (the password in the secret store).
@@ -219,10 +216,8 @@ void CVeduZovApp::ShowProperties()
 
 void CVeduZovApp::ShowAbout()
 {
-    if (!m_options.desktop)
-        return;
-    CAboutDlg dialog;
-    dialog.exec();
+    if (m_options.face != nullptr)
+        m_options.face->ShowAbout();
 }
 
 void CVeduZovApp::CloseApplication()
@@ -230,22 +225,13 @@ void CVeduZovApp::CloseApplication()
     if (m_closed)
         return;
     m_closed = true;
-    if (m_options.desktop) {
-        // A signal may arrive while a message box or the options sheet waits for a click: close
-        // them, and let nothing said during the close wait for one either.
-        static_cast<CQtMessages*>(m_messages.get())->SetClosing();
-        for (int guard = 0; guard < 16; ++guard) {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr)
-                break;
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        }
-    }
+    // A signal may arrive while a message box or the options sheet waits for a click: close
+    // them, and let nothing said during the close wait for one either.
+    if (m_options.face != nullptr)
+        m_options.face->CloseDialogs();
     m_currentDoc->CloseConfiguration();
-    m_frame.reset();
+    if (m_options.face != nullptr)
+        m_options.face->DestroyFrame();
     QCoreApplication::quit();
 }
 

@@ -14,8 +14,8 @@
 
 namespace lw {
 
+class CDesktopFace;
 class CInstanceChannel;
-class CMainFrame;
 class CSignalWatcher;
 
 class CVeduZovApp : public QObject, public CAppCommands
@@ -25,8 +25,8 @@ class CVeduZovApp : public QObject, public CAppCommands
 public:
     struct Options
     {
-        bool desktop = false; // a QApplication runs: show the desktop face and message boxes
-        QString configFile;   // a configuration file to open instead of a new configuration
+        CDesktopFace* face = nullptr; // the desktop face and its message boxes; none headless
+        QString configFile;           // a configuration file to open instead of a new configuration
         bool singleInstance = true;
         bool fixedPort = true; // port 0 (any free port) is refused; tests allow it
     };
@@ -65,9 +65,9 @@ private:
 
     Options m_options;
     QString m_hostName;
-    std::unique_ptr<CMessageSink> m_messages;
+    std::unique_ptr<CMessageSink> m_stderrMessages;
+    CMessageSink* m_messages = nullptr; // the face's, or standard error
     std::unique_ptr<CVeduZovDoc> m_currentDoc;
-    std::unique_ptr<CMainFrame> m_frame;
     std::unique_ptr<CInstanceChannel> m_instance;
     std::unique_ptr<CSignalWatcher> m_signals;
     QTimer m_idleTimer;

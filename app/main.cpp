@@ -1,4 +1,6 @@
 // letterweb: HTTP proxy and web-by-mail gateway.
+#include "app/DesktopModule.h"
+#include "app/GuardedApplication.h"
 #include "app/HttpsSetting.h"
 #include "app/InstanceChannel.h"
 #include "app/SettingsCommands.h"
@@ -8,7 +10,6 @@
 #include "resources/Messages.h"
 #include "server/FileLimit.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -273,21 +274,24 @@ int main(int argc, char* argv[])
         }
     }
 
-    lw::CVeduZovApp::Options options;
+    // The desktop face and Qt's GUI libraries are loaded only when a desktop is shown.
+    std::unique_ptr<lw::CDesktopFace> face;
     QString noDisplay;
-    options.desktop = !headless && HasDisplay(&noDisplay);
-    if (!headless && !options.desktop && !noDisplay.isEmpty()) {
+    if (!headless && HasDisplay(&noDisplay)) {
+        std::string error;
+        face = lw::LoadDesktopFace(argc, argv, &error);
+        if (!face)
+            std::fprintf(stderr, "letterweb: the desktop face could not be loaded (%s): running headless.\n",
+                         error.c_str());
+    } else if (!headless && !noDisplay.isEmpty()) {
         std::fprintf(stderr, "letterweb: %s: running headless.\n", qPrintable(noDisplay));
     }
-    options.configFile = configFile;
     std::unique_ptr<QCoreApplication> application;
-    if (options.desktop) {
-        auto* gui = new QApplication(argc, argv);
-        gui->setQuitOnLastWindowClosed(false); // the tray icon keeps the program alive
-        application.reset(gui);
-    } else {
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    }
+    if (!face)
+        application = std::make_unique<lw::CGuardedApplication<QCoreApplication>>(argc, argv);
+    lw::CVeduZovApp::Options options;
+    options.face = face.get();
+    options.configFile = configFile;
     QCoreApplication::setApplicationName(QStringLiteral("letterweb"));
 
     // A later start with a file hands it to the instance already running.

@@ -30,7 +30,6 @@ protected:
     CVeduZovApp::Options Headless(const std::string& configFile = {})
     {
         CVeduZovApp::Options options;
-        options.desktop = false;
         options.singleInstance = false;
         options.fixedPort = false; // port 0: any free port
         options.configFile = QString::fromStdString(configFile);

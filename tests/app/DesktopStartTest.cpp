@@ -1,10 +1,6 @@
 // The desktop start without a system tray: the stand-in window comes up minimized, carrying the
 // document's title, and nothing else is shown.
-#include "app/VeduZovApp.h"
-#include "cache/CacheDatabase.h"
-#include "resources/AppSettings.h"
-#include "tests/support/SettingsSandbox.h"
-#include "tests/support/TempDir.h"
+#include "tests/app/DesktopAppFixture.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -14,25 +10,13 @@
 namespace lw {
 namespace {
 
-TEST(DesktopStart, WithoutATrayTheWindowStartsMinimized)
+using DesktopStart = test::CDesktopAppTest;
+
+TEST_F(DesktopStart, WithoutATrayTheWindowStartsMinimized)
 {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "this display has a system tray";
-    test::CSettingsSandbox settings;
-    test::CTempDir dir;
-    const std::string cache = dir.File("Cache.db");
-    ASSERT_TRUE(CCacheDatabase::Create(cache));
-    {
-        QSettings store = settings.Settings();
-        store.setValue(CacheKey(), QString::fromStdString(cache));
-        store.setValue(PortKey(), 0);
-    }
-    CVeduZovApp::Options options;
-    options.desktop = true;
-    options.singleInstance = false;
-    options.fixedPort = false;
-    CVeduZovApp app(options);
-    ASSERT_TRUE(app.Start());
+    ASSERT_TRUE(m_app.Start());
     QCoreApplication::processEvents();
 
     std::vector<QWidget*> shown;
@@ -44,9 +28,9 @@ TEST(DesktopStart, WithoutATrayTheWindowStartsMinimized)
     QWidget* window = shown[0];
     EXPECT_TRUE(window->isMinimized());
     EXPECT_TRUE(window->windowState().testFlag(Qt::WindowMinimized));
-    EXPECT_TRUE(window->windowTitle().startsWith(app.CurrentDocument()->Title()))
+    EXPECT_TRUE(window->windowTitle().startsWith(m_app.CurrentDocument()->Title()))
         << window->windowTitle().toStdString();
-    app.CloseApplication();
+    m_app.CloseApplication();
 }
 
 } // namespace
