@@ -571,10 +571,9 @@ CRequestSocket* CVeduZovDoc::CreateConnection()
     return new CProxySocket(this);
 }
 
-void CVeduZovDoc::RecordHit(CRequest* request)
+void CVeduZovDoc::RecordHit(CRequest& request)
 {
-    request->AddRef();
-    m_hitQueue.emplace_back(request);
+    m_hitQueue.push_back(CRequestRef::Share(&request));
 }
 
 void CVeduZovDoc::HitFinished(CRequest* /*request*/)
