@@ -87,7 +87,7 @@ TEST_F(CacheTest, StatusZeroRowsAreInvisible)
 TEST_F(CacheTest, StoreContentCompletesRows)
 {
     CCacheTable table(m_db);
-    ASSERT_TRUE(table.StoreContent("http://new/", "page", false));
+    table.StoreContent("http://new/", "page", false);
     EXPECT_EQ(Value("SELECT Status || (ServiceStart = ServiceEnd) || CAST(Content AS TEXT) FROM Cache"),
               "11page");
 

@@ -554,7 +554,7 @@ protected:
 
 // ---- log-on
 
-TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
+TEST_F(MapiSessionTest, ConstructorFailsWhenThereIsNoMailSystem)
 {
     struct CCase
     {
@@ -575,8 +575,8 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
         try {
             CMapiSession session(m_db, m_messages, profile);
             ADD_FAILURE() << c.what << ": no exception";
-        } catch (int code) {
-            EXPECT_EQ(code, -1) << c.what;
+        } catch (const CLogOnError& error) {
+            EXPECT_EQ(error.Code(), LogOnFailure::MailSystemMissing) << c.what;
         }
     }
     EXPECT_TRUE(m_messages.m_texts.empty());
@@ -590,7 +590,7 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
     settings.sync();
     CMailProfile profile = Profile("maildir");
     profile.inbox = "nntp://127.0.0.1:119";
-    EXPECT_THROW(CMapiSession(m_db, m_messages, profile), int);
+    EXPECT_THROW(CMapiSession(m_db, m_messages, profile), CLogOnError);
     ASSERT_EQ(m_messages.m_texts.size(), 1u);
     EXPECT_EQ(m_messages.m_texts[0].rfind(std::string(LoadString(IdsNoRoutersLoaded)), 0), 0u)
         << m_messages.m_texts[0];
@@ -598,10 +598,10 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
     EXPECT_EQ(settings.value(QStringLiteral("Routers/0")).toString(), QStringLiteral("agora;unreadable"));
 }
 
-// A missing account is known before any server is asked: -2 at once. A password the server
+// A missing account is known before any server is asked: the log-on fails at once. A password the server
 // refuses is learnt later, from the worker: message 61424 once, the reason in the mail state,
 // and no pass runs with it.
-TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
+TEST_F(MapiSessionTest, MissingAccountFailsLogOnAtOnce)
 {
     UseInbox("imap");
     CMailProfile profile = Profile("imap");
@@ -609,8 +609,10 @@ TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
     try {
         CMapiSession session(m_db, m_messages, profile);
         ADD_FAILURE() << "no exception";
-    } catch (int code) {
-        EXPECT_EQ(code, -2);
+    } catch (const CLogOnError& error) {
+        EXPECT_EQ(error.Code(), LogOnFailure::LogOnFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("mail log-on failed: the inbox imap://", 0), 0u)
+            << error.what();
     }
     EXPECT_TRUE(m_messages.m_texts.empty());
 
@@ -1458,7 +1460,7 @@ int RunRetrievalChild(int channel)
         CMapiSession session(database, messages, profile);
         session.RetrieveMail();
         session.WaitUntilIdle(std::chrono::seconds(60));
-    } catch (int) {
+    } catch (const CLogOnError&) {
         return 3;
     }
     return 4; // the hook never ran
