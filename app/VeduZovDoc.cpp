@@ -126,7 +126,7 @@ bool CVeduZovDoc::CreateMailSession()
         const int retrySeconds = settings.value(MailRetryBaseKey()).toInt(&ok);
         if (ok && retrySeconds > 0)
             m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
-    } catch (int) {
+    } catch (const CLogOnError&) {
         // The profile's own check says which it is, whatever the session's code.
         const int id = check == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing;
         std::string text(LoadString(id));
@@ -571,10 +571,9 @@ CRequestSocket* CVeduZovDoc::CreateConnection()
     return new CProxySocket(this);
 }
 
-void CVeduZovDoc::RecordHit(CRequest* request)
+void CVeduZovDoc::RecordHit(CRequest& request)
 {
-    request->AddRef();
-    m_hitQueue.emplace_back(request);
+    m_hitQueue.push_back(CRequestRef::Share(&request));
 }
 
 void CVeduZovDoc::HitFinished(CRequest* /*request*/)

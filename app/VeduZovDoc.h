@@ -85,7 +85,7 @@ public:
 
     // CProxyDocument
     CRequestSocket* CreateConnection() override;
-    void RecordHit(CRequest* request) override;
+    void RecordHit(CRequest& request) override;
     void HitFinished(CRequest* request) override;
     CCacheDatabase& CacheDatabase() override { return m_database; }
     void SetSendPending() override;

@@ -133,12 +133,13 @@ int main(int argc, char** argv)
         page.Generate("http://localserver/browse.lwx?id=1");
         last = Since(start);
         best = std::min(best, last);
-        sqlite3_stmt* size = host.m_database.Prepare("SELECT length(Content) FROM Cache WHERE ID = ?1");
+        sqlite3_stmt* size =
+            host.m_database.Prepare("SELECT length(Content) FROM Cache WHERE ID = ?1").release();
         sqlite3_bind_int(size, 1, page.RowId());
         if (sqlite3_step(size) == SQLITE_ROW)
             pageSize = static_cast<std::size_t>(sqlite3_column_int64(size, 0));
         sqlite3_finalize(size);
-        sqlite3_stmt* drop = host.m_database.Prepare("DELETE FROM CacheEntry WHERE ID = ?1");
+        sqlite3_stmt* drop = host.m_database.Prepare("DELETE FROM CacheEntry WHERE ID = ?1").release();
         sqlite3_bind_int(drop, 1, page.RowId());
         sqlite3_step(drop);
         sqlite3_finalize(drop);
@@ -166,9 +167,11 @@ int main(int argc, char** argv)
     best = 1e9;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        sqlite3_stmt* walk = host.m_database.Prepare(
-            "SELECT ID, URL, Status, ServiceStart, ServiceEnd, LastResponse, Responses, ContentProvider FROM "
-            "CacheEntry WHERE Status <> 4 ORDER BY URL, ID");
+        sqlite3_stmt* walk = host.m_database
+                                 .Prepare("SELECT ID, URL, Status, ServiceStart, ServiceEnd, LastResponse, "
+                                          "Responses, ContentProvider FROM "
+                                          "CacheEntry WHERE Status <> 4 ORDER BY URL, ID")
+                                 .release();
         std::size_t bytes = 0;
         while (sqlite3_step(walk) == SQLITE_ROW)
             bytes += static_cast<std::size_t>(sqlite3_column_bytes(walk, 1));

@@ -202,8 +202,8 @@ int Run(const std::map<std::string, std::string>& args)
         std::unique_ptr<lw::CMapiSession> session;
         try {
             session = std::make_unique<lw::CMapiSession>(database, messages, profile);
-        } catch (int code) {
-            return Fail(2, "log-on failed: " + std::to_string(code));
+        } catch (const lw::CLogOnError& failure) {
+            return Fail(2, failure.what());
         }
         // Logged on (on the mail worker) before the clock starts.
         if (!session->WaitUntilIdle(std::chrono::seconds(60)))

@@ -135,15 +135,14 @@ constexpr const char* StreamRowSql = "SELECT e.Status, e.ServiceEnd, " LW_CONTEN
 
 bool HasColumn(sqlite3* db, const char* table, const char* column)
 {
-    sqlite3_stmt* statement = nullptr;
+    sqlite3_stmt* raw = nullptr;
     const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1";
-    bool found = false;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, column, -1, SQLITE_STATIC);
-        found = sqlite3_step(statement) == SQLITE_ROW;
-    }
-    sqlite3_finalize(statement);
-    return found;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    const CPreparedStatement statement(raw);
+    if (rc != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(statement.get(), 1, column, -1, SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
 // Brings a file of an earlier layout up to this one, in one transaction: all or nothing. A file
@@ -327,8 +326,11 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
     if (std::string why; !UpgradeSchema(m_db, why))
         return fail(why);
     for (int i = 0; i < StatementCount; ++i) {
-        if (sqlite3_prepare_v3(m_db, StatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_statements[i],
-                               nullptr) != SQLITE_OK)
+        sqlite3_stmt* statement = nullptr;
+        const int prepared =
+            sqlite3_prepare_v3(m_db, StatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        m_statements[i].reset(statement);
+        if (prepared != SQLITE_OK)
             return fail(std::string("not a cache database: ") + sqlite3_errmsg(m_db));
     }
     return true;
@@ -346,10 +348,8 @@ void CCacheDatabase::Close()
         }
     }
     CloseReaders();
-    for (auto& statement : m_statements) {
-        sqlite3_finalize(statement);
-        statement = nullptr;
-    }
+    for (CPreparedStatement& statement : m_statements)
+        statement.reset();
     if (m_db != nullptr)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -363,15 +363,16 @@ CStatement CCacheDatabase::Statement(StatementId id)
     return CStatement(m_statements[id]);
 }
 
-sqlite3_stmt* CCacheDatabase::Prepare(std::string_view sql)
+CPreparedStatement CCacheDatabase::Prepare(std::string_view sql)
 {
     if (m_db == nullptr)
         throw CDbError(SQLITE_MISUSE, "the cache database is not open");
     sqlite3_stmt* statement = nullptr;
     const int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    CPreparedStatement owned(statement);
     if (rc != SQLITE_OK)
         Fail(rc);
-    return statement;
+    return owned;
 }
 
 void CCacheDatabase::Fail(int code) const
@@ -623,10 +624,10 @@ struct CReaderPool
 struct CContentStream::Reader
 {
     sqlite3* db = nullptr;
-    sqlite3_stmt* row = nullptr;
+    CPreparedStatement row;
     ~Reader()
     {
-        sqlite3_finalize(row);
+        row.reset(); // before its connection closes
         sqlite3_close_v2(db);
     }
 };
@@ -670,9 +671,11 @@ std::unique_ptr<CContentStream> CCacheDatabase::OpenContentStream(int id)
             // It reads each page once, front to back: a large page cache would only cost memory.
             rc = sqlite3_exec(fresh->db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
         }
-        if (rc == SQLITE_OK)
-            rc = sqlite3_prepare_v3(fresh->db, StreamRowSql, -1, SQLITE_PREPARE_PERSISTENT, &fresh->row,
-                                    nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_stmt* row = nullptr;
+            rc = sqlite3_prepare_v3(fresh->db, StreamRowSql, -1, SQLITE_PREPARE_PERSISTENT, &row, nullptr);
+            fresh->row.reset(row);
+        }
         if (rc != SQLITE_OK)
             throw CDbError(rc, fresh->db != nullptr ? sqlite3_errmsg(fresh->db) : sqlite3_errstr(rc));
         reader = fresh.release();
@@ -681,27 +684,27 @@ std::unique_ptr<CContentStream> CCacheDatabase::OpenContentStream(int id)
     // The read transaction begins with the first read and lasts until the stream is destroyed.
     int rc = sqlite3_exec(reader->db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_int(reader->row, 1, id);
-        rc = sqlite3_step(reader->row);
+        sqlite3_bind_int(reader->row.get(), 1, id);
+        rc = sqlite3_step(reader->row.get());
     }
     if (rc == SQLITE_DONE) {
-        sqlite3_reset(reader->row);
+        sqlite3_reset(reader->row.get());
         return nullptr;
     }
     if (rc != SQLITE_ROW) {
-        sqlite3_reset(reader->row);
+        sqlite3_reset(reader->row.get());
         throw CDbError(rc, sqlite3_errmsg(reader->db));
     }
     stream->m_id = id;
-    stream->m_status = sqlite3_column_int(reader->row, 0);
-    if (const auto* end = sqlite3_column_text(reader->row, 1))
+    stream->m_status = sqlite3_column_int(reader->row.get(), 0);
+    if (const auto* end = sqlite3_column_text(reader->row.get(), 1))
         stream->m_serviceEnd = reinterpret_cast<const char*>(end);
-    stream->m_size = sqlite3_column_int64(reader->row, 2);
-    if (const auto* contentType = sqlite3_column_text(reader->row, 4))
+    stream->m_size = sqlite3_column_int64(reader->row.get(), 2);
+    if (const auto* contentType = sqlite3_column_text(reader->row.get(), 4))
         stream->m_contentType = reinterpret_cast<const char*>(contentType);
-    const std::string_view type = reinterpret_cast<const char*>(sqlite3_column_text(reader->row, 3));
+    const std::string_view type = reinterpret_cast<const char*>(sqlite3_column_text(reader->row.get(), 3));
     const bool readable = type == "blob" || type == "text";
-    sqlite3_reset(reader->row);
+    sqlite3_reset(reader->row.get());
     if (stream->m_size > 0 && !readable)
         throw CDbError(SQLITE_MISMATCH, "the content is not stored as bytes");
     return stream;

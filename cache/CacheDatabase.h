@@ -2,6 +2,8 @@
 // prepared statements every recordset reuses (preparing one costs more than running it).
 #pragma once
 
+#include "cache/PreparedStatement.h"
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -37,6 +39,7 @@ class CStatement
 {
 public:
     explicit CStatement(sqlite3_stmt* statement) : m_statement(statement) {}
+    explicit CStatement(const CPreparedStatement& statement) : m_statement(statement.get()) {}
     CStatement(const CStatement&) = delete;
     CStatement& operator=(const CStatement&) = delete;
     ~CStatement();
@@ -180,8 +183,8 @@ public:
     sqlite3* Handle() const { return m_db; }
     // A prepared statement, ready to bind. Throws CDbError when the database is closed.
     CStatement Statement(StatementId id);
-    // Prepares a one-off statement (for queries whose text varies). The caller finalizes it.
-    sqlite3_stmt* Prepare(std::string_view sql);
+    // Prepares a one-off statement (for queries whose text varies).
+    CPreparedStatement Prepare(std::string_view sql);
     [[noreturn]] void Fail(int code) const;
 
     // Group commit, for the server: the writes of one round of socket notifications share one
@@ -243,7 +246,7 @@ private:
     bool WriteRefusedJustNow() const;
 
     sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_statements[StatementCount] = {};
+    CPreparedStatement m_statements[StatementCount];
     std::string m_path;
 };
 

@@ -156,7 +156,7 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
     m_editContentType.clear();
 }
 
-bool CCacheTable::StoreContent(std::string_view url, std::string_view text, bool localPage,
+void CCacheTable::StoreContent(std::string_view url, std::string_view text, bool localPage,
                                std::string_view contentType)
 {
     int id = -1;
@@ -167,15 +167,13 @@ bool CCacheTable::StoreContent(std::string_view url, std::string_view text, bool
         m_editContentType.assign(contentType);
         CompleteContent(true, localPage);
     }
-    return true;
 }
 
-bool CCacheTable::CountResponse(int id)
+void CCacheTable::CountResponse(int id)
 {
     if (m_blobRowId == id)
         CloseBlob();
     m_database.CountResponse(id, NowText());
-    return true;
 }
 
 std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)
@@ -228,12 +226,11 @@ int CCacheTable::OpenContent(std::string_view url)
     return id;
 }
 
-bool CCacheTable::CloseContent(int /*id*/)
+void CCacheTable::CloseContent(int /*id*/)
 {
     // Nothing to give back to the table itself, but an open blob handle pins a read
     // transaction (and so the write-ahead log): let go of it as soon as the content is done.
     CloseBlob();
-    return true;
 }
 
 long long CCacheTable::GetContentSize(int id)
@@ -310,17 +307,17 @@ int CCacheTable::GetContentTimes(int id, std::time_t* creation, std::time_t* las
     return converted;
 }
 
-bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size_t* count)
+void CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size_t* count)
 {
     *count = 0;
     if (!m_hasRow || m_readPosition >= m_row.contentSize || capacity == 0)
-        return true;
+        return;
     if (m_row.contentLoaded) {
         const auto n = std::min(capacity, m_row.content.size() - static_cast<std::size_t>(m_readPosition));
         std::memcpy(destination, m_row.content.data() + m_readPosition, n);
         m_readPosition += static_cast<long long>(n);
         *count = n;
-        return true;
+        return;
     }
     const auto n = static_cast<int>(
         std::min<long long>({static_cast<long long>(capacity), m_row.contentSize - m_readPosition, 1 << 30}));
@@ -346,7 +343,6 @@ bool CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size
     *count = static_cast<std::size_t>(n);
     if (m_readPosition >= m_row.contentSize)
         CloseBlob(); // an open blob pins a read transaction; the next read gives 0 anyway
-    return true;
 }
 
 } // namespace lw

@@ -37,21 +37,21 @@ public:
     void CompleteContent(bool store, bool localPage);
     // The whole text, whatever bytes it holds; `contentType` (empty for none) is what the page
     // is served as.
-    bool StoreContent(std::string_view url, std::string_view text, bool localPage,
+    void StoreContent(std::string_view url, std::string_view text, bool localPage,
                       std::string_view contentType = {});
-    bool CountResponse(int id);
+    void CountResponse(int id);
     // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
     // a pending row when there was none (*status is then 0).
     std::uint32_t LookupUrl(std::string_view url, int& id, int& status);
     int OpenContent(std::string_view url);
-    bool CloseContent(int id);
+    void CloseContent(int id);
     long long GetContentSize(int id);
     // The row's ServiceEnd (creation, last write) and LastResponse (last access) as UTC times,
     // rounded down to two seconds. Non-zero when at least one requested time was converted.
     int GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess, std::time_t* lastWrite);
     // Copies the next content bytes of the current row; *count is 0 at the end. Throws when the
     // content was replaced since the first byte was read: a page is never handed out spliced.
-    bool ReadContent(char* destination, std::size_t capacity, std::size_t* count);
+    void ReadContent(char* destination, std::size_t capacity, std::size_t* count);
 
     // Servable rows whose content is at most this many bytes get it with the lookup itself.
     void SetInlineLimit(long long bytes) { m_inlineLimit = bytes; }

@@ -84,7 +84,7 @@ void CRsetBrowse::Open()
         sql += "ORDER BY " + m_sort;
     m_statement = m_database.Prepare(sql);
     for (std::size_t i = 0; i < m_parameters.size(); ++i)
-        sqlite3_bind_text(m_statement, static_cast<int>(i) + 1, m_parameters[i].c_str(),
+        sqlite3_bind_text(m_statement.get(), static_cast<int>(i) + 1, m_parameters[i].c_str(),
                           static_cast<int>(m_parameters[i].size()), SQLITE_TRANSIENT);
     Fetch();
 }
@@ -94,9 +94,7 @@ void CRsetBrowse::Close()
     if (m_blob != nullptr)
         sqlite3_blob_close(m_blob);
     m_blob = nullptr;
-    if (m_statement != nullptr)
-        sqlite3_finalize(m_statement);
-    m_statement = nullptr;
+    m_statement.reset();
     m_eof = true;
 }
 
@@ -108,7 +106,7 @@ void CRsetBrowse::MoveNext()
 
 void CRsetBrowse::Fetch()
 {
-    const int rc = sqlite3_step(m_statement);
+    const int rc = sqlite3_step(m_statement.get());
     if (rc == SQLITE_DONE) {
         m_eof = true;
         return;
@@ -117,19 +115,19 @@ void CRsetBrowse::Fetch()
         m_database.Fail(rc);
     m_eof = false;
     auto text = [this](int column) {
-        const auto* t = sqlite3_column_text(m_statement, column);
+        const auto* t = sqlite3_column_text(m_statement.get(), column);
         return t == nullptr
                    ? std::string()
                    : std::string(reinterpret_cast<const char*>(t),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+                                 static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)));
     };
-    m_id = sqlite3_column_int(m_statement, 0);
+    m_id = sqlite3_column_int(m_statement.get(), 0);
     m_url = text(1);
-    m_status = sqlite3_column_int(m_statement, 2);
+    m_status = sqlite3_column_int(m_statement.get(), 2);
     m_serviceStart = text(3);
     m_serviceEnd = text(4);
     m_lastResponse = text(5);
-    m_responses = sqlite3_column_int(m_statement, 6);
+    m_responses = sqlite3_column_int(m_statement.get(), 6);
     m_contentProvider = text(7);
 }
 

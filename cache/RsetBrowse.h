@@ -68,7 +68,7 @@ private:
     void Fetch();
 
     CCacheDatabase& m_database;
-    struct sqlite3_stmt* m_statement = nullptr;
+    CPreparedStatement m_statement;
     mutable sqlite3_blob* m_blob = nullptr; // the content of the current row, for its title
     bool m_eof = true;
 };

@@ -41,11 +41,7 @@ class CHitDoc : public CServerDocument
 {
 public:
     CRequestSocket* CreateConnection() override { return nullptr; }
-    void RecordHit(CRequest* request) override
-    {
-        request->AddRef();
-        m_hits.emplace_back(request);
-    }
+    void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
     void HitFinished(CRequest* request) override
     {
         Check(request->m_finished, "a request handed back unfinished");
@@ -70,7 +66,7 @@ protected:
         Check(State() == RequestComplete, "dispatched before the request was complete");
         ++m_dispatched;
         if (m_doc != nullptr)
-            m_doc->RecordHit(Request());
+            m_doc->RecordHit(*Request());
         return true; // nothing queued
     }
 };

@@ -1,6 +1,7 @@
 #include "mail/AgoraRouter.h"
 
 #include "mail/W3mailRouter.h"
+#include "resources/FileIo.h"
 
 namespace lw {
 namespace {
@@ -104,15 +105,16 @@ ReplyCode CAgoraRouter::GetReplyContent(const CMailMessage& message, std::string
     std::optional<std::size_t> bodyPart;
     const std::string* body = &message.noteText;
     std::string bodyType = message.note.contentType;
-    std::string bytes;
+    std::optional<std::string> bytes;
     if (message.noteText.empty() && message.note.contentType.empty()) {
         // No text body: a page that is not text comes as the body part itself.
         for (std::size_t i = 0; i < message.attachmentPaths.size() && !bodyPart; ++i) {
             const CMailPartInfo& info = message.AttachmentInfo(i);
-            if (!info.attached && !info.resource && !info.contentType.empty() &&
-                ReadAttachment(message.attachmentPaths[i], bytes)) {
+            if (info.attached || info.resource || info.contentType.empty())
+                continue;
+            if ((bytes = ReadWholeFile(message.attachmentPaths[i]))) {
                 bodyPart = i;
-                body = &bytes;
+                body = &*bytes;
                 bodyType = info.contentType;
             }
         }

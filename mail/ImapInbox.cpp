@@ -4,10 +4,13 @@
 #include "mail/MailErrors.h"
 #include "mail/MailSystem.h"
 #include "mail/MimeReader.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vmime/net/imap/IMAPCommand.hpp>
 #include <vmime/net/imap/IMAPConnection.hpp>
 #include <vmime/net/imap/IMAPFolder.hpp>
@@ -38,6 +41,38 @@ CResponse RunCommand(const vmime::shared_ptr<vmime::net::imap::IMAPConnection>& 
         throw vmime::exceptions::command_error(command.substr(0, command.find(' ', 4)),
                                                response->getErrorLog(), "bad response");
     return response;
+}
+
+// The items of one FETCH answer that our UID FETCH commands ask for.
+struct CFetchedItems
+{
+    std::string uid;
+    std::optional<std::size_t> size;
+    const std::string* body = nullptr; // the body section asked for: header fields or whole text
+};
+
+// Hands each FETCH answer of `response` to `each`. Another session's flag changes come as
+// fetches too: `each` keeps only what was asked for.
+void ForEachFetch(const CResponse& response, const std::function<void(const CFetchedItems&)>& each)
+{
+    using Parser = vmime::net::imap::IMAPParser;
+    for (const auto* data : response->continue_req_or_response_data()) {
+        const auto* responseData = data->response_data();
+        const auto* messageData = responseData ? responseData->message_data() : nullptr;
+        if (!messageData || messageData->type() != Parser::message_data::FETCH)
+            continue;
+        CFetchedItems fetched;
+        for (const auto* item : messageData->msg_att()->items()) {
+            if (item->type() == Parser::msg_att_item::UID && item->unique_id())
+                fetched.uid = std::to_string(item->unique_id()->value());
+            else if (item->type() == Parser::msg_att_item::RFC822_SIZE && item->number())
+                fetched.size = item->number()->value();
+            else if (item->type() == Parser::msg_att_item::BODY_SECTION && item->nstring() &&
+                     !item->nstring()->isNIL())
+                fetched.body = &item->nstring()->value();
+        }
+        each(fetched);
+    }
 }
 
 bool IsUidNumber(const std::string& text)
@@ -210,42 +245,22 @@ bool CImapInbox::FetchEnvelopes(const std::string& id)
     const CResponse response = RunCommand(
         connection, "UID FETCH " + set + " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])");
     const std::string validity = id.substr(0, id.find(':'));
-    for (const auto* data : response->continue_req_or_response_data()) {
-        const auto* responseData = data->response_data();
-        const auto* messageData = responseData ? responseData->message_data() : nullptr;
-        if (!messageData || messageData->type() != vmime::net::imap::IMAPParser::message_data::FETCH)
-            continue;
-        std::string uid;
-        const std::string* fields = nullptr;
-        std::size_t size = 0;
-        bool sized = false;
-        for (const auto* item : messageData->msg_att()->items()) {
-            if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::UID && item->unique_id()) {
-                uid = std::to_string(item->unique_id()->value());
-            } else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::RFC822_SIZE &&
-                       item->number()) {
-                size = item->number()->value();
-                sized = true;
-            } else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::BODY_SECTION &&
-                       item->nstring() && !item->nstring()->isNIL()) {
-                fields = &item->nstring()->value();
-            }
-        }
-        const std::string fetchedId = validity + ":" + uid;
-        // Only what was asked for: another session's flag changes come as fetches too.
-        if (fields == nullptr || !sized || m_messages.count(fetchedId) == 0 || m_marked.count(fetchedId) != 0)
-            continue;
+    ForEachFetch(response, [&](const CFetchedItems& fetched) {
+        const std::string fetchedId = validity + ":" + fetched.uid;
+        if (fetched.body == nullptr || !fetched.size || m_messages.count(fetchedId) == 0 ||
+            m_marked.count(fetchedId) != 0)
+            return;
         CEnvelope envelope;
-        envelope.size = size;
+        envelope.size = *fetched.size;
         try {
             vmime::header header;
-            header.parse(*fields);
+            header.parse(*fetched.body);
             FillEnvelope(header, envelope.message);
         } catch (const std::exception&) {
-            continue; // read alone, the usual way, when it is asked for
+            return; // read alone, the usual way, when it is asked for
         }
         m_envelopes[fetchedId] = std::move(envelope);
-    }
+    });
     return m_envelopes.count(id) != 0;
 }
 
@@ -255,7 +270,7 @@ vmime::shared_ptr<vmime::net::imap::IMAPConnection> CImapInbox::InboxOnStore()
     const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(m_store);
     auto connection = store ? store->getConnection() : nullptr;
     if (!connection || folder->getFullPath().getSize() != 1 ||
-        LowerAscii(folder->getName().getBuffer()) != "inbox")
+        AsciiLowered(folder->getName().getBuffer()) != "inbox")
         return nullptr;
     if (m_inboxOnStore)
         return connection;
@@ -309,28 +324,14 @@ bool CImapInbox::FetchWholeTexts(const std::string& id)
         set += (set.empty() ? "" : ",") + uid;
     const CResponse response = RunCommand(connection, "UID FETCH " + set + " (UID BODY.PEEK[])");
     const std::string validity = id.substr(0, id.find(':'));
-    for (const auto* data : response->continue_req_or_response_data()) {
-        const auto* responseData = data->response_data();
-        const auto* messageData = responseData ? responseData->message_data() : nullptr;
-        if (!messageData || messageData->type() != vmime::net::imap::IMAPParser::message_data::FETCH)
-            continue;
-        std::string uid;
-        const std::string* text = nullptr;
-        for (const auto* item : messageData->msg_att()->items()) {
-            if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::UID && item->unique_id())
-                uid = std::to_string(item->unique_id()->value());
-            else if (item->type() == vmime::net::imap::IMAPParser::msg_att_item::BODY_SECTION &&
-                     item->nstring() && !item->nstring()->isNIL())
-                text = &item->nstring()->value();
-        }
-        // Only what was asked for: another session's flag changes come as fetches too.
-        if (text == nullptr || std::find(uids.begin(), uids.end(), uid) == uids.end())
-            continue;
-        std::string raw = *text;
+    ForEachFetch(response, [&](const CFetchedItems& fetched) {
+        if (fetched.body == nullptr || std::find(uids.begin(), uids.end(), fetched.uid) == uids.end())
+            return;
+        std::string raw = *fetched.body;
         if (!raw.empty() && raw.back() != '\n')
             raw += "\r\n";
-        m_wholeTexts[validity + ":" + uid] = std::move(raw);
-    }
+        m_wholeTexts[validity + ":" + fetched.uid] = std::move(raw);
+    });
     return m_wholeTexts.count(id) != 0;
 }
 
@@ -367,7 +368,7 @@ void CImapInbox::ExpungeMarked()
         const auto connection = store ? store->getConnection() : nullptr;
         const auto run = [&](const std::string& command) { RunCommand(connection, command); };
         if (connection && connection->hasCapability("UIDPLUS") && folder->getFullPath().getSize() == 1 &&
-            LowerAscii(folder->getName().getBuffer()) == "inbox") {
+            AsciiLowered(folder->getName().getBuffer()) == "inbox") {
             run("SELECT INBOX");
             for (const auto& uids : uidSets)
                 run("UID EXPUNGE " + uids);

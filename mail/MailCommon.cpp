@@ -14,13 +14,6 @@ int MailFail(std::string* error, int code, const std::string& text)
     return code;
 }
 
-std::string LowerAscii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string TrimBlanks(const std::string& text)
 {
     const auto begin = text.find_first_not_of(" \t\r\n");
@@ -61,20 +54,6 @@ std::size_t LongestLine(const std::string& text)
         longest = std::max(longest, current);
     }
     return longest;
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace lw

@@ -1,4 +1,4 @@
-// Small helpers every part of the mail layer shares: error returns, text and line ends, writes.
+// Small helpers every part of the mail layer shares: error returns, text and line ends.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@ inline constexpr std::size_t MaxMailIdLength = 511;
 // Puts text into *error (when given) and returns code.
 int MailFail(std::string* error, int code, const std::string& text);
 
-std::string LowerAscii(std::string text);
 // Without leading and trailing blanks and line ends.
 std::string TrimBlanks(const std::string& text);
 
@@ -21,8 +20,5 @@ std::string ToCrLf(const std::string& text);
 // CR LF becomes LF: the convention of Maildir files and of sendmail's standard input.
 std::string ToLf(const std::string& text);
 std::size_t LongestLine(const std::string& text);
-
-// Writes all of data, going on after EINTR. False on any failure.
-bool WriteAll(int fd, const std::string& data);
 
 } // namespace lw

@@ -2,6 +2,7 @@
 
 #include "mail/MailCommon.h"
 #include "mail/MailSystem.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,7 +26,7 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
         return std::nullopt;
     }
     CMailUrl url;
-    url.scheme = LowerAscii(text.substr(0, separator));
+    url.scheme = AsciiLowered(text.substr(0, separator));
     const std::string rest = text.substr(separator + 3);
     if (url.scheme == "maildir" || url.scheme == "sendmail") {
         if (rest.size() < 2 || rest[0] != '/') {
@@ -88,7 +89,7 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
 
 bool IsLoopbackHost(const std::string& host)
 {
-    if (LowerAscii(host) == "localhost")
+    if (AsciiLowered(host) == "localhost")
         return true;
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)

@@ -2,6 +2,7 @@
 
 #include "mail/MailCommon.h"
 #include "mail/MailSystem.h"
+#include "resources/FileIo.h"
 
 #include <algorithm>
 #include <atomic>

@@ -31,6 +31,13 @@ std::string Plural(int count, const char* one, const char* many)
 
 } // namespace
 
+CLogOnError::CLogOnError(LogOnFailure code, const std::string& reason)
+    : std::runtime_error(
+          std::string(code == LogOnFailure::LogOnFailed ? "mail log-on failed" : "mail system missing") +
+          (reason.empty() ? "" : ": " + reason)),
+      m_code(code)
+{}
+
 std::string CMailState::Text() const
 {
     std::string text = "Mail: ";
@@ -69,7 +76,9 @@ CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMa
         // The desktop offers the log-on dialog for a profile that is incomplete, as a mail
         // system's own log-on would; headless there is no one to ask.
         if (!m_prompt || !m_prompt(m_profile, result, reason))
-            throw result == MailLogonFailure || m_prompt ? LogOnFailed : MailSystemMissing;
+            throw CLogOnError(result == MailLogonFailure || m_prompt ? LogOnFailure::LogOnFailed
+                                                                     : LogOnFailure::MailSystemMissing,
+                              reason);
     }
     m_retryTimer.setSingleShot(true);
     QObject::connect(&m_retryTimer, &QTimer::timeout, &m_retryTimer, [this] {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,24 @@ struct CMailState
     std::string Text() const;
 };
 
+// Why a session could not be made: its mail system is not there (unknown scheme, a Maildir or
+// sendmail that is missing), or no account is given where one is needed.
+enum class LogOnFailure
+{
+    MailSystemMissing,
+    LogOnFailed,
+};
+
+class CLogOnError : public std::runtime_error
+{
+public:
+    CLogOnError(LogOnFailure code, const std::string& reason);
+    LogOnFailure Code() const { return m_code; }
+
+private:
+    LogOnFailure m_code;
+};
+
 class CMapiSession
 {
 public:
@@ -61,18 +80,15 @@ public:
     // Login" dialog) and gives TRUE to try again, FALSE to give up.
     using LogOnPrompt = std::function<bool(CMailProfile& profile, int failure, const std::string& reason)>;
 
-    static constexpr int MailSystemMissing = -1;
-    static constexpr int LogOnFailed = -2;
     static constexpr std::chrono::milliseconds DefaultRetryBase{60'000};
     // The back-off doubles from the base up to this many times the base (1 min to 30 min).
     static constexpr int RetryCeilingFactor = 30;
 
     // Loads the router list first, then checks the profile without the network and has the
-    // worker log on. Throws int MailSystemMissing (-1: unknown scheme, a Maildir or sendmail
-    // that is not there) or LogOnFailed (-2: no account where one is needed, and the prompt, if
-    // any, was cancelled). A server that cannot be reached is no failure here: it is the mail
-    // state, and the log-on is tried again with a back-off. A server that refuses the account
-    // later brings the prompt (desktop) or message 61424.
+    // worker log on. Throws CLogOnError: MailSystemMissing, or LogOnFailed when no account is
+    // given where one is needed and the prompt, if any, was cancelled. A server that cannot be reached is no
+    // failure here: it is the mail state, and the log-on is tried again with a back-off. A server that
+    // refuses the account later brings the prompt (desktop) or message 61424.
     CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                  const LogOnPrompt& prompt = {});
     CMapiSession(const CMapiSession&) = delete;

@@ -5,6 +5,7 @@
 #include "mail/MailErrors.h"
 #include "mail/MailSystem.h"
 #include "mail/VmimeService.h"
+#include "resources/AsciiCase.h"
 
 #include <algorithm>
 #include <optional>
@@ -24,7 +25,7 @@ std::string ConvertedText(const vmime::text& text)
     bool isAscii = true;
     for (std::size_t i = 0; isAscii && i < text.getWordCount(); ++i) {
         const auto word = text.getWordAt(i);
-        const std::string charset = LowerAscii(word->getCharset().getName());
+        const std::string charset = AsciiLowered(word->getCharset().getName());
         const std::string& buffer = word->getBuffer();
         isAscii = (charset == "us-ascii" || charset == "utf-8") &&
                   std::all_of(buffer.begin(), buffer.end(), [](char c) { return (c & 0x80) == 0; });
@@ -54,7 +55,7 @@ bool LooksAttached(const vmime::bodyPart& part)
     const auto header = part.getHeader();
     if (const auto field =
             header->findField<vmime::contentDispositionField>(vmime::fields::CONTENT_DISPOSITION)) {
-        if (LowerAscii(field->getValue<vmime::contentDisposition>()->getName()) != "inline" ||
+        if (AsciiLowered(field->getValue<vmime::contentDisposition>()->getName()) != "inline" ||
             field->hasParameter("filename"))
             return true;
     }
@@ -101,10 +102,10 @@ CMailPartInfo DescribePart(const vmime::bodyPart& part, bool resource)
     const auto header = part.getHeader();
     if (const auto field = header->findField<vmime::contentTypeField>(vmime::fields::CONTENT_TYPE)) {
         const vmime::mediaType type = PartType(part);
-        info.contentType = LowerAscii(type.getType()) + "/" + LowerAscii(type.getSubType());
+        info.contentType = AsciiLowered(type.getType()) + "/" + AsciiLowered(type.getSubType());
         if (field->hasParameter("charset")) {
             try {
-                const std::string charset = LowerAscii(field->getCharset().getName());
+                const std::string charset = AsciiLowered(field->getCharset().getName());
                 if (!charset.empty() && IsHeaderSafe(charset) &&
                     charset.find_first_of(";\"") == std::string::npos)
                     info.contentType += "; charset=" + charset;
@@ -129,7 +130,7 @@ CMailPartInfo DescribePart(const vmime::bodyPart& part, bool resource)
 
 bool IsType(const vmime::mediaType& type, const char* major, const char* minor)
 {
-    return LowerAscii(type.getType()) == major && LowerAscii(type.getSubType()) == minor;
+    return AsciiLowered(type.getType()) == major && AsciiLowered(type.getSubType()) == minor;
 }
 
 class CPartWalk
@@ -172,7 +173,7 @@ public:
             return;
         }
         CLeaf leaf{part, DescribePart(*part, resource)};
-        const std::string major = LowerAscii(type.getType()), minor = LowerAscii(type.getSubType());
+        const std::string major = AsciiLowered(type.getType()), minor = AsciiLowered(type.getSubType());
         if (!note && major == "text" && (minor == "plain" || minor == "html") && !leaf.info.attached) {
             note = std::move(leaf);
             return;
@@ -220,7 +221,7 @@ void ReadEnvelope(const std::string& raw, CMailMessage& message)
         if (line == "\n" || line == "\r\n")
             break; // the end of the header
         if (line[0] != ' ' && line[0] != '\t') {
-            const std::string name = LowerAscii(TrimBlanks(std::string(line.substr(0, line.find(':')))));
+            const std::string name = AsciiLowered(TrimBlanks(std::string(line.substr(0, line.find(':')))));
             keep = line.find(':') != std::string_view::npos && (name == "from" || name == "subject");
         }
         if (keep)

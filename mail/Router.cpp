@@ -1,32 +1,22 @@
 #include "mail/Router.h"
 
 #include "mail/W3mailRouter.h"
+#include "resources/AsciiCase.h"
+#include "resources/FileIo.h"
 
 #include <algorithm>
 
 namespace lw {
-namespace {
-
-std::string LowerAscii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
-} // namespace
 
 CRouter::CRouter(std::string_view address, std::string_view returnAddress, std::string_view name)
-    : m_address(LowerAscii(address)), m_returnAddress(LowerAscii(returnAddress)), m_name(name)
+    : m_address(AsciiLowered(address)), m_returnAddress(AsciiLowered(returnAddress)), m_name(name)
 {}
 
 bool CRouter::IsFrom(std::string_view senderAddress, std::string_view ownAddress)
 {
     if (ownAddress.empty())
         return false;
-    return LowerAscii(senderAddress).find(ownAddress) != std::string::npos;
+    return AsciiLowered(senderAddress).find(ownAddress) != std::string::npos;
 }
 
 ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const
@@ -45,10 +35,10 @@ bool CRouter::AddResources(const CMailMessage& message, std::optional<std::size_
         const CMailPartInfo& info = message.AttachmentInfo(i);
         if (i == page || !IsWebUrl(info.location) || info.location == url)
             continue;
-        CReplyPage resource{info.location, {}, info.contentType};
-        if (!ReadAttachment(message.attachmentPaths[i], resource.content))
+        std::optional<std::string> content = ReadWholeFile(message.attachmentPaths[i]);
+        if (!content)
             return false;
-        reply.resources.push_back(std::move(resource));
+        reply.resources.push_back({info.location, std::move(*content), info.contentType});
     }
     return true;
 }
@@ -65,7 +55,7 @@ std::string ChooseReplyUrl(const std::vector<std::string>& candidates, const std
 
 bool IsWebUrl(std::string_view url)
 {
-    const std::string lower = LowerAscii(url.substr(0, std::min<std::size_t>(url.size(), 300)));
+    const std::string lower = AsciiLowered(url.substr(0, std::min<std::size_t>(url.size(), 300)));
     std::size_t hostStart = 0;
     if (lower.rfind("http://", 0) == 0)
         hostStart = 7;

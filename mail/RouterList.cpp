@@ -2,6 +2,7 @@
 
 #include "mail/RouterSnapshot.h"
 #include "resources/AppSettings.h"
+#include "resources/QtText.h"
 #include "resources/Strings.h"
 
 #include <QSettings>
@@ -43,16 +44,6 @@ std::vector<std::string> SplitFields(std::string_view entry)
         position = end;
     }
     return fields;
-}
-
-std::string ToStd(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString ToQt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::string LowerText(const std::string& text)
@@ -152,55 +143,6 @@ std::vector<CRouter*> CRouterList::Routers() const
     for (const auto& [name, router] : m_routers)
         routers.push_back(router.get());
     return routers;
-}
-
-int CRouterList::ComposeRequest(std::string_view url, std::string& routerName, std::string& recipient,
-                                std::string& subject, std::string& body) const
-{
-    if (m_active == nullptr)
-        return 1;
-    routerName = m_active->Name();
-    return m_active->ComposeRequest(url, recipient, subject, body);
-}
-
-ReplyCode CRouterList::OfferReply(const std::function<ReplyCode(const CRouter&)>& read) const
-{
-    for (const auto& [name, router] : m_routers) {
-        const ReplyCode result = read(*router);
-        if (result != ReplyNotOurs)
-            return result;
-    }
-    return ReplyNotOurs;
-}
-
-ReplyCode CRouterList::ParseReply(const CMailMessage& message, std::string& url) const
-{
-    return OfferReply([&](const CRouter& router) { return router.ParseReply(message, url); });
-}
-
-ReplyCode CRouterList::GetReplyContent(const CMailMessage& message, std::string& url,
-                                       std::string& content) const
-{
-    return OfferReply([&](const CRouter& router) { return router.GetReplyContent(message, url, content); });
-}
-
-ReplyCode CRouterList::GetReplyContent(const CMailMessage& message, std::string& url,
-                                       CReplyContent& reply) const
-{
-    return OfferReply([&](const CRouter& router) { return router.GetReplyContent(message, url, reply); });
-}
-
-std::vector<std::string> CRouterList::UrlCandidates(const CMailMessage& message) const
-{
-    std::vector<std::string> candidates;
-    std::string url;
-    OfferReply([&](const CRouter& router) {
-        const ReplyCode result = router.ParseReply(message, url);
-        if (result != ReplyNotOurs)
-            candidates = router.UrlCandidates(message);
-        return result;
-    });
-    return candidates;
 }
 
 void CRouterList::Load()

@@ -53,18 +53,6 @@ public:
     std::vector<CRouter*> Routers() const;
     bool IsModified() const { return m_modified; }
 
-    // The active router's request mail for `url`, and its name. Returns 1, leaving every
-    // output untouched, when there is no active router; else the router's result (0).
-    int ComposeRequest(std::string_view url, std::string& routerName, std::string& recipient,
-                       std::string& subject, std::string& body) const;
-    // The result of the first router, in name order, that does not answer ReplyNotOurs, with
-    // the outputs it wrote; ReplyNotOurs with the outputs untouched when none claims the mail.
-    ReplyCode ParseReply(const CMailMessage& message, std::string& url) const;
-    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
-    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, CReplyContent& reply) const;
-    // The URL candidates of the router that recognises the reply (see CRouter::UrlCandidates).
-    std::vector<std::string> UrlCandidates(const CMailMessage& message) const;
-
     // Adds the routers stored in the settings; without any, the built-in default router (with
     // a message when entries were stored but none could be read). The constructor clears the
     // modified flag afterwards, so the default router alone is not written back.
@@ -77,7 +65,6 @@ public:
 private:
     // Adds the built-in router and makes it active; gives its address.
     std::string AddDefaultRouter();
-    ReplyCode OfferReply(const std::function<ReplyCode(const CRouter&)>& read) const;
 
     QSettings& m_settings;
     CMessageSink& m_messages;

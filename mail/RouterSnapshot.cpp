@@ -52,17 +52,6 @@ ReplyCode CRouterSnapshot::ParseReply(const CMailMessage& message, std::string& 
 }
 
 ReplyCode CRouterSnapshot::GetReplyContent(const CMailMessage& message, std::string& url,
-                                           std::string& content) const
-{
-    for (const auto& router : m_routers) {
-        const ReplyCode result = router->GetReplyContent(message, url, content);
-        if (result != ReplyNotOurs)
-            return result;
-    }
-    return ReplyNotOurs;
-}
-
-ReplyCode CRouterSnapshot::GetReplyContent(const CMailMessage& message, std::string& url,
                                            CReplyContent& reply) const
 {
     for (const auto& router : m_routers) {

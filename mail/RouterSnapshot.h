@@ -24,11 +24,13 @@ public:
     CRouterSnapshot(const CRouterSnapshot&) = delete;
     CRouterSnapshot& operator=(const CRouterSnapshot&) = delete;
 
-    // The same rules as the router list's operations of these names.
+    // The active router's request mail for `url`, and its name. Returns 1, leaving every
+    // output untouched, when there is no active router; else the router's result (0).
     int ComposeRequest(std::string_view url, std::string& routerName, std::string& recipient,
                        std::string& subject, std::string& body) const;
+    // The result of the first router, in name order, that does not answer ReplyNotOurs, with
+    // the outputs it wrote; ReplyNotOurs with the outputs untouched when none claims the mail.
     ReplyCode ParseReply(const CMailMessage& message, std::string& url) const;
-    ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const;
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, CReplyContent& reply) const;
     // The URL candidates of the router that recognises the reply (see CRouter::UrlCandidates).
     std::vector<std::string> UrlCandidates(const CMailMessage& message) const;

@@ -1,5 +1,7 @@
 #include "mail/W3mailRouter.h"
 
+#include "resources/FileIo.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -82,8 +84,10 @@ ReplyCode CW3mailRouter::GetReplyContent(const CMailMessage& message, std::strin
     CReplyContent found;
     const std::optional<std::size_t> page = PageAttachment(message, url);
     if (page) {
-        if (!ReadAttachment(message.attachmentPaths[*page], found.content))
+        std::optional<std::string> content = ReadWholeFile(message.attachmentPaths[*page]);
+        if (!content)
             return ReplyUnusable;
+        found.content = std::move(*content);
         found.contentType = message.AttachmentInfo(*page).contentType;
     } else if (IsHtml(message.note) && !message.attachmentPaths.empty()) {
         // (All attachments are resources here, so the body is the root of a related whole.)
@@ -97,43 +101,6 @@ ReplyCode CW3mailRouter::GetReplyContent(const CMailMessage& message, std::strin
         return ReplyUnusable;
     reply = std::move(found);
     return ReplyOk;
-}
-
-bool ReadAttachment(const std::string& path, std::string& content)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat status
-    {};
-    // Only a regular file: a FIFO or device under that name would block or never end.
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (ok) {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        try {
-            content.resize(static_cast<std::size_t>(status.st_size));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    // read() may return fewer bytes than asked; a file that shrank meanwhile ends the page early.
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            ok = false;
-        else if (got == 0)
-            break;
-        else
-            done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (!ok)
-        return false;
-    content.resize(done);
-    return true;
 }
 
 } // namespace lw

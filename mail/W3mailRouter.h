@@ -28,7 +28,4 @@ public:
     ReplyCode ParseReply(const CMailMessage& message, std::string& url) const override;
 };
 
-// The whole content of the regular file at `path`; false when it cannot be opened or read.
-bool ReadAttachment(const std::string& path, std::string& content);
-
 } // namespace lw

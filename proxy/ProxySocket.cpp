@@ -97,11 +97,11 @@ bool CProxySocket::DispatchRequest()
     CRequest& request = *m_request;
     if (EqualsIgnoreAsciiCase(request.m_method, "CONNECT") && !m_tunnel) {
         AnswerConnect();
-        m_doc->RecordHit(&request);
+        m_doc->RecordHit(request);
         return false;
     }
     if (m_tunnel && !AdoptTunnelledUrl()) {
-        m_doc->RecordHit(&request);
+        m_doc->RecordHit(request);
         return false;
     }
     if (IsGet() && FindLocalPage(request.m_url) == NewPagesPage) {
@@ -111,7 +111,7 @@ bool CProxySocket::DispatchRequest()
         // waits; the connection is kept alive until the retrieval has reported back.
         m_awaitingRetrieval = true;
         m_dispatching = true;
-        AddRef();
+        AddRef(); // given back by OnRetrievalDone
         AsyncSelect(FdClose);
         Document()->RequestRetrieval(NewPagesRetrievalWait,
                                      [this](RetrievalOutcome outcome) { OnRetrievalDone(outcome); });
@@ -182,7 +182,7 @@ void CProxySocket::Answer(RetrievalOutcome retrieval)
         // The cache failed under us: whatever was queued is dropped for a plain 500.
         ReplaceReplyWithError();
     }
-    m_doc->RecordHit(&request);
+    m_doc->RecordHit(request);
 }
 
 void CProxySocket::OnRetrievalDone(RetrievalOutcome outcome)
@@ -263,7 +263,7 @@ bool CProxySocket::AnswerFromCache()
         scope.Commit();
         if (database.TotalChanges() != changesBefore || m_streamPending) {
             m_holdReply = true;
-            AddRef();
+            AddRef(); // given back by the callback once the round has ended
             database.AfterRoundCommit([this](bool committed) {
                 if (!committed)
                     ReplaceReplyWithError();
@@ -317,7 +317,7 @@ void CProxySocket::HoldForWriteLock()
         m_busySince = std::chrono::steady_clock::now();
     m_busyHeld = true;
     m_holdReply = true;
-    AddRef(); // given back by the retry
+    AddRef(); // given back by the retry; kept when the database has gone (the program ends)
     QTimer::singleShot(s_busyLimits.retryEvery, [this, alive = m_cache.Database().AliveToken()] {
         // Without the database the program is closing: the connection is left to its end.
         if (!alive.expired())
@@ -331,7 +331,7 @@ void CProxySocket::RetryHeldAnswer()
     m_holdReply = false;
     if (std::chrono::steady_clock::now() - m_busySince >= s_busyLimits.giveUpAfter) {
         ReplyBusy();
-        m_doc->RecordHit(m_request.get());
+        m_doc->RecordHit(*m_request);
     } else {
         Answer(m_retrieval);
     }

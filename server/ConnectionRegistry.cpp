@@ -1,5 +1,6 @@
 #include "server/ConnectionRegistry.h"
 
+#include "server/Ref.h"
 #include "server/RequestSocket.h"
 
 #include <algorithm>
@@ -132,20 +133,17 @@ void CConnectionRegistry::Remove(CRequestSocket* connection)
 
 void CConnectionRegistry::CloseAll()
 {
-    std::vector<CRequestSocket*> all;
+    // Hold each one while ending it, so that no object vanishes under the walk.
+    std::vector<CRef<CRequestSocket>> all;
     all.reserve(m_count);
     for (CRegistryLink& head : m_heads)
         for (CRegistryLink* link = head.next; link != &head; link = link->next)
-            all.push_back(link->owner);
-    // Hold each one while ending it, so that no object vanishes under the walk.
-    for (CRequestSocket* connection : all)
-        connection->AddRef();
-    for (CRequestSocket* connection : all) {
-        ClearDeadline(connection); // no deadline may fire for it any more
+            all.push_back(CRef<CRequestSocket>::Share(link->owner));
+    for (const CRef<CRequestSocket>& connection : all) {
+        ClearDeadline(connection.get()); // no deadline may fire for it any more
         connection->Abort();
     }
-    for (CRequestSocket* connection : all)
-        connection->Release();
+    all.clear();
     m_timer.Disarm();
 }
 
@@ -199,9 +197,8 @@ void CConnectionRegistry::Sweep()
                 continue;
             }
             Link(link, Other, {});
-            connection->AddRef();
+            const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(connection);
             connection->DeadlinePassed();
-            connection->Release();
         }
     }
     m_timer.Disarm();

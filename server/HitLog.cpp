@@ -1,5 +1,6 @@
 #include "server/HitLog.h"
 
+#include "resources/FileIo.h"
 #include "resources/Strings.h"
 
 #include <cerrno>
@@ -95,20 +96,6 @@ std::string UrlForLog(std::string_view url)
 std::string ErrorText(const std::string& path, int code)
 {
     return "Cannot write the hit log " + path + ": " + std::strerror(code);
-}
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // between the connection and the document's hit queue.
 #pragma once
 
+#include "server/Ref.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -51,34 +53,6 @@ private:
 };
 
 // Holds one reference to a record for as long as it lives.
-class CRequestRef
-{
-public:
-    CRequestRef() = default;
-    explicit CRequestRef(CRequest* adopted) : m_ptr(adopted) {}
-    CRequestRef(const CRequestRef& other) : m_ptr(other.m_ptr)
-    {
-        if (m_ptr != nullptr)
-            m_ptr->AddRef();
-    }
-    CRequestRef(CRequestRef&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
-    CRequestRef& operator=(CRequestRef other) noexcept
-    {
-        std::swap(m_ptr, other.m_ptr);
-        return *this;
-    }
-    ~CRequestRef()
-    {
-        if (m_ptr != nullptr)
-            m_ptr->Release();
-    }
-    CRequest* get() const { return m_ptr; }
-    CRequest* operator->() const { return m_ptr; }
-    CRequest& operator*() const { return *m_ptr; }
-    explicit operator bool() const { return m_ptr != nullptr; }
-
-private:
-    CRequest* m_ptr = nullptr;
-};
+using CRequestRef = CRef<CRequest>;
 
 } // namespace lw

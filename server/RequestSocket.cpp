@@ -163,7 +163,7 @@ void CRequestSocket::HandleEvents(std::uint32_t ready)
 {
     // A handler may give back the connection's last reference (end of the send loop, close by
     // the peer); the object must outlive the rest of this round.
-    AddRef();
+    const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(this);
     // While a request is read through a filter, writability only serves the filter's own
     // messages (a handshake): reading goes on from there.
     if (HasFilter() && m_readState != RequestComplete && (ready & FdWrite) != 0) {
@@ -171,7 +171,6 @@ void CRequestSocket::HandleEvents(std::uint32_t ready)
         AsyncSelect(Selected() & ~static_cast<std::uint32_t>(FdWrite));
     }
     CAsyncSocket::HandleEvents(ready);
-    Release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,7 +349,7 @@ void CRequestSocket::RejectRequest(unsigned code)
     m_pendingOut = 0;
     ReplyStatusOnly(code);
     if (m_doc != nullptr)
-        m_doc->RecordHit(m_request.get());
+        m_doc->RecordHit(*m_request);
     AsyncSelect(ReplyEvents());
     if (IsOpen())
         OnSend(0);
@@ -421,7 +420,7 @@ void CRequestSocket::DeadlinePassed()
                 HandleLine(); // the partial request line names method and URL as far as it goes
             m_request->m_status = RequestTimeoutStatus;
             m_readState = RequestComplete; // a recorded hit is finished when the connection goes
-            m_doc->RecordHit(m_request.get());
+            m_doc->RecordHit(*m_request);
         }
     }
     Abort();

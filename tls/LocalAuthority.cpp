@@ -1,14 +1,13 @@
 #include "tls/LocalAuthority.h"
 
 #include "resources/AsciiCase.h"
+#include "resources/FileIo.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gnutls/crypto.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +32,6 @@ bool Fail(std::string* error, std::string text)
     if (error != nullptr)
         *error = std::move(text);
     return false;
-}
-
-bool ReadFile(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
 }
 
 bool Exists(const std::string& path)
@@ -215,22 +203,24 @@ std::unique_ptr<CLocalAuthority> CLocalAuthority::Load(const std::string& folder
 {
     const std::string keyPath = folder + "/" + KeyFileName;
     const std::string certificatePath = folder + "/" + CertificateFileName;
-    std::string keyPem, certificatePem;
-    if (!ReadFile(keyPath, keyPem)) {
+    std::optional<std::string> keyPem = ReadWholeFile(keyPath);
+    if (!keyPem) {
         Fail(error, keyPath + ": " + std::strerror(errno));
         return nullptr;
     }
-    if (!ReadFile(certificatePath, certificatePem)) {
+    const std::optional<std::string> certificatePem = ReadWholeFile(certificatePath);
+    if (!certificatePem) {
         Fail(error, certificatePath + ": " + std::strerror(errno));
         return nullptr;
     }
     std::unique_ptr<CLocalAuthority> authority(new CLocalAuthority);
     std::string reason;
-    if (!authority->Adopt(keyPem, certificatePem, &reason)) {
+    const bool adopted = authority->Adopt(*keyPem, *certificatePem, &reason);
+    gnutls_memset(keyPem->data(), 0, keyPem->size()); // the key lives on only inside GnuTLS
+    if (!adopted) {
         Fail(error, folder + ": " + reason);
         return nullptr;
     }
-    gnutls_memset(keyPem.data(), 0, keyPem.size());
     return authority;
 }
 

@@ -22,9 +22,10 @@ protected:
     void Add(const std::string& url, int status, const std::string& content = "",
              const char* serviceStart = nullptr, int responses = 0)
     {
-        sqlite3_stmt* insert =
+        const CPreparedStatement owned =
             m_db.Prepare("INSERT INTO Cache (Request, URL, Status, ServiceStart, Responses, Content) VALUES "
                          "('2026-01-01 00:00:00', ?1, ?2, ?3, ?4, ?5)");
+        sqlite3_stmt* insert = owned.get();
         sqlite3_bind_text(insert, 1, url.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(insert, 2, status);
         if (serviceStart != nullptr)
@@ -32,7 +33,6 @@ protected:
         sqlite3_bind_int(insert, 4, responses);
         sqlite3_bind_blob(insert, 5, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
         ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_finalize(insert);
     }
 
     // The listed URLs, in order, joined by blanks.

@@ -3,6 +3,7 @@
 
 #include "cache/PendingRequests.h"
 #include "cache/RsetBrowse.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <fstream>
@@ -21,19 +22,8 @@ protected:
         ASSERT_TRUE(CCacheDatabase::Create(m_path));
         ASSERT_TRUE(m_db.Open(m_path));
     }
-    std::string Value(const std::string& sql)
-    {
-        sqlite3_stmt* statement = m_db.Prepare(sql);
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
-    void Exec(const std::string& sql)
-    {
-        ASSERT_EQ(sqlite3_exec(m_db.Handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    }
+    std::string Value(const std::string& sql) { return test::QueryValue(m_db.Handle(), sql); }
+    void Exec(const std::string& sql) { test::ExecSql(m_db.Handle(), sql); }
 
     test::CTempDir m_dir;
     std::string m_path;
@@ -97,7 +87,7 @@ TEST_F(CacheTest, StatusZeroRowsAreInvisible)
 TEST_F(CacheTest, StoreContentCompletesRows)
 {
     CCacheTable table(m_db);
-    ASSERT_TRUE(table.StoreContent("http://new/", "page", false));
+    table.StoreContent("http://new/", "page", false);
     EXPECT_EQ(Value("SELECT Status || (ServiceStart = ServiceEnd) || CAST(Content AS TEXT) FROM Cache"),
               "11page");
 
@@ -320,13 +310,10 @@ TEST(CacheDatabase, PreviousLayoutIsUpgradedInPlace)
     table.LookupUrl("http://mailed.example/", id, status);
     EXPECT_EQ(table.RowForReply("http://mailed.example/")->contentType, "image/gif");
     const auto value = [&db](const char* sql) {
-        sqlite3_stmt* statement = db.Prepare(sql);
-        std::string text =
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr
-                ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
-                : "(null)";
-        sqlite3_finalize(statement);
-        return text;
+        const CPreparedStatement statement = db.Prepare(sql);
+        const unsigned char* text =
+            sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_text(statement.get(), 0) : nullptr;
+        return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string("(null)");
     };
     EXPECT_EQ(value("SELECT ContentType FROM Cache WHERE URL = 'http://mailed.example/'"), "image/gif");
     // Another program: through the view, with and without the new column.

@@ -10,6 +10,8 @@
 #include "app/VeduZovDoc.h"
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
+#include "cache/PreparedStatement.h"
+#include "mail/MailCommon.h"
 #include "mail/MailPasses.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterSnapshot.h"
@@ -18,6 +20,7 @@
 #include "tests/mail/MailServers.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SettingsSandbox.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -96,24 +99,6 @@ std::string Base64(const std::string& data)
     return out + "\n";
 }
 
-std::string ToCrLf(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-
-std::string ToLf(std::string text)
-{
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
-        text.erase(at, 1);
-    return text;
-}
-
 // ---- reply mails as the robots write them (LF line ends: the Maildir convention)
 
 // An agora reply: the page follows a header of a dash line, three lines and a second dash line.
@@ -189,24 +174,24 @@ public:
                 const std::string& contentProvider = {}, const std::optional<std::string>& content = {}) const
     {
         sqlite3* db = Open();
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO CacheEntry (Request, URL, ServiceStart, Responses, Status, "
-                           "ContentProvider) VALUES ('GET', ?1, ?2, 0, ?3, ?4)",
-                           -1, &insert, nullptr);
-        sqlite3_bind_text(insert, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
-        BindText(insert, 2, serviceStart);
-        sqlite3_bind_int(insert, 3, status);
-        BindText(insert, 4, contentProvider);
-        const int rc = sqlite3_step(insert);
-        sqlite3_finalize(insert);
+        int rc = SQLITE_ERROR;
+        {
+            const CPreparedStatement insert =
+                test::PrepareSql(db, "INSERT INTO CacheEntry (Request, URL, ServiceStart, "
+                                     "Responses, Status, ContentProvider) VALUES ('GET', "
+                                     "?1, ?2, 0, ?3, ?4)");
+            sqlite3_bind_text(insert.get(), 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
+            BindText(insert.get(), 2, serviceStart);
+            sqlite3_bind_int(insert.get(), 3, status);
+            BindText(insert.get(), 4, contentProvider);
+            rc = sqlite3_step(insert.get());
+        }
         if (rc == SQLITE_DONE && content) {
-            sqlite3_stmt* store = nullptr;
-            sqlite3_prepare_v2(db, "INSERT INTO CacheContent (ID, Content) VALUES (last_insert_rowid(), ?1)",
-                               -1, &store, nullptr);
-            sqlite3_bind_blob(store, 1, content->data(), static_cast<int>(content->size()), SQLITE_TRANSIENT);
-            sqlite3_step(store);
-            sqlite3_finalize(store);
+            const CPreparedStatement store = test::PrepareSql(
+                db, "INSERT INTO CacheContent (ID, Content) VALUES (last_insert_rowid(), ?1)");
+            sqlite3_bind_blob(store.get(), 1, content->data(), static_cast<int>(content->size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_step(store.get());
         }
         sqlite3_close(db);
         if (rc != SQLITE_DONE)
@@ -217,29 +202,28 @@ public:
     {
         CRowState row;
         sqlite3* db = Open();
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(
-            db,
-            "SELECT Status, ServiceStart, ServiceEnd, ContentProvider, Content, ContentType FROM Cache "
-            "WHERE URL = ?1 ORDER BY ID",
-            -1, &select, nullptr);
-        sqlite3_bind_text(select, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            if (row.rows++ > 0)
-                continue;
-            row.status = sqlite3_column_int(select, 0);
-            row.serviceStart = Text(select, 1);
-            row.serviceEnd = Text(select, 2);
-            row.contentProvider = Text(select, 3);
-            if (sqlite3_column_type(select, 4) != SQLITE_NULL) {
-                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select, 4));
-                row.content = std::string(bytes == nullptr ? "" : bytes,
-                                          static_cast<std::size_t>(sqlite3_column_bytes(select, 4)));
+        {
+            const CPreparedStatement owned = test::PrepareSql(
+                db, "SELECT Status, ServiceStart, ServiceEnd, ContentProvider, Content, ContentType FROM "
+                    "Cache WHERE URL = ?1 ORDER BY ID");
+            sqlite3_stmt* select = owned.get();
+            sqlite3_bind_text(select, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
+            while (sqlite3_step(select) == SQLITE_ROW) {
+                if (row.rows++ > 0)
+                    continue;
+                row.status = sqlite3_column_int(select, 0);
+                row.serviceStart = Text(select, 1);
+                row.serviceEnd = Text(select, 2);
+                row.contentProvider = Text(select, 3);
+                if (sqlite3_column_type(select, 4) != SQLITE_NULL) {
+                    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select, 4));
+                    row.content = std::string(bytes == nullptr ? "" : bytes,
+                                              static_cast<std::size_t>(sqlite3_column_bytes(select, 4)));
+                }
+                if (sqlite3_column_type(select, 5) != SQLITE_NULL)
+                    row.contentType = Text(select, 5);
             }
-            if (sqlite3_column_type(select, 5) != SQLITE_NULL)
-                row.contentType = Text(select, 5);
         }
-        sqlite3_finalize(select);
         sqlite3_close(db);
         return row;
     }
@@ -247,10 +231,10 @@ public:
     int Count() const
     {
         sqlite3* db = Open();
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM CacheEntry", -1, &select, nullptr);
-        const int count = sqlite3_step(select) == SQLITE_ROW ? sqlite3_column_int(select, 0) : -1;
-        sqlite3_finalize(select);
+        int count = -1;
+        if (const CPreparedStatement select = test::PrepareSql(db, "SELECT count(*) FROM CacheEntry");
+            sqlite3_step(select.get()) == SQLITE_ROW)
+            count = sqlite3_column_int(select.get(), 0);
         sqlite3_close(db);
         return count;
     }
@@ -570,7 +554,7 @@ protected:
 
 // ---- log-on
 
-TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
+TEST_F(MapiSessionTest, ConstructorFailsWhenThereIsNoMailSystem)
 {
     struct CCase
     {
@@ -591,8 +575,8 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
         try {
             CMapiSession session(m_db, m_messages, profile);
             ADD_FAILURE() << c.what << ": no exception";
-        } catch (int code) {
-            EXPECT_EQ(code, -1) << c.what;
+        } catch (const CLogOnError& error) {
+            EXPECT_EQ(error.Code(), LogOnFailure::MailSystemMissing) << c.what;
         }
     }
     EXPECT_TRUE(m_messages.m_texts.empty());
@@ -606,7 +590,7 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
     settings.sync();
     CMailProfile profile = Profile("maildir");
     profile.inbox = "nntp://127.0.0.1:119";
-    EXPECT_THROW(CMapiSession(m_db, m_messages, profile), int);
+    EXPECT_THROW(CMapiSession(m_db, m_messages, profile), CLogOnError);
     ASSERT_EQ(m_messages.m_texts.size(), 1u);
     EXPECT_EQ(m_messages.m_texts[0].rfind(std::string(LoadString(IdsNoRoutersLoaded)), 0), 0u)
         << m_messages.m_texts[0];
@@ -614,10 +598,10 @@ TEST_F(MapiSessionTest, ConstructorFailsWithMinusOneWhenThereIsNoMailSystem)
     EXPECT_EQ(settings.value(QStringLiteral("Routers/0")).toString(), QStringLiteral("agora;unreadable"));
 }
 
-// A missing account is known before any server is asked: -2 at once. A password the server
+// A missing account is known before any server is asked: the log-on fails at once. A password the server
 // refuses is learnt later, from the worker: message 61424 once, the reason in the mail state,
 // and no pass runs with it.
-TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
+TEST_F(MapiSessionTest, MissingAccountFailsLogOnAtOnce)
 {
     UseInbox("imap");
     CMailProfile profile = Profile("imap");
@@ -625,8 +609,10 @@ TEST_F(MapiSessionTest, RefusedLogOnIsMinusTwo)
     try {
         CMapiSession session(m_db, m_messages, profile);
         ADD_FAILURE() << "no exception";
-    } catch (int code) {
-        EXPECT_EQ(code, -2);
+    } catch (const CLogOnError& error) {
+        EXPECT_EQ(error.Code(), LogOnFailure::LogOnFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("mail log-on failed: the inbox imap://", 0), 0u)
+            << error.what();
     }
     EXPECT_TRUE(m_messages.m_texts.empty());
 
@@ -1474,7 +1460,7 @@ int RunRetrievalChild(int channel)
         CMapiSession session(database, messages, profile);
         session.RetrieveMail();
         session.WaitUntilIdle(std::chrono::seconds(60));
-    } catch (int) {
+    } catch (const CLogOnError&) {
         return 3;
     }
     return 4; // the hook never ran

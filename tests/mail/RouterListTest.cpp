@@ -2,6 +2,7 @@
 // is read at start and written back at shutdown.
 #include "mail/RouterList.h"
 
+#include "mail/RouterSnapshot.h"
 #include "tests/support/TempDir.h"
 
 #include <QSettings>
@@ -324,13 +325,13 @@ TEST_F(RouterListTest, ComposesThroughTheActiveRouter)
     CRouterList list(*settings, m_messages);
     ASSERT_NE(list.AddRouter("getweb", "Web", "Get@X.org", "r@x.org"), nullptr);
     std::string name, recipient, subject, body;
-    EXPECT_EQ(list.ComposeRequest("http://a/", name, recipient, subject, body), 0);
+    EXPECT_EQ(CRouterSnapshot(list).ComposeRequest("http://a/", name, recipient, subject, body), 0);
     EXPECT_EQ(name, "Agora");
     EXPECT_EQ(recipient, "agora@example.org");
     EXPECT_EQ(body, "SOURCE http://a/\r\n");
 
     ASSERT_TRUE(list.SetActiveRouter("Web"));
-    EXPECT_EQ(list.ComposeRequest("http://a/", name, recipient, subject, body), 0);
+    EXPECT_EQ(CRouterSnapshot(list).ComposeRequest("http://a/", name, recipient, subject, body), 0);
     EXPECT_EQ(name, "Web");
     EXPECT_EQ(recipient, "get@x.org");
     EXPECT_EQ(subject, "Letterweb Gateway|Router Web");
@@ -376,14 +377,17 @@ TEST_F(RouterListTest, RepliesBelongToTheFirstRouterByName)
          "untouched",
          ReplyNotOurs},
     };
+    const CRouterSnapshot routers(list);
     for (const ReplyCase& c : cases) {
-        std::string url = "untouched", content = "untouched";
-        EXPECT_EQ(list.GetReplyContent(c.message, url, content), c.expected) << c.message.subject;
+        std::string url = "untouched";
+        CReplyContent reply;
+        reply.content = "untouched";
+        EXPECT_EQ(routers.GetReplyContent(c.message, url, reply), c.expected) << c.message.subject;
         EXPECT_EQ(url, c.url) << c.message.subject;
-        EXPECT_EQ(content, c.content) << c.message.subject;
+        EXPECT_EQ(reply.content, c.content) << c.message.subject;
 
         std::string parsedUrl = "untouched";
-        EXPECT_EQ(list.ParseReply(c.message, parsedUrl), c.parsed) << c.message.subject;
+        EXPECT_EQ(routers.ParseReply(c.message, parsedUrl), c.parsed) << c.message.subject;
         EXPECT_EQ(parsedUrl, c.url) << c.message.subject;
     }
 }

@@ -9,7 +9,9 @@
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
+#include "server/Ref.h"
 #include "server/RequestSocket.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -45,11 +47,7 @@ protected:
     bool DispatchRequest() override { return true; }
 };
 
-struct SocketDeleter
-{
-    void operator()(CCollectingSocket* socket) const { socket->Release(); }
-};
-using SocketPtr = std::unique_ptr<CCollectingSocket, SocketDeleter>;
+using SocketPtr = CRef<CCollectingSocket>;
 
 bool Contains(const std::string& text, const std::string& part)
 {
@@ -78,9 +76,10 @@ protected:
             const std::string& provider = "", int responses = 0,
             const char* serviceEnd = "2026-03-14 10:00:00")
     {
-        sqlite3_stmt* insert = m_host.m_database.Prepare(
+        const CPreparedStatement owned = m_host.m_database.Prepare(
             "INSERT INTO Cache (Request, URL, Status, ServiceStart, ServiceEnd, Responses, ContentProvider, "
             "Content) VALUES ('2026-03-01 00:00:00', ?1, ?2, '2026-03-02 08:00:00', ?3, ?4, ?5, ?6)");
+        sqlite3_stmt* insert = owned.get();
         sqlite3_bind_text(insert, 1, url.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(insert, 2, status);
         sqlite3_bind_text(insert, 3, serviceEnd, -1, SQLITE_STATIC);
@@ -88,19 +87,10 @@ protected:
         sqlite3_bind_text(insert, 5, provider.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_blob(insert, 6, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_finalize(insert);
         return std::stoi(Value("SELECT max(ID) FROM Cache")); // the view's trigger hides the rowid
     }
 
-    std::string Value(const std::string& sql)
-    {
-        sqlite3_stmt* statement = m_host.m_database.Prepare(sql);
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
+    std::string Value(const std::string& sql) { return test::QueryValue(m_host.m_database.Handle(), sql); }
 
     // Runs the page for `url` as the proxy does; gives the stored page, or the error reply.
     std::string Run(const std::string& url, const std::string& headers = "",

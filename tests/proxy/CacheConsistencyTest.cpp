@@ -183,17 +183,13 @@ TEST_F(CacheConsistencyTest, TextContentIsMeasuredAndSentInBytes)
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.url);
-        sqlite3_stmt* insert = nullptr;
-        ASSERT_EQ(
-            sqlite3_prepare_v2(m_other,
-                               "INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) "
-                               "VALUES ('2026-01-01 00:00:00', ?1, '2026-01-02 03:04:06', 0, 1, ?2)",
-                               -1, &insert, nullptr),
-            SQLITE_OK);
-        sqlite3_bind_text(insert, 1, c.url, -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 2, c.text.data(), static_cast<int>(c.text.size()), SQLITE_STATIC);
-        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_finalize(insert);
+        const CPreparedStatement insert = test::PrepareSql(
+            m_other, "INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) "
+                     "VALUES ('2026-01-01 00:00:00', ?1, '2026-01-02 03:04:06', 0, 1, ?2)");
+        ASSERT_NE(insert, nullptr);
+        sqlite3_bind_text(insert.get(), 1, c.url, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert.get(), 2, c.text.data(), static_cast<int>(c.text.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
         ASSERT_EQ(Query(std::string("SELECT typeof(Content) FROM Cache WHERE URL = '") + c.url + "'"),
                   "text");
 

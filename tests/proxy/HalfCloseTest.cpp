@@ -5,6 +5,7 @@
 #include "resources/Messages.h"
 #include "server/HitLog.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,15 @@ protected:
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(m_path.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) "
-                           "VALUES ('2026-01-01 00:00:00', ?1, '2026-01-02 03:04:06', 0, 1, ?2)",
-                           -1, &statement, nullptr);
-        sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(statement, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
+        {
+            const CPreparedStatement statement = test::PrepareSql(
+                db, "INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) "
+                    "VALUES ('2026-01-01 00:00:00', ?1, '2026-01-02 03:04:06', 0, 1, ?2)");
+            sqlite3_bind_text(statement.get(), 1, url.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(statement.get(), 2, content.data(), static_cast<int>(content.size()),
+                              SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(statement.get()), SQLITE_DONE);
+        }
         sqlite3_close(db);
     }
 

@@ -4,6 +4,7 @@
 #include "proxy/ProxySocket.h"
 #include "resources/Messages.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 #include "tls/LocalAuthority.h"
 
@@ -168,12 +169,7 @@ protected:
     {
         sqlite3* db = nullptr;
         sqlite3_open(m_path.c_str(), &db);
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
+        std::string value = test::QueryValue(db, sql);
         sqlite3_close(db);
         return value;
     }

@@ -35,11 +35,7 @@ public:
 
     CCacheDatabase& CacheDatabase() override { return m_database; }
     CRequestSocket* CreateConnection() override { return new CProxySocket(this); }
-    void RecordHit(CRequest* request) override
-    {
-        request->AddRef();
-        m_hits.emplace_back(request);
-    }
+    void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
     void SetSendPending() override { ++m_sendPendingCalls; }
     void RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done) override
     {

@@ -102,18 +102,17 @@ protected:
                        const char* serviceEnd = "'2026-01-02 03:04:06'",
                        const std::optional<std::string>& contentType = std::nullopt)
     {
-        sqlite3_stmt* statement = nullptr;
         const std::string sql =
             std::string("INSERT INTO Cache (Request, URL, ServiceStart, ServiceEnd, Responses, Status, "
                         "Content, ContentType) VALUES ('2026-01-01 00:00:00', ?1, '2026-01-01 00:00:01', ") +
             serviceEnd + ", 0, 1, ?2, ?3)";
-        sqlite3_prepare_v2(m_reader, sql.c_str(), -1, &statement, nullptr);
+        const CPreparedStatement owned = test::PrepareSql(m_reader, sql);
+        sqlite3_stmt* statement = owned.get();
         sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_blob(statement, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
         if (contentType)
             sqlite3_bind_text(statement, 3, contentType->c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
         return std::stoi(Query("SELECT max(ID) FROM Cache"));
     }
 

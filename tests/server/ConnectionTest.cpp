@@ -39,7 +39,7 @@ protected:
         WriteStatus(200);
         PutHeader("Content-length", static_cast<long long>(m_body->size()));
         QueueText("\r\n");
-        m_doc->RecordHit(m_request.get());
+        m_doc->RecordHit(*m_request);
         return false;
     }
     void OnSend(int /*error*/) override
@@ -69,11 +69,7 @@ class CFixedReplyDoc : public CServerDocument
 {
 public:
     CRequestSocket* CreateConnection() override { return new CFixedReplySocket(this, &m_body); }
-    void RecordHit(CRequest* request) override
-    {
-        request->AddRef();
-        m_hits.emplace_back(request);
-    }
+    void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
     std::string m_body = "hello";
     std::vector<CRequestRef> m_hits;
 };

@@ -1,6 +1,7 @@
 // Reply writing: the output buffer's growth rule and the exact bytes of status lines.
 #include "resources/Strings.h"
 #include "server/HttpDate.h"
+#include "server/Ref.h"
 #include "server/RequestSocket.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ protected:
     bool DispatchRequest() override { return true; }
 };
 
-struct WriterDeleter
-{
-    void operator()(CWriter* w) const { w->Release(); }
-};
-using WriterPtr = std::unique_ptr<CWriter, WriterDeleter>;
+using WriterPtr = CRef<CWriter>;
 
 TEST(Reply, QueueTextGrowsInKilobyteSteps)
 {

@@ -1,4 +1,5 @@
 // The reading side of a connection, fed byte chunks as read notifications would deliver them.
+#include "server/Ref.h"
 #include "server/RequestSocket.h"
 #include "server/ServerDocument.h"
 
@@ -13,7 +14,7 @@ class CRecordingDoc : public CServerDocument
 {
 public:
     CRequestSocket* CreateConnection() override { return nullptr; }
-    void RecordHit(CRequest* /*request*/) override { ++m_hits; }
+    void RecordHit(CRequest& /*request*/) override { ++m_hits; }
     int m_hits = 0;
 };
 
@@ -33,11 +34,7 @@ protected:
     }
 };
 
-struct ReaderDeleter
-{
-    void operator()(CReader* reader) const { reader->Release(); }
-};
-using ReaderPtr = std::unique_ptr<CReader, ReaderDeleter>;
+using ReaderPtr = CRef<CReader>;
 
 ReaderPtr Feed(const std::vector<std::string>& chunks)
 {

@@ -2,11 +2,15 @@
 // the tests check the product's writes with.
 #pragma once
 
+#include "cache/PreparedStatement.h"
+
 #include <sqlite3.h>
 #include <string>
 
 namespace lw::test {
 
+// A statement for `db`; one that does not compile fails the test (and is null).
+CPreparedStatement PrepareSql(sqlite3* db, const std::string& sql);
 // The first column of the first row as text; empty for no row or NULL. A statement that does
 // not compile fails the test.
 std::string QueryValue(sqlite3* db, const std::string& sql);

@@ -1,0 +1,19 @@
+// Whole writes to a descriptor and whole reads of a file, the way every part of the program
+// needs them: going on after EINTR and short counts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+// Writes all of `bytes`. False on any failure (errno tells which).
+bool WriteAll(int fd, std::string_view bytes);
+
+// The whole content of the regular file at `path`; nothing when it cannot be opened or read,
+// or is no regular file (errno tells which). A FIFO or device under that name would block or
+// never end, so it is refused; a file that shrinks meanwhile gives what was there.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+} // namespace lw
