@@ -9,6 +9,7 @@
 #include "proxy/RequestFilter.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
+#include "resources/QtText.h"
 #include "resources/Strings.h"
 
 #include <QCheckBox>
@@ -29,21 +30,6 @@
 
 namespace lw {
 namespace {
-
-QString ToQt(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString ToQt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToStd(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
 
 QLineEdit* ReadOnlyField(QWidget* parent)
 {

@@ -6,6 +6,7 @@
 #include "mail/RouterList.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
+#include "resources/QtText.h"
 #include "resources/Strings.h"
 #include "server/NetAddress.h"
 
@@ -13,11 +14,6 @@
 
 namespace lw {
 namespace {
-
-std::string ToStd(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
 
 std::string Text(int id)
 {
@@ -84,7 +80,7 @@ QString JoinEntries(const std::vector<std::string>& entries)
 {
     QStringList list;
     for (const std::string& entry : entries)
-        list << QString::fromStdString(entry);
+        list << ToQt(entry);
     return list.join(QStringLiteral(", "));
 }
 

@@ -3,6 +3,7 @@
 #include "cache/CacheDatabase.h"
 #include "resources/AppSettings.h"
 #include "tests/support/ProgramSandbox.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <QFile>
@@ -120,11 +121,7 @@ protected:
         std::string value;
         if (sqlite3_open_v2(m_cache.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 10000); // the running program writes too
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-                sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
-                value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            sqlite3_finalize(statement);
+            value = test::QueryValue(db, sql);
         }
         sqlite3_close(db);
         return value;
