@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang, replays each seed corpus, then fuzzes each target for a
-# bounded time on a copy of its corpus (the corpus in the tree never grows).
-#   FUZZ_SECONDS    seconds of fuzzing per target (default 30; 0 replays only)
+# Builds the libFuzzer targets with clang and fuzzes each target for a bounded time on a copy of its
+# seed corpus (the corpus in the tree never grows); libFuzzer runs every seed first. The seeds alone
+# run with the other tests too (CTest FuzzCorpusReplay.*, in any build with the tests).
+#   FUZZ_SECONDS    seconds of fuzzing per target (default 30; 0 replays the seeds only)
 #   FUZZ_BUILD_DIR  build folder (default build-fuzz)
 # Exits non-zero when any target crashes, leaks or trips a sanitizer; the input that did it is kept
 # under <build>/fuzz-artifacts/<target>/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 targets=(request_reading http_date mime_reading robot_request)
@@ -40,26 +42,26 @@ for target in "${targets[@]}"; do
         options+=(-dict="$root/fuzz/$target.dict")
     fi
 
-    echo "== $target: replaying the seed corpus"
-    if ! "$binary" "${options[@]}" -runs=0 "$root/fuzz/corpus/$target" >"$work/$target.replay.log" 2>&1; then
-        report "$work/$target.replay.log"
-        failed+=("$target (replay)")
+    if [ "$seconds" -le 0 ]; then
+        echo "== $target: replaying the seed corpus"
+        if ! "$binary" "${options[@]}" -runs=0 "$root/fuzz/corpus/$target" >"$work/$target.replay.log" 2>&1; then
+            report "$work/$target.replay.log"
+            failed+=("$target (replay)")
+        fi
         continue
     fi
 
-    if [ "$seconds" -gt 0 ]; then
-        echo "== $target: fuzzing for ${seconds}s"
-        mkdir -p "$work/$target"
-        cp -r "$root/fuzz/corpus/$target/." "$work/$target/"
-        if ! "$binary" "${options[@]}" -max_total_time="$seconds" "$work/$target" \
-            >"$work/$target.fuzz.log" 2>&1; then
-            report "$work/$target.fuzz.log"
-            failed+=("$target (fuzzing)")
-            continue
-        fi
-        grep -E "^#[0-9]+[[:space:]]" "$work/$target.fuzz.log" | tail -n 1 || true
-        tail -n 1 "$work/$target.fuzz.log"
+    echo "== $target: fuzzing for ${seconds}s"
+    mkdir -p "$work/$target"
+    cp -r "$root/fuzz/corpus/$target/." "$work/$target/"
+    if ! "$binary" "${options[@]}" -max_total_time="$seconds" "$work/$target" \
+        >"$work/$target.fuzz.log" 2>&1; then
+        report "$work/$target.fuzz.log"
+        failed+=("$target (fuzzing)")
+        continue
     fi
+    grep -E "^#[0-9]+[[:space:]]" "$work/$target.fuzz.log" | tail -n 1 || true
+    tail -n 1 "$work/$target.fuzz.log"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

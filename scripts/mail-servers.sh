@@ -11,6 +11,11 @@
 #   mail-servers.sh stop  [DIR] [--keep]
 #                                 stop both and forget DIR's Exim configuration; --keep leaves
 #                                 the folder for a later start (same mail, new ports)
+#   mail-servers.sh up FILE       start both in a fresh folder for a whole test run (a CTest
+#                                 fixture) and write the settings to FILE; the test programs read
+#                                 it (LW_MAIL_SERVERS_FILE). Without root it writes no FILE, and
+#                                 the programs skip their server tests as they do alone.
+#   mail-servers.sh down FILE     stop what `up FILE` started and remove FILE
 #
 # With LW_MAIL_WATCH_PID set, start also leaves a watcher that stops the servers once that
 # process is gone, so a test program that crashes leaves no daemons behind.
@@ -29,7 +34,7 @@ TrustedConfigs=/etc/exim4/trusted_configs
 
 die() { echo "mail-servers.sh: $*" >&2; exit 1; }
 
-usage() { die "usage: mail-servers.sh start [DIR] | stop [DIR] [--keep]"; }
+usage() { die "usage: mail-servers.sh start [DIR] | stop [DIR] [--keep] | up FILE | down FILE"; }
 
 # A port nobody listens on; the daemons' own bind is the final check (see start).
 pick_port() {
@@ -387,8 +392,37 @@ stop() {
     fi
 }
 
+down() {
+    local file=${1:-} dir
+    [ -n "$file" ] || usage
+    [ -f "$file" ] || return 0
+    dir=$(sed -n "s/^LW_MAIL_DIR='\(.*\)'$/\1/p" "$file")
+    rm -f "$file"
+    [ -n "$dir" ] && stop "$dir"
+}
+
+up() {
+    local file=${1:-}
+    [ -n "$file" ] || usage
+    # What an interrupted earlier run left.
+    down "$file"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "mail-servers.sh: not root: no shared servers, the tests skip what needs them" >&2
+        return 0
+    fi
+    mkdir -p "$(dirname "$file")"
+    # The caller (ctest) runs the cleanup; should it be killed first, the watcher stops them.
+    if ! LW_MAIL_DIR= LW_MAIL_WATCH_PID=${LW_MAIL_WATCH_PID:-$PPID} start >"$file.new"; then
+        rm -f "$file.new"
+        return 1
+    fi
+    mv -f "$file.new" "$file"
+}
+
 case "${1:-}" in
 start) shift; start "$@" ;;
 stop) shift; stop "$@" ;;
+up) shift; up "$@" ;;
+down) shift; down "$@" ;;
 *) usage ;;
 esac

@@ -4,10 +4,11 @@
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
 #      warnings, without spending time on test programs that run in step 2;
 #   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
-#      every test there once: a fault any test can show, the sanitizers show more plainly;
+#      every test there once, the fuzz corpora among them: a fault any test can show, the
+#      sanitizers show more plainly;
 #   3. runs the mail and proxy tests under ThreadSanitizer (LETTERWEB_TSAN_RUN=0 skips it);
-#   4. replays the fuzz corpora and fuzzes each target briefly (FUZZ_SECONDS, default 10; 0 only
-#      replays; scripts/fuzz.sh with a larger FUZZ_SECONDS fuzzes longer by hand).
+#   4. fuzzes each target briefly with clang's libFuzzer (FUZZ_SECONDS, default 10; 0 only replays;
+#      scripts/fuzz.sh with a larger FUZZ_SECONDS fuzzes longer by hand).
 # Compiles go through ccache, keyed on paths relative to the tree, so a clean clone elsewhere on
 # the same machine reuses what an earlier run compiled.
 set -euo pipefail

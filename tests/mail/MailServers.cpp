@@ -1,6 +1,8 @@
 #include "tests/mail/MailServers.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@ std::string RunCommand(const std::string& command, int& status)
 
 void CMailServers::SetUp()
 {
+    if (UseShared())
+        return;
     if (::getuid() != 0) {
         m_skipReason = "needs root: Exim only trusts its -C configuration for root";
         return;
@@ -33,8 +37,46 @@ void CMailServers::SetUp()
 
 void CMailServers::TearDown()
 {
-    if (!m_dir.empty())
+    if (!m_dir.empty() && !m_shared)
         Stop();
+}
+
+bool CMailServers::UseShared()
+{
+    const char* file = std::getenv("LW_MAIL_SERVERS_FILE");
+    if (file == nullptr || *file == 0)
+        return false;
+    std::ifstream in(file);
+    // No file: the fixture ran without root and started nothing; this program decides alone.
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    ReadSettings(text.str());
+    if (m_vars.count("LW_IMAP_PORT") == 0) {
+        m_failure = std::string("no server settings in ") + file;
+        m_tried = true;
+        return true;
+    }
+    m_shared = true;
+    m_running = true;
+    m_dir = Var("LW_MAIL_DIR");
+    return true;
+}
+
+void CMailServers::ReadSettings(const std::string& text)
+{
+    m_vars.clear();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.rfind("LW_", 0) != 0 || equals == std::string::npos)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        m_vars[line.substr(0, equals)] = value;
+    }
 }
 
 bool CMailServers::Ensure()
@@ -50,22 +92,16 @@ bool CMailServers::Ensure()
 
 void CMailServers::Start()
 {
+    if (m_shared) {
+        ADD_FAILURE() << "the servers are shared with other tests (LW_MAIL_SERVERS_FILE): not restarted";
+        return;
+    }
     int status = 0;
     const std::string output = RunCommand("LW_MAIL_WATCH_PID=" + std::to_string(::getpid()) +
                                               " bash '" LW_MAIL_SERVERS_SCRIPT "' start " +
                                               (m_dir.empty() ? std::string() : "'" + m_dir + "'") + " 2>&1",
                                           status);
-    m_vars.clear();
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (line.rfind("LW_", 0) != 0 || equals == std::string::npos)
-            continue;
-        std::string value = line.substr(equals + 1);
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-            value = value.substr(1, value.size() - 2);
-        m_vars[line.substr(0, equals)] = value;
-    }
+    ReadSettings(output);
     m_running = status == 0 && m_vars.count("LW_IMAP_PORT") != 0;
     if (m_dir.empty())
         m_dir = Var("LW_MAIL_DIR");
@@ -74,6 +110,10 @@ void CMailServers::Start()
 
 void CMailServers::Stop(bool keep)
 {
+    if (m_shared) {
+        ADD_FAILURE() << "the servers are shared with other tests (LW_MAIL_SERVERS_FILE): not stopped";
+        return;
+    }
     int status = 0;
     RunCommand("bash '" LW_MAIL_SERVERS_SCRIPT "' stop '" + m_dir + "'" + (keep ? " --keep" : "") + " 2>&1",
                status);

@@ -2,7 +2,9 @@
 // SMTPS, sendmail) on loopback, started by scripts/mail-servers.sh with their configuration,
 // spool and the test account's Maildir in one temporary folder. One instance per test program,
 // registered as a GoogleTest environment, so the servers start once and stop with the program;
-// the script's watcher stops them should the program die first.
+// the script's watcher stops them should the program die first. Under ctest the servers of a
+// whole run are shared instead: LW_MAIL_SERVERS_FILE names the settings a fixture wrote
+// (mail-servers.sh up), and the program neither starts nor stops them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,11 +31,14 @@ public:
     // they run; otherwise SkipReason or Failure says why.
     bool Ensure();
     // The first start lets the script make a folder; a restart reuses it (new ports, same mail).
+    // Shared servers are never started or stopped here: others use them meanwhile, so a test
+    // that does fails.
     void Start();
     // keep: the folder stays for a restart; otherwise the script removes it with the servers.
     void Stop(bool keep = false);
 
     bool Running() const { return m_running; }
+    bool Shared() const { return m_shared; }
     // Not empty when the servers cannot run here at all (Exim trusts its -C file only for root).
     const std::string& SkipReason() const { return m_skipReason; }
     const std::string& Failure() const { return m_failure; }
@@ -41,7 +46,12 @@ public:
     std::string Var(const std::string& name) const;
 
 private:
+    // The settings LW_MAIL_SERVERS_FILE names, when it names a file.
+    bool UseShared();
+    void ReadSettings(const std::string& text);
+
     bool m_startAtSetUp;
+    bool m_shared = false;
     bool m_tried = false;
     std::string m_dir;
     std::map<std::string, std::string> m_vars;

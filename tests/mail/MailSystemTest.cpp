@@ -752,8 +752,10 @@ TEST_F(MailSystemTest, MessageDeletedDuringTheWalkIsNotFoundAgain)
     }
 }
 
+// Named by the inbox, so that a run can pick one kind (--gtest_filter='*/imap').
 INSTANTIATE_TEST_SUITE_P(Inboxes, MailSystemInboxTest,
-                         ::testing::Values("imap", "imaps", "pop3", "pop3s", "maildir"));
+                         ::testing::Values("imap", "imaps", "pop3", "pop3s", "maildir"),
+                         [](const ::testing::TestParamInfo<std::string>& inbox) { return inbox.param; });
 
 // ---- read state
 

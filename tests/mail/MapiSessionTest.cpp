@@ -1062,7 +1062,9 @@ TEST_P(MapiSessionRetrievalTest, FixtureRepliesArriveWhole)
     EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Inboxes, MapiSessionRetrievalTest, ::testing::Values("maildir", "imap", "pop3"));
+// Named by the inbox, so that a run can pick one kind (--gtest_filter='*/imap').
+INSTANTIATE_TEST_SUITE_P(Inboxes, MapiSessionRetrievalTest, ::testing::Values("maildir", "imap", "pop3"),
+                         [](const ::testing::TestParamInfo<std::string>& inbox) { return inbox.param; });
 
 // ---- the whole road: browser, proxy, idle pass, Outbox, Inbox, retrieval, browser again
 
