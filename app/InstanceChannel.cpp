@@ -129,7 +129,7 @@ void CInstanceChannel::OnReadyRead(QLocalSocket* socket)
         socket->abort();
         return;
     }
-    if (socket->bytesAvailable() < static_cast<qint64>(sizeof length + size))
+    if (socket->bytesAvailable() < static_cast<qint64>(sizeof length) + size)
         return;
     socket->skip(sizeof length);
     const QString path = QString::fromUtf8(socket->read(size));

@@ -40,6 +40,8 @@ public:
     // Says which messages the walk will read whole once it has their envelope, so that an inbox
     // that can fetch several in one round trip fetches those ahead. Empty: none.
     using ReadAheadFilter = std::function<bool(const CMailMessage& envelope)>;
+    // By value: an inbox that reads ahead keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void SetReadAhead(ReadAheadFilter /*filter*/) {}
 
     // See CMailSystem::ReadMail; id is non-empty and at most MaxMailIdLength long. Returns a

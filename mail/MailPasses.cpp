@@ -91,7 +91,9 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
         }
         std::string routerName, error;
         pending.Edit();
-        const std::string sendingTime = NowText();
+        // A copy: NowText() gives the clock's current text, which has moved on by the time the
+        // mail is sent.
+        const std::string sendingTime = NowText(); // NOLINT(performance-unnecessary-copy-initialization)
         const int result = SendRequest(mail, routers, pending.m_url, routerName, &error);
         if (result == MailOk) {
             failuresInARow = 0;

@@ -268,7 +268,7 @@ int CMailSystem::CImpl::SendMessage(const CMailRecipient& to, const std::string&
 int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& foundId, std::string* error)
 {
     // The caller may hand in one buffer for both, as the retrieval pass's seed and result.
-    const std::string previousId = previousIdIn;
+    const std::string previousId = previousIdIn; // NOLINT(performance-unnecessary-copy-initialization)
     foundId.clear();
     if (!m_loggedOn)
         return MailFail(error, MailFailure, "not logged on");

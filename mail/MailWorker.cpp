@@ -56,7 +56,7 @@ CMailWorker::~CMailWorker()
     Stop(std::chrono::milliseconds(1500));
 }
 
-void CMailWorker::Run(const std::shared_ptr<CShared>& shared, std::string cachePath)
+void CMailWorker::Run(const std::shared_ptr<CShared>& shared, const std::string& cachePath)
 {
     // Mail is idle work: when both threads want the core, the browsers' requests come first, and
     // the worker takes what they leave (a lower weight, not a wait: it still gets its share,

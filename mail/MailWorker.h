@@ -70,7 +70,7 @@ public:
 
 private:
     struct CShared;
-    static void Run(const std::shared_ptr<CShared>& shared, std::string cachePath);
+    static void Run(const std::shared_ptr<CShared>& shared, const std::string& cachePath);
 
     std::shared_ptr<std::atomic<bool>> m_cancelled;
     std::shared_ptr<CShared> m_shared;

@@ -28,7 +28,8 @@ public:
     // Asks the mail session to store the replies waiting in the inbox. `done` runs later on this
     // (the serving) thread, exactly once: when the pass has ended, or when `wait` has passed
     // while it still runs. Without a mail session it runs at once with Finished. The caller
-    // keeps whatever `done` refers to alive until it has run.
+    // keeps whatever `done` refers to alive until it has run. By value: a session keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void RequestRetrieval(std::chrono::milliseconds /*wait*/, RetrievalDone done)
     {
         done(RetrievalOutcome::Finished);

@@ -13,7 +13,7 @@ class CProxyDocument : public CServerDocument, public CPageHost
 {
 public:
     // Tells the mail session that new requests wait to be mailed; nothing without a session.
-    virtual void SetSendPending() {}
+    void SetSendPending() override {}
     // The certificate authority https:// pages are served under; none while HTTPS handling is
     // off (CONNECT is then not implemented, as for any other method).
     virtual CLocalAuthority* LocalAuthority() { return nullptr; }

@@ -18,7 +18,7 @@ std::string BareAddress(std::string_view from)
     return AsciiLowered(from);
 }
 
-CSenderPolicy::CSenderPolicy(std::vector<std::string> allowed, int requestsPerHour)
+CSenderPolicy::CSenderPolicy(const std::vector<std::string>& allowed, int requestsPerHour)
     : m_requestsPerHour(requestsPerHour)
 {
     for (const std::string& entry : allowed) {

@@ -18,7 +18,7 @@ public:
 
     // Entries are addresses ("user@ship.example") or whole domains ("@ship.example"), compared
     // without letter case. An empty list allows nobody.
-    CSenderPolicy(std::vector<std::string> allowed, int requestsPerHour);
+    CSenderPolicy(const std::vector<std::string>& allowed, int requestsPerHour);
 
     bool IsAllowed(std::string_view senderAddress) const;
     // TRUE and counts the request when the sender has requests left in the last hour.

@@ -2,7 +2,9 @@
 # Sets up a fresh Debian 12 machine, checks that every source is formatted as .clang-format
 # says, then:
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
-#      warnings, without spending time on test programs that run in step 2;
+#      warnings, with clang-tidy beside the compiler (findings fail the build; files checked
+#      clean before are not checked again), without spending time on test programs that run in
+#      step 2;
 #   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
 #      every test there once, the fuzz corpora among them: a fault any test can show, the
 #      sanitizers show more plainly;
@@ -31,8 +33,9 @@ stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
 stage "format"
 bash "$root/scripts/check-format.sh"
 
-stage "product build"
-configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF
+stage "product build with clang-tidy"
+configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF \
+    -DLETTERWEB_CLANG_TIDY=ON
 
 stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON

@@ -118,7 +118,7 @@ void CByteBuffer::resize(std::size_t size)
     m_size = size;
 }
 
-void CByteBuffer::erase_front(std::size_t count, std::size_t used)
+void CByteBuffer::DropFront(std::size_t count, std::size_t used)
 {
     if (count >= used)
         return;
@@ -439,7 +439,7 @@ CRequestSocket::SendResult CRequestSocket::SendQueued()
             return SendResult::WouldBlock;
         }
         m_registryLink.sentSinceListed = true;
-        m_ioBuffer.erase_front(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
+        m_ioBuffer.DropFront(static_cast<std::size_t>(sent), static_cast<std::size_t>(m_pendingOut));
         m_pendingOut -= static_cast<int>(sent);
     }
     return SendResult::Sent;

@@ -30,7 +30,7 @@ public:
     const char* data() const { return m_data.get(); }
     void resize(std::size_t size);
     // Drops the first `count` bytes of the first `used` bytes, moving the rest to the front.
-    void erase_front(std::size_t count, std::size_t used);
+    void DropFront(std::size_t count, std::size_t used);
 
 private:
     std::unique_ptr<char[]> m_data;
