@@ -39,12 +39,14 @@ case ${tidy_args[${#tidy_args[@]}-1]} in
 *_autogen/* | */.rcc/*) exit 0 ;;
 esac
 cache=${LETTERWEB_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/letterweb-tidy}
+# Paths are taken relative to the build folder (the build runs this from its top) and to the
+# tree, so that another clone or build folder finds the same keys.
 key=$({
     "$tidy" --version
     cat "$root/.clang-tidy"
     printf '%s\n' "${tidy_args[@]}" "${preprocess[@]}"
     "${preprocess[@]}" -E -C -o - 2>/dev/null || echo "preprocessing failed $RANDOM$RANDOM"
-} | sed "s|$root/|/|g" | sha256sum | cut -c1-40) # a clone elsewhere finds the same keys
+} | sed -e "s|$PWD/|@build/|g" -e "s|$root/|/|g" | sha256sum | cut -c1-40)
 
 if [ -e "$cache/$key" ]; then
     exit 0
