@@ -46,7 +46,7 @@ key=$({
     cat "$root/.clang-tidy"
     printf '%s\n' "${tidy_args[@]}" "${preprocess[@]}"
     "${preprocess[@]}" -E -C -o - 2>/dev/null || echo "preprocessing failed $RANDOM$RANDOM"
-} | sed -e "s|$PWD/|@build/|g" -e "s|$root/|/|g" | sha256sum | cut -c1-40)
+} | sed -e "s|$PWD|@build|g" -e "s|$root|@tree|g" | sha256sum | cut -c1-40)
 
 if [ -e "$cache/$key" ]; then
     exit 0
