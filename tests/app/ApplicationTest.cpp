@@ -3,9 +3,8 @@
 #include "app/VeduZovApp.h"
 #include "cache/CacheDatabase.h"
 #include "resources/AppSettings.h"
+#include "tests/app/AppSandboxFixture.h"
 #include "tests/support/LoopbackClient.h"
-#include "tests/support/SettingsSandbox.h"
-#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -16,17 +15,9 @@
 namespace lw {
 namespace {
 
-class ApplicationTest : public ::testing::Test
+class ApplicationTest : public test::CAppSandboxTest
 {
 protected:
-    void SetUp() override
-    {
-        const std::string cache = m_dir.File("Cache.db");
-        ASSERT_TRUE(CCacheDatabase::Create(cache));
-        QSettings settings = m_settings.Settings();
-        settings.setValue(CacheKey(), QString::fromStdString(cache));
-        settings.setValue(PortKey(), 0);
-    }
     CVeduZovApp::Options Headless(const std::string& configFile = {})
     {
         CVeduZovApp::Options options;
@@ -43,9 +34,6 @@ protected:
         EXPECT_TRUE(WriteConfigFile(path, fields));
         return path;
     }
-
-    test::CSettingsSandbox m_settings;
-    test::CTempDir m_dir;
 };
 
 TEST_F(ApplicationTest, StartsANewConfigurationAndServes)

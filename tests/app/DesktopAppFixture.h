@@ -4,27 +4,13 @@
 
 #include "app/VeduZovApp.h"
 #include "app/WidgetsFace.h"
-#include "cache/CacheDatabase.h"
-#include "resources/AppSettings.h"
-#include "tests/support/SettingsSandbox.h"
-#include "tests/support/TempDir.h"
-
-#include <gtest/gtest.h>
+#include "tests/app/AppSandboxFixture.h"
 
 namespace lw::test {
 
-class CDesktopAppTest : public ::testing::Test
+class CDesktopAppTest : public CAppSandboxTest
 {
 protected:
-    void SetUp() override
-    {
-        const std::string cache = m_dir.File("Cache.db");
-        ASSERT_TRUE(CCacheDatabase::Create(cache));
-        QSettings store = m_settings.Settings();
-        store.setValue(CacheKey(), QString::fromStdString(cache));
-        store.setValue(PortKey(), 0);
-    }
-
     static CVeduZovApp::Options DesktopOptions(CDesktopFace& face)
     {
         CVeduZovApp::Options options;
@@ -34,8 +20,6 @@ protected:
         return options;
     }
 
-    CSettingsSandbox m_settings;
-    CTempDir m_dir;
     CWidgetsFace m_face;
     CVeduZovApp m_app{DesktopOptions(m_face)}; // started by each test
 };
