@@ -1,6 +1,7 @@
 #include "pages/LocalActions.h"
 
 #include "cache/CacheTable.h"
+#include "pages/ActionToken.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
 #include "resources/Strings.h"
@@ -48,6 +49,26 @@ void CLocalRefresh::Generate(std::string_view url)
     std::string page = PageHead("Refresh Results.");
     page += NavigationBar();
     page += LoadString(IdsRefreshed);
+    WriteToCache(table, url, page);
+}
+
+void CLocalConfirmation::Generate(std::string_view url)
+{
+    const int id = RowIdParameter(url);
+    CCacheTable table(m_host.CacheDatabase());
+    table.FindById(id);
+    const bool found = id > 0 && table.Current().id == id;
+    const bool remove = m_action == Delete;
+    std::string page = PageHead(remove ? "Confirm Delete." : "Confirm Refresh.");
+    page += NavigationBar();
+    if (found) {
+        const std::string action = std::string("http://localserver/") + (remove ? "delete" : "refresh") +
+                                   ".lwx?rid=" + std::to_string(id) + "&token=" + RunActionToken();
+        page += FormatText(LoadString(remove ? IdsConfirmDelete : IdsConfirmRefresh),
+                           {HtmlText(table.Current().url), HtmlText(action)});
+    } else {
+        page += FormatText(LoadString(IdsConfirmNoRow), {std::to_string(id)});
+    }
     WriteToCache(table, url, page);
 }
 

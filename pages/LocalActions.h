@@ -23,6 +23,24 @@ public:
     void Generate(std::string_view url) override;
 };
 
+// Asks the user to confirm a delete or refresh whose link did not carry this run's token (typed,
+// bookmarked, from an earlier run, or hidden in some page): names the row and links the action
+// with the token. Changes nothing itself.
+class CLocalConfirmation : public CLocalPage
+{
+public:
+    enum Action
+    {
+        Delete,
+        Refresh,
+    };
+    CLocalConfirmation(CPageHost& host, Action action) : CLocalPage(host), m_action(action) {}
+    void Generate(std::string_view url) override;
+
+private:
+    Action m_action;
+};
+
 class CLocalAbout : public CLocalPage
 {
 public:

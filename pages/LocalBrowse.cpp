@@ -1,6 +1,7 @@
 #include "pages/LocalBrowse.h"
 
 #include "cache/CacheTable.h"
+#include "pages/ActionToken.h"
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
@@ -70,21 +71,51 @@ std::string LinkTarget(std::string_view url)
     return startsWith("http://") || startsWith("https://") ? HtmlText(url) : std::string();
 }
 
+// Says which dates were not understood and how the form reads dates.
+std::string DatesNotUnderstoodNote(const std::vector<std::string>& texts)
+{
+    std::string quoted;
+    for (const std::string& text : texts) {
+        if (!quoted.empty())
+            quoted += ", ";
+        quoted += "&quot;" + HtmlText(text) + "&quot;";
+    }
+    const QDate today = QDate::currentDate();
+    return FormatText(
+        LoadString(IdsDateNotUnderstood),
+        {quoted, HtmlText(UserDateText(today)), HtmlText(today.toString(Qt::ISODate).toStdString())});
+}
+
 } // namespace
+
+std::string CFormDate::FormText() const
+{
+    return date ? UserDateText(*date) : typed;
+}
 
 CBrowseParameters CBrowseParameters::Read(std::string_view requestUrl)
 {
     CBrowseParameters p;
-    auto param = [requestUrl](const char* name) { return QueryParam(requestUrl, name); };
+    // The form's own encoding: a browser sends a typed space as "+".
+    auto param = [requestUrl](const char* name) { return FormValue(requestUrl, name); };
+    auto date = [&param](const char* name) {
+        CFormDate field;
+        field.typed = param(name);
+        const std::size_t first = field.typed.find_first_not_of(" \t");
+        field.typed.erase(0, first == std::string::npos ? field.typed.size() : first);
+        field.typed.erase(field.typed.find_last_not_of(" \t") + 1);
+        field.date = ParseUserDate(field.typed);
+        return field;
+    };
     p.url = param("url");
     p.cont = param("cont");
     p.status = WholeInteger(param("sts")).value_or(0);
-    p.requestedFrom = ParseUserDate(param("rqn"));
-    p.requestedTo = ParseUserDate(param("rqx"));
-    p.receivedFrom = ParseUserDate(param("rcn"));
-    p.receivedTo = ParseUserDate(param("rcx"));
-    p.servedFrom = ParseUserDate(param("srn"));
-    p.servedTo = ParseUserDate(param("srx"));
+    p.requestedFrom = date("rqn");
+    p.requestedTo = date("rqx");
+    p.receivedFrom = date("rcn");
+    p.receivedTo = date("rcx");
+    p.servedFrom = date("srn");
+    p.servedTo = date("srx");
     p.minResponses = LeadingInteger(param("ttn"));
     p.maxResponses = LeadingInteger(param("ttx"));
     p.order = LeadingInteger(param("ord")).value_or(1);
@@ -96,10 +127,20 @@ CBrowseParameters CBrowseParameters::Read(std::string_view requestUrl)
     return p;
 }
 
+std::vector<std::string> CBrowseParameters::DatesNotUnderstood() const
+{
+    std::vector<std::string> texts;
+    for (const CFormDate* field :
+         {&requestedFrom, &requestedTo, &receivedFrom, &receivedTo, &servedFrom, &servedTo})
+        if (field->NotUnderstood())
+            texts.push_back(field->typed);
+    return texts;
+}
+
 CBrowseQuery CBrowseParameters::Query() const
 {
-    auto bound = [](const std::optional<QDate>& date) {
-        return date ? StoredDayStart(*date) : std::string();
+    auto bound = [](const CFormDate& field) {
+        return field.date ? StoredDayStart(*field.date) : std::string();
     };
     CBrowseQuery query;
     query.urlPattern = url;
@@ -130,7 +171,7 @@ std::string CLocalBrowse::Form(const CBrowseParameters& p) const
     char counter[16];
     std::snprintf(counter, sizeof counter, "%x", PageCounter());
     auto mark = [](bool on, const char* word) { return std::string(on ? word : ""); };
-    auto date = [](const std::optional<QDate>& d) { return d ? HtmlText(UserDateText(*d)) : std::string(); };
+    auto date = [](const CFormDate& field) { return HtmlText(field.FormText()); };
     auto number = [](const std::optional<int>& n) { return n ? Decimal(*n) : std::string(); };
     const std::string values[] = {
         counter,
@@ -163,7 +204,8 @@ std::string CLocalBrowse::Form(const CBrowseParameters& p) const
                                        values[18], values[19], values[20], values[21], values[22]});
 }
 
-std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::string& colour)
+std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::string_view token,
+                              std::string& colour)
 {
     switch (row.m_status) {
     case StatusAvailable:
@@ -180,9 +222,9 @@ std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::stri
     }
     const std::string id = Decimal(row.m_id);
     return FormatText(LoadString(IdsBrowseRow),
-                      {Decimal(number), colour, row.GetStatusText(), id, id, LinkTarget(row.m_url),
-                       HtmlText(row.m_url), HtmlText(row.GetTitle()), HtmlText(row.m_contentProvider),
-                       HtmlText(StoredDateText(row.m_serviceStart)),
+                      {Decimal(number), colour, row.GetStatusText(), id, token, id, token,
+                       LinkTarget(row.m_url), HtmlText(row.m_url), HtmlText(row.GetTitle()),
+                       HtmlText(row.m_contentProvider), HtmlText(StoredDateText(row.m_serviceStart)),
                        HtmlText(StoredDateText(row.m_serviceEnd)),
                        HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses)});
 }
@@ -194,10 +236,16 @@ void CLocalBrowse::Generate(std::string_view url)
     page += NavigationBar();
     if (m_retrievalStillRunning)
         page += LoadString(IdsRetrievalStillRunning);
+    // A date that was not understood searches nothing: dropping its condition would list far
+    // more than was asked for, as if it were the answer.
+    const std::vector<std::string> unreadDates = parameters.DatesNotUnderstood();
+    if (!unreadDates.empty())
+        page += DatesNotUnderstoodNote(unreadDates);
     page += m_newPages ? std::string(LoadString(IdsNewPagesHeading)) : Form(parameters);
 
     CCacheDatabase& database = m_host.CacheDatabase();
-    {
+    if (unreadDates.empty()) {
+        const std::string& token = RunActionToken(); // the rows' delete and refresh links carry it
         CRsetBrowse rows(database);
         rows.SetQuery(parameters.Query());
         bool open = true;
@@ -209,7 +257,7 @@ void CLocalBrowse::Generate(std::string_view url)
         std::string colour;
         for (unsigned number = 1; open && !rows.IsEOF(); ++number, rows.MoveNext()) {
             try {
-                page += Row(rows, number, colour);
+                page += Row(rows, number, token, colour);
             } catch (const std::exception&) {
                 // This row is left out; its number stays used.
             }

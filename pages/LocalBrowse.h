@@ -8,22 +8,37 @@
 #include <QDate>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lw {
+
+// A date field of the form: what was sent, and the date read from it.
+struct CFormDate
+{
+    std::string typed;         // without the white space around it
+    std::optional<QDate> date; // none when the field is empty or was not understood
+
+    bool NotUnderstood() const { return !typed.empty() && !date; }
+    // What the form shows: the date in the user's format, or the text as typed when it was not
+    // understood, so that it can be mended.
+    std::string FormText() const;
+};
 
 // The page's query parameters as read from the request URL, with their fallbacks applied.
 struct CBrowseParameters
 {
-    std::string url;  // as received (unescaped); shown again in the form
+    std::string url;  // as received (decoded); shown again in the form
     std::string cont; // likewise
     int status = 0;
-    std::optional<QDate> requestedFrom, requestedTo, receivedFrom, receivedTo, servedFrom, servedTo;
+    CFormDate requestedFrom, requestedTo, receivedFrom, receivedTo, servedFrom, servedTo;
     std::optional<int> minResponses, maxResponses;
     int order = 1;
     int ascending = 1; // 1 ascending, anything else descending
 
     static CBrowseParameters Read(std::string_view requestUrl);
     CBrowseQuery Query() const;
+    // The texts of the date fields that were not understood, in the form's order.
+    std::vector<std::string> DatesNotUnderstood() const;
 };
 
 class CLocalBrowse : public CLocalPage
@@ -38,7 +53,8 @@ public:
 
 private:
     std::string Form(const CBrowseParameters& parameters) const;
-    static std::string Row(const CRsetBrowse& row, unsigned number, std::string& colour);
+    static std::string Row(const CRsetBrowse& row, unsigned number, std::string_view token,
+                           std::string& colour);
 
     bool m_newPages;
     bool m_retrievalStillRunning = false;

@@ -1,58 +1,75 @@
 #include "pages/LocalPages.h"
 
+#include "pages/ActionToken.h"
 #include "pages/LocalActions.h"
 #include "pages/LocalBrowse.h"
 #include "pages/PageFrame.h"
+#include "resources/AsciiCase.h"
 #include "resources/Strings.h"
+#include "server/QueryParam.h"
 #include "server/RequestSocket.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace lw {
 namespace {
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
+// The host and the path of an absolute http(s) URL, read as a browser reads them.
+struct CUrlParts
 {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
+    std::string_view host; // without user information and port
+    std::string_view path; // up to the query or fragment
+};
 
-// The host of an absolute http(s) URL as written (without port); empty for anything else.
-std::string_view HostOf(std::string_view url)
+std::optional<CUrlParts> SplitHttpUrl(std::string_view url)
 {
     std::size_t start = 0;
-    if (StartsWithIgnoreCase(url, "http://"))
+    if (url.size() >= 7 && EqualsIgnoreAsciiCase(url.substr(0, 7), "http://"))
         start = 7;
-    else if (StartsWithIgnoreCase(url, "https://"))
+    else if (url.size() >= 8 && EqualsIgnoreAsciiCase(url.substr(0, 8), "https://"))
         start = 8;
     else
-        return {};
-    const std::size_t end = url.find_first_of("/?#:", start);
-    return url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        return std::nullopt;
+    // A browser ends the host at a backslash too.
+    const std::size_t authorityEnd = std::min(url.find_first_of("/\\?#", start), url.size());
+    std::string_view hostPort = url.substr(start, authorityEnd - start);
+    if (const std::size_t at = hostPort.rfind('@'); at != std::string_view::npos)
+        hostPort.remove_prefix(at + 1); // "user@host": the host is what follows the last "@"
+    const std::size_t bracket = hostPort.rfind(']');
+    const std::size_t colon = hostPort.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    CUrlParts parts;
+    parts.host = hostPort.substr(0, colon);
+    if (colon != std::string_view::npos &&
+        hostPort.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt; // a port that is not a number: no URL a browser sends
+    const std::string_view rest = url.substr(authorityEnd);
+    parts.path = rest.substr(0, rest.find_first_of("?#"));
+    return parts;
 }
 
 bool IsLocalServerHost(std::string_view host)
 {
-    return host.size() == 11 && StartsWithIgnoreCase(host, "localserver");
+    return EqualsIgnoreAsciiCase(host, "localserver");
 }
 
 // A delete or refresh link followed from a page of another host (a stored page can hold any
-// link) must not change the cache. Without a Referer the user typed or bookmarked the address.
+// link) must not change the cache, token or not. Without a Referer the address was typed,
+// bookmarked or hidden; the token tells those apart.
 bool RefererAllowed(const CRequest* request)
 {
     if (request == nullptr)
         return true;
     const std::string referer = request->HeaderValue("Referer");
-    return referer.empty() || IsLocalServerHost(HostOf(referer));
+    return referer.empty() || IsLocalServerUrl(referer);
+}
+
+// Pages that change the cache or spend the user's mail. Each new one belongs here.
+bool ChangesState(int index)
+{
+    return index == DeletePage || index == RefreshPage;
 }
 
 struct ErrorReply
@@ -75,23 +92,52 @@ ErrorReply ErrorReplyFor(int index)
     }
 }
 
+// The page object for `index`; none for an index without a page. An action whose link lacks
+// this run's token gets the page that asks the user to confirm it instead.
+std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_view url,
+                                     RetrievalOutcome retrieval)
+{
+    if (ChangesState(index) && !IsRunActionToken(QueryParam(url, "token")))
+        return std::make_unique<CLocalConfirmation>(host, index == DeletePage ? CLocalConfirmation::Delete
+                                                                              : CLocalConfirmation::Refresh);
+    switch (index) {
+    case AboutPage:
+        return std::make_unique<CLocalAbout>(host);
+    case NewPagesPage:
+    case BrowsePage: {
+        auto browse = std::make_unique<CLocalBrowse>(host, index == NewPagesPage);
+        browse->SetRetrievalStillRunning(retrieval == RetrievalOutcome::StillRunning);
+        return browse;
+    }
+    case DeletePage:
+        return std::make_unique<CLocalDelete>(host);
+    case RefreshPage:
+        return std::make_unique<CLocalRefresh>(host);
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 int FindLocalPage(std::string_view url)
 {
-    static constexpr std::array<std::string_view, 6> Names = {
-        "localserver/about.lwx", "localserver/new.lwx",    "localserver/browse.lwx",
-        "localserver/admin.lwx", "localserver/delete.lwx", "localserver/refresh.lwx",
+    static constexpr std::array<std::string_view, 6> Paths = {
+        "/about.lwx", "/new.lwx", "/browse.lwx", "/admin.lwx", "/delete.lwx", "/refresh.lwx",
     };
-    for (std::size_t i = 0; i < Names.size(); ++i)
-        if (url.find(Names[i]) != std::string_view::npos)
+    const std::optional<CUrlParts> parts = SplitHttpUrl(url);
+    if (!parts || !IsLocalServerHost(parts->host))
+        return NoLocalPage;
+    for (std::size_t i = 0; i < Paths.size(); ++i)
+        if (parts->path == Paths[i])
             return static_cast<int>(i) + 1;
     return NoLocalPage;
 }
 
 bool IsLocalServerUrl(std::string_view url)
 {
-    return IsLocalServerHost(HostOf(url));
+    const std::optional<CUrlParts> parts = SplitHttpUrl(url);
+    return parts && IsLocalServerHost(parts->host);
 }
 
 void WriteNoSuchLocalPage(CRequestSocket& connection, std::string_view url)
@@ -105,34 +151,16 @@ void WriteNoSuchLocalPage(CRequestSocket& connection, std::string_view url)
 int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url,
                  RetrievalOutcome retrieval)
 {
-    if ((index == DeletePage || index == RefreshPage) && !RefererAllowed(connection.Request())) {
+    if (ChangesState(index) && !RefererAllowed(connection.Request())) {
         connection.ReplyStatusOnly(403);
         connection.QueueText(PageHead(StatusText(403)));
         connection.QueueText(NavigationBar());
         connection.QueueText(LoadString(IdsForeignReferer));
         return 0;
     }
-    std::unique_ptr<CLocalPage> page;
-    switch (index) {
-    case AboutPage:
-        page = std::make_unique<CLocalAbout>(host);
-        break;
-    case NewPagesPage:
-    case BrowsePage: {
-        auto browse = std::make_unique<CLocalBrowse>(host, index == NewPagesPage);
-        browse->SetRetrievalStillRunning(retrieval == RetrievalOutcome::StillRunning);
-        page = std::move(browse);
-        break;
-    }
-    case DeletePage:
-        page = std::make_unique<CLocalDelete>(host);
-        break;
-    case RefreshPage:
-        page = std::make_unique<CLocalRefresh>(host);
-        break;
-    default:
+    const std::unique_ptr<CLocalPage> page = MakePage(host, index, url, retrieval);
+    if (!page)
         return -1;
-    }
     try {
         page->Generate(url);
         return page->RowId();

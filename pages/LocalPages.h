@@ -20,13 +20,16 @@ enum LocalPageIndex
     RefreshPage = 6,
 };
 
-// The first page name that occurs anywhere in the URL (case-sensitive), or NoLocalPage.
+// The page a URL names: its host is "localserver" (any letter case, any port) and its path is
+// exactly the page's name (case-sensitive). A name anywhere else in a URL is no local page.
 int FindLocalPage(std::string_view url);
 
 // Builds page `index` into the cache under `url` and gives the ID of the row it wrote. When the
 // page fails, its error reply (500, or 403 for an action asked for from a foreign page) is
 // written on `connection` and the result is 0. -1 when no page exists for the index (the URL is
 // then handled as any other). `retrieval` tells the new-pages page how its mail retrieval stood.
+// An action (delete, refresh) runs only when its URL carries this run's token; without it the
+// page written is one that asks the user to confirm, and nothing changes.
 int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url,
                  RetrievalOutcome retrieval = RetrievalOutcome::Finished);
 

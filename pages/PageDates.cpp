@@ -17,12 +17,11 @@ const QLocale& UserLocale()
 
 } // namespace
 
-std::optional<QDate> ParseUserDate(std::string_view text)
+std::optional<QDate> ParseDate(std::string_view text, const QLocale& locale)
 {
     const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
     if (typed.isEmpty())
         return std::nullopt;
-    const QLocale& locale = UserLocale();
     const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
     if (!shortFormat.contains(QLatin1String("yyyy"))) {
         QString longYear = shortFormat;
@@ -43,9 +42,19 @@ std::optional<QDate> ParseUserDate(std::string_view text)
     return std::nullopt;
 }
 
+std::optional<QDate> ParseUserDate(std::string_view text)
+{
+    return ParseDate(text, UserLocale());
+}
+
+std::string DateText(QDate date, const QLocale& locale)
+{
+    return locale.toString(date, QLocale::ShortFormat).toStdString();
+}
+
 std::string UserDateText(QDate date)
 {
-    return UserLocale().toString(date, QLocale::ShortFormat).toStdString();
+    return DateText(date, UserLocale());
 }
 
 std::string StoredDateText(std::string_view stored)

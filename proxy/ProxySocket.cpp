@@ -84,9 +84,12 @@ void CProxySocket::AddContentType()
     // Our own pages say what they are: UTF-8, whatever the stored pages around them use. A
     // stored page is served as the type it came with; rows without one are taken for HTML.
     const bool ownPage = m_localPageId != -1 && m_request && m_request->m_cacheRowId == m_localPageId;
-    if (ownPage)
+    if (ownPage) {
         PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
-    else if (IsServableContentType(m_contentType))
+        // A page that links actions must not be shown inside another site's page, where a
+        // click on it could be stolen.
+        PutHeader("X-Frame-Options", std::string_view("DENY"));
+    } else if (IsServableContentType(m_contentType))
         PutHeader("Content-type", std::string_view(m_contentType));
     else
         PutHeader("Content-type", std::string_view("text/html"));
@@ -346,9 +349,16 @@ void CProxySocket::RetryHeldAnswer()
 void CProxySocket::ReplyBusy()
 {
     m_pendingOut = 0;
+    const std::string seconds = std::to_string(s_busyLimits.retryAfterSeconds);
+    std::string page = PageHead("Cache busy.");
+    page += NavigationBar();
+    page += FormatText(LoadString(IdsCacheBusy), {seconds});
     WriteStatus(503);
-    PutHeader("Retry-After", static_cast<long long>(s_busyLimits.retryAfterSeconds));
+    PutHeader("Retry-After", std::string_view(seconds));
+    PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
+    PutHeader("Content-length", static_cast<long long>(page.size()));
     QueueText("\r\n");
+    QueueText(page);
 }
 
 void CProxySocket::ChooseReply()
@@ -427,6 +437,9 @@ void CProxySocket::WriteWaitingPage(bool alreadyRequested)
         const CCacheTable::Row& row = m_cache.Current();
         const std::string requested = HtmlEscape(ShortDate(row.request));
         const std::string mailed = HtmlEscape(ShortDate(row.serviceStart));
+        // This page is shown at the address of the page asked for, where that site's own
+        // pages could read it: its refresh and delete links carry no token and so go through
+        // the confirmation page.
         const std::string id = std::to_string(row.id);
         QueueText(PageHead("Request in process."));
         QueueText(NavigationBar());

@@ -54,6 +54,11 @@ enum StringId : int
     IdsNoSuchLocalPage = 61902,
     IdsForeignReferer = 61903,
     IdsRetrievalStillRunning = 61904,
+    IdsConfirmDelete = 61920,
+    IdsConfirmRefresh = 61921,
+    IdsConfirmNoRow = 61922,
+    IdsDateNotUnderstood = 61923,
+    IdsCacheBusy = 61924,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

@@ -74,4 +74,40 @@ std::string QueryParam(std::string_view query, std::string_view name)
         query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+std::string FormValue(std::string_view url, std::string_view name)
+{
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos)
+        return {};
+    std::string_view query = url.substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view field = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (field.size() <= name.size() || field[name.size()] != '=' || field.substr(0, name.size()) != name)
+            continue;
+        const std::string_view value = field.substr(name.size() + 1);
+        std::string out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '+') {
+                out += ' ';
+                continue;
+            }
+            if (value[i] == '%' && i + 2 < value.size()) {
+                const int high = HexDigit(value[i + 1]);
+                const int low = HexDigit(value[i + 2]);
+                if (high >= 0 && low >= 0) {
+                    out += static_cast<char>(high * 16 + low);
+                    i += 2;
+                    continue;
+                }
+            }
+            out += value[i];
+        }
+        return out;
+    }
+    return {};
+}
+
 } // namespace lw

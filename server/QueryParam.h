@@ -16,4 +16,10 @@ std::string UnescapeUrl(std::string_view text);
 // also matches inside "rid=".
 std::string QueryParam(std::string_view query, std::string_view name);
 
+// The value of the field `name` in the query of `url` as an HTML form sends it
+// (application/x-www-form-urlencoded): the field is found by its whole name after "?" or "&"
+// (the first one wins), "+" is a space and every "%XX" escape is decoded; an escape that is not
+// one stays as it is. Empty when the field is absent.
+std::string FormValue(std::string_view url, std::string_view name);
+
 } // namespace lw

@@ -1,4 +1,5 @@
-// The local pages in a real browser through the proxy: browse, search, refresh, delete, about.
+// The local pages in a real browser through the proxy: browse, search (dates too), refresh, delete,
+// the question before an action without the token, a stored page that points at the actions, about.
 'use strict';
 const path = require('path');
 const { BrowserTest, runSpec } = require('./harness');
@@ -59,6 +60,22 @@ runSpec(async () => {
         check(await page.locator('select[name=sts]').inputValue() === '3', 'the form keeps the status');
         await page.screenshot({ path: path.join(artifacts, 'search.png'), fullPage: true });
 
+        // A date as the form shows it (in the user's format) is sent back with "+" for its spaces
+        // and read again; one that is not a date searches nothing and says so.
+        await page.goto('http://localserver/browse.lwx?rcn=2026-03-02');
+        const shownDate = await page.inputValue('input[name=rcn]');
+        check(shownDate !== '' && shownDate !== '2026-03-02', `the form shows the date its own way: ${shownDate}`);
+        await Promise.all([page.waitForURL(/rcn=/), page.click('input[type=submit]')]);
+        const byDate = await page.locator('dt a').allInnerTexts();
+        check(JSON.stringify(byDate) === JSON.stringify(['http://evil.example/', 'http://news.example/today']),
+              `search by the shown date (${page.url()}): ${byDate}`);
+        check(await page.getByText('Not understood as a date').count() === 0, 'the shown date is understood');
+        await page.fill('input[name=rcn]', 'someday');
+        await Promise.all([page.waitForURL(/rcn=someday/), page.click('input[type=submit]')]);
+        check(await page.getByText('Not understood as a date').count() === 1, 'an unreadable date is said');
+        check(await page.locator('dt a').count() === 0, 'an unreadable date lists nothing');
+        check(await page.inputValue('input[name=rcn]') === 'someday', 'the form keeps the unreadable date');
+
         // Refresh of the available page from the list: it goes back to the queue.
         await page.goto('http://localserver/browse.lwx?url=*news*');
         await Promise.all([page.waitForURL(/refresh\.lwx/), page.click('text=refresh')]);
@@ -73,6 +90,34 @@ runSpec(async () => {
         await Promise.all([page.waitForURL(/delete\.lwx/), page.click('text=delete')]);
         check(await page.title() === 'Delete Results.', 'delete page title');
         check(sql("SELECT count(*) FROM Cache WHERE URL = 'http://evil.example/'") === '0', 'deleted row is gone');
+
+        // A typed delete address asks first; the question's link does it.
+        const requestedId = sql("SELECT ID FROM Cache WHERE URL = 'http://wait.example/requested'");
+        await page.goto(`http://localserver/delete.lwx?rid=${requestedId}`);
+        check(await page.title() === 'Confirm Delete.', 'a delete without the token asks first');
+        check(await page.getByText('http://wait.example/requested').count() === 1, 'the question names the page');
+        check(sql(`SELECT count(*) FROM Cache WHERE ID = ${requestedId}`) === '1', 'nothing deleted before the answer');
+        await Promise.all([page.waitForURL(/token=/), page.click('text=Delete it')]);
+        check(await page.title() === 'Delete Results.', 'the confirmed delete page');
+        check(sql(`SELECT count(*) FROM Cache WHERE ID = ${requestedId}`) === '0', 'the confirmed row is gone');
+
+        // A stored page that points at the actions deletes nothing, whatever it hides the name in.
+        sql(`INSERT INTO Cache (Request, URL, Status, ServiceStart, ServiceEnd, Responses, Content) VALUES
+             ('2026-03-01 10:00:00', 'http://target.example/', 1, '2026-03-01 10:00:00', '2026-03-02 09:00:00', 0,
+              CAST('kept' AS BLOB))`);
+        const targetId = sql("SELECT ID FROM Cache WHERE URL = 'http://target.example/'");
+        sql(`INSERT INTO Cache (Request, URL, Status, ServiceStart, ServiceEnd, Responses, Content) VALUES
+             ('2026-03-01 10:00:00', 'http://attack.example/', 1, '2026-03-01 10:00:00', '2026-03-02 09:00:00', 0,
+              CAST('<html><body>
+                    <img src="http://localserver/delete.lwx?rid=${targetId}">
+                    <img referrerpolicy="no-referrer" src="http://localserver/delete.lwx?rid=${targetId}">
+                    <img referrerpolicy="no-referrer" src="http://attack.example/x?localserver/delete.lwx?rid=${targetId}">
+                    <img referrerpolicy="no-referrer" src="http://attack.example/localserver/refresh.lwx?rid=${targetId}">
+                    </body></html>' AS BLOB))`);
+        await page.goto('http://attack.example/', { waitUntil: 'networkidle' });
+        check(sql(`SELECT Status FROM Cache WHERE ID = ${targetId}`) === '1',
+              'a stored page neither deletes nor refreshes a row');
+        await page.goto('http://localserver/browse.lwx');
 
         // The new pages list, through the navigation bar.
         await Promise.all([page.waitForURL(/new\.lwx/), page.click('text=New pages')]);
@@ -89,6 +134,6 @@ runSpec(async () => {
         response = await page.goto('http://localserver/nothing.lwx');
         check(response.status() === 404, 'unknown local page answers 404');
         check(dialogs === 0, 'no script ran from stored content');
-        check(sql("SELECT count(*) FROM Cache WHERE URL LIKE '%localserver%'") === '0', 'no local URL was queued');
+        check(sql("SELECT count(*) FROM Cache WHERE URL LIKE 'http://localserver/%'") === '0', 'no local URL was queued');
     });
 });

@@ -4,6 +4,7 @@
 #include "pages/LocalPages.h"
 
 #include "cache/CacheTable.h"
+#include "pages/ActionToken.h"
 #include "pages/LocalActions.h"
 #include "pages/LocalBrowse.h"
 #include "pages/PageDates.h"
@@ -14,6 +15,8 @@
 #include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
+#include <QLocale>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sqlite3.h>
@@ -111,7 +114,7 @@ protected:
     CTestHost m_host;
 };
 
-TEST(LocalPageTable, FindsTheFirstNameAnywhereCaseSensitively)
+TEST(LocalPageTable, OnlyTheHostLocalserverWithThePageAsItsPath)
 {
     const struct
     {
@@ -119,17 +122,45 @@ TEST(LocalPageTable, FindsTheFirstNameAnywhereCaseSensitively)
         int index;
     } cases[] = {
         {"http://localserver/about.lwx", AboutPage},
-        {"http://localserver/ABOUT.lwx", NoLocalPage},
-        {"http://LocalServer/about.lwx", NoLocalPage},
         {"http://localserver/new.lwx?id=1&sts=1", NewPagesPage},
         {"http://localserver/browse.lwx?id=a", BrowsePage},
-        {"http://example.org/q?u=localserver/browse.lwx", BrowsePage},
         {"http://localserver/admin.lwx?id=4", AdminPage},
         {"http://localserver/delete.lwx?rid=1", DeletePage},
         {"http://localserver/refresh.lwx?rid=1", RefreshPage},
-        {"http://localserver/browse.lwx?url=localserver/about.lwx", AboutPage}, // table order wins
+        {"http://LOCALSERVER/delete.lwx?rid=1", DeletePage},
+        {"http://LocalServer:8080/browse.lwx", BrowsePage},
+        {"http://localserver:/about.lwx", AboutPage},
+        {"HTTPS://localserver:443/about.lwx", AboutPage},
+        {"http://user@localserver/about.lwx", AboutPage}, // the host follows the last "@"
+        {"http://localserver/browse.lwx?url=localserver/about.lwx", BrowsePage},
+        {"http://localserver/about.lwx#x", AboutPage},
+        // The name inside another URL.
+        {"http://evil.example/x?localserver/delete.lwx?rid=1", NoLocalPage},
+        {"http://evil.example/localserver/delete.lwx", NoLocalPage},
+        {"http://example.org/q?u=http://localserver/browse.lwx", NoLocalPage},
+        {"http://localserver.evil.example/delete.lwx", NoLocalPage},
+        {"http://localserver@evil.example/delete.lwx", NoLocalPage},
+        {"http://localserver:80@evil.example/delete.lwx", NoLocalPage},
+        {"http://evil.example#@localserver/delete.lwx", NoLocalPage},
+        {"http://evil.example?@localserver/delete.lwx", NoLocalPage},
+        {"http://evil.example\\@localserver/delete.lwx", NoLocalPage}, // "\" ends the host too
+        {"http://localserver.:80/delete.lwx", NoLocalPage},
+        {"http://localserver:evil/delete.lwx", NoLocalPage},
+        {"http://xlocalserver/delete.lwx", NoLocalPage},
+        {"localserver/delete.lwx?rid=1", NoLocalPage},
+        {"/delete.lwx?rid=1", NoLocalPage},
+        {"ftp://localserver/delete.lwx", NoLocalPage},
+        // Paths that only contain the name.
+        {"http://localserver/delete.lwx/../", NoLocalPage},
+        {"http://localserver/x/../delete.lwx", NoLocalPage},
+        {"http://localserver/./delete.lwx", NoLocalPage},
+        {"http://localserver//delete.lwx", NoLocalPage},
+        {"http://localserver/delete.lwx.html?rid=1", NoLocalPage},
+        {"http://localserver/delete.lwx;x?rid=1", NoLocalPage},
+        {"http://localserver/%64elete.lwx?rid=1", NoLocalPage},
+        {"http://localserver/ABOUT.lwx", NoLocalPage},
         {"http://localserver/", NoLocalPage},
-        {"http://example.org/", NoLocalPage},
+        {"http://localserver", NoLocalPage},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FindLocalPage(c.url), c.index) << c.url;
@@ -138,11 +169,30 @@ TEST(LocalPageTable, FindsTheFirstNameAnywhereCaseSensitively)
 TEST(LocalPageTable, LocalServerUrls)
 {
     for (const char* url : {"http://localserver/x.lwx", "http://LOCALSERVER", "http://localserver:80/a",
-                            "https://localserver/?q"})
+                            "https://localserver/?q", "http://localserver/delete.lwx/../"})
         EXPECT_TRUE(IsLocalServerUrl(url)) << url;
     for (const char* url : {"http://localserver.example.org/", "http://example.org/localserver/",
-                            "http://localserver@evil.example/", "localserver/about.lwx", "/browse.lwx"})
+                            "http://localserver@evil.example/", "localserver/about.lwx", "/browse.lwx",
+                            "http://evil.example/x?localserver/delete.lwx?rid=1"})
         EXPECT_FALSE(IsLocalServerUrl(url)) << url;
+}
+
+TEST(ActionToken, UnguessableAndKeptForTheRun)
+{
+    const std::string token = RunActionToken();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(RunActionToken(), token);
+    EXPECT_NE(NewActionToken(), NewActionToken());
+    EXPECT_TRUE(IsRunActionToken(token));
+    std::string upper = token;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& other :
+         {std::string(), token.substr(1), token + "0", NewActionToken(), upper, std::string(32, '0')})
+        if (other != token) {
+            EXPECT_FALSE(IsRunActionToken(other)) << other;
+        }
 }
 
 TEST(BrowseParameters, FallBackAsTheFormPromises)
@@ -151,7 +201,7 @@ TEST(BrowseParameters, FallBackAsTheFormPromises)
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.order, 1);
     EXPECT_EQ(none.ascending, 1);
-    EXPECT_FALSE(none.minResponses || none.maxResponses || none.requestedFrom || none.servedTo);
+    EXPECT_FALSE(none.minResponses || none.maxResponses || none.requestedFrom.date || none.servedTo.date);
 
     const struct
     {
@@ -184,15 +234,86 @@ TEST(BrowseParameters, FallBackAsTheFormPromises)
         EXPECT_EQ(p.minResponses, c.min) << c.query;
         EXPECT_EQ(p.maxResponses, c.max) << c.query;
     }
+}
 
-    const std::string day = UserDateText(QDate(2026, 3, 14));
-    const CBrowseParameters dates =
-        CBrowseParameters::Read("x?rqn=" + day + "&rqx=2026-03-15&rcn=yesterday&srx=" + day);
-    EXPECT_EQ(dates.requestedFrom, QDate(2026, 3, 14)) << day;
-    EXPECT_EQ(dates.requestedTo, QDate(2026, 3, 15));
-    EXPECT_FALSE(dates.receivedFrom);
-    EXPECT_EQ(dates.Query().servedTo, "2026-03-14 00:00:00");
-    EXPECT_EQ(dates.Query().requestedFrom, "2026-03-14 00:00:00");
+TEST(BrowseParameters, FormValuesAreDecodedAsTheFormSentThem)
+{
+    const struct
+    {
+        const char* query;
+        const char* url;
+        const char* cont;
+    } cases[] = {
+        {"url=*a+b*&cont=x%2By", "*a b*", "x+y"},
+        {"url=%2Aexample.org%2Fa%2520b*", "*example.org/a%20b*", ""}, // "%" typed into the field
+        {"cont=caf%C3%A9+%26+%22q%22", "", "caf\xc3\xa9 & \"q\""},
+        {"cont=100%&url=%zz%4", "%zz%4", "100%"}, // not an escape: kept
+        {"xurl=a&url=b&curl=c", "b", ""},         // a field is found by its whole name
+        {"url=a&url=b", "a", ""},
+        {"url", "", ""},
+    };
+    for (const auto& c : cases) {
+        const CBrowseParameters p =
+            CBrowseParameters::Read(std::string("http://localserver/browse.lwx?") + c.query);
+        EXPECT_EQ(p.url, c.url) << c.query;
+        EXPECT_EQ(p.cont, c.cont) << c.query;
+    }
+
+    // The dates the form itself shows come back with "+" for their spaces.
+    std::string shown = UserDateText(QDate(2026, 12, 17));
+    std::replace(shown.begin(), shown.end(), ' ', '+');
+    const CBrowseParameters dates = CBrowseParameters::Read(
+        "http://localserver/browse.lwx?rqn=" + shown + "&rqx=2026-12-18&rcn=+" + shown + "+&srx=" + shown);
+    EXPECT_EQ(dates.requestedFrom.date, QDate(2026, 12, 17)) << shown;
+    EXPECT_EQ(dates.requestedTo.date, QDate(2026, 12, 18));
+    EXPECT_EQ(dates.receivedFrom.date, QDate(2026, 12, 17)) << "white space around a date is no matter";
+    EXPECT_TRUE(dates.DatesNotUnderstood().empty());
+    EXPECT_EQ(dates.Query().servedTo, "2026-12-17 00:00:00");
+    EXPECT_EQ(dates.Query().requestedTo, "2026-12-18 00:00:00");
+
+    const CBrowseParameters unread = CBrowseParameters::Read(
+        "http://localserver/browse.lwx?rqn=yesterday&rcx=2026-13-01&srn=+&srx=2026-12-17");
+    EXPECT_EQ(unread.DatesNotUnderstood(), (std::vector<std::string>{"yesterday", "2026-13-01"}));
+    EXPECT_EQ(unread.requestedFrom.FormText(), "yesterday") << "kept as typed, to be mended";
+    EXPECT_FALSE(unread.servedFrom.NotUnderstood()) << "an empty field is no condition";
+}
+
+TEST(PageDates, EachLocaleReadsTheDatesItShowsAndIsoDates)
+{
+    for (const char* name : {"C", "en_US", "en_GB", "de_DE", "fr_FR", "nl_NL", "ru_RU", "hu_HU", "bg_BG",
+                             "ja_JP", "ko_KR", "zh_CN", "ar_EG", "fa_IR", "hi_IN"}) {
+        const QLocale locale{QString::fromLatin1(name)};
+        for (const QDate date :
+             {QDate(2026, 12, 17), QDate(2026, 1, 5), QDate(1999, 7, 30), QDate(2069, 2, 28)}) {
+            const std::string shown = DateText(date, locale);
+            EXPECT_EQ(ParseDate(shown, locale), date) << name << " " << shown;
+            EXPECT_EQ(ParseDate(date.toString(Qt::ISODate).toStdString(), locale), date) << name;
+        }
+        EXPECT_EQ(ParseDate("yesterday", locale), std::nullopt) << name;
+        EXPECT_EQ(ParseDate("", locale), std::nullopt) << name;
+    }
+    const struct
+    {
+        const char* locale;
+        const char* text;
+        std::optional<QDate> date;
+    } cases[] = {
+        {"C", "17 Dec 2026", QDate(2026, 12, 17)},
+        {"C", "17 dec 2026", QDate(2026, 12, 17)},
+        {"C", "17 Dez 2026", std::nullopt},
+        {"C", "32 Dec 2026", std::nullopt},
+        {"C", "2026-02-30", std::nullopt},
+        {"en_US", "12/17/26", QDate(2026, 12, 17)},
+        {"en_US", "12/17/2026", QDate(2026, 12, 17)},
+        {"en_US", "1/5/69", QDate(2069, 1, 5)},
+        {"en_US", "1/5/70", QDate(1970, 1, 5)},
+        {"en_US", "17/12/26", std::nullopt},
+        {"de_DE", "17.12.26", QDate(2026, 12, 17)},
+        {"de_DE", "17.12.2026", QDate(2026, 12, 17)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseDate(c.text, QLocale(QString::fromLatin1(c.locale))), c.date)
+            << c.locale << " " << c.text;
 }
 
 TEST_F(LocalPagesTest, BrowseListsEveryRowWithItsStateInOrder)
@@ -299,13 +420,14 @@ TEST_F(LocalPagesTest, EveryPageCarriesANewCounter)
 
 TEST_F(LocalPagesTest, DeleteAndRefreshActOnTheirRow)
 {
+    const std::string token = "&token=" + RunActionToken();
     const int kept = Add("http://kept.example/", 1, "old content", "", 4);
     const int gone = Add("http://gone.example/", 1);
-    EXPECT_TRUE(Contains(Run("http://localserver/delete.lwx?rid=" + std::to_string(gone)),
+    EXPECT_TRUE(Contains(Run("http://localserver/delete.lwx?rid=" + std::to_string(gone) + token),
                          "<h3>Request successfully deleted.</h3>"));
     EXPECT_EQ(Value("SELECT count(*) FROM Cache WHERE URL = 'http://gone.example/'"), "0");
 
-    const std::string refreshed = Run("http://localserver/refresh.lwx?rid=" + std::to_string(kept),
+    const std::string refreshed = Run("http://localserver/refresh.lwx?rid=" + std::to_string(kept) + token,
                                       "Referer: http://localserver/browse.lwx?id=3\r\n");
     EXPECT_TRUE(Contains(refreshed, "<title>Refresh Results.</title>"));
     EXPECT_TRUE(Contains(refreshed, "successfully sent to the mail robot"));
@@ -316,26 +438,121 @@ TEST_F(LocalPagesTest, DeleteAndRefreshActOnTheirRow)
     EXPECT_EQ(m_host.m_sendPendingCalls, 1);
 
     // No row, no number: nothing changes and the page still reports success.
-    for (const char* url : {"http://localserver/delete.lwx", "http://localserver/delete.lwx?rid=abc",
-                            "http://localserver/delete.lwx?rid=99999999999"})
+    for (const std::string& url :
+         {"http://localserver/delete.lwx?" + token.substr(1), "http://localserver/delete.lwx?rid=abc" + token,
+          "http://localserver/delete.lwx?rid=99999999999" + token})
         EXPECT_TRUE(Contains(Run(url), "successfully deleted")) << url;
     EXPECT_EQ(Value("SELECT count(*) FROM Cache WHERE Status <> 4"), "1");
 }
 
-TEST_F(LocalPagesTest, ActionsFromAForeignPageAreRefused)
+TEST_F(LocalPagesTest, TheListsLinkActionsWithTheRunsToken)
+{
+    const int id = Add("http://listed.example/", 1);
+    const std::string link =
+        "http://localserver/delete.lwx?rid=" + std::to_string(id) + "&amp;token=" + RunActionToken() + "\"";
+    EXPECT_TRUE(Contains(Run("http://localserver/browse.lwx"), link));
+    EXPECT_TRUE(Contains(Run("http://localserver/browse.lwx"),
+                         "refresh.lwx?rid=" + std::to_string(id) + "&amp;token=" + RunActionToken() + "\""));
+    EXPECT_TRUE(Contains(Run("http://localserver/new.lwx?sts=1"), link));
+}
+
+TEST_F(LocalPagesTest, ActionsWithoutTheTokenAskFirstAndChangeNothing)
+{
+    const std::string shown = "http://kept.example/?a=1&b=<i>";
+    const int id = Add(shown, 1, "content");
+    const std::string rid = std::to_string(id);
+    const struct
+    {
+        const char* page;
+        const char* title;
+        const char* question;
+    } actions[] = {
+        {"delete", "Confirm Delete.", "<h3>Delete the page"},
+        {"refresh", "Confirm Refresh.", "<h3>Ask the mail robot again for the page"},
+    };
+    const std::string tokens[] = {"",
+                                  "&token=",
+                                  "&token=" + NewActionToken(), // another run's token
+                                  "&token=" + RunActionToken().substr(0, 31),
+                                  "&token=" + RunActionToken() + "0",
+                                  "&tok=" + RunActionToken()};
+    for (const auto& action : actions) {
+        for (const std::string& token : tokens) {
+            const std::string url =
+                std::string("http://localserver/") + action.page + ".lwx?rid=" + rid + token;
+            const std::string page = Run(url);
+            EXPECT_TRUE(Contains(page, std::string("<title>") + action.title + "</title>")) << url << page;
+            EXPECT_TRUE(Contains(page, action.question)) << url;
+            EXPECT_TRUE(Contains(page, "http://kept.example/?a=1&amp;b=&lt;i&gt;")) << "the row, escaped";
+            EXPECT_TRUE(Contains(page, std::string("<a href=\"http://localserver/") + action.page +
+                                           ".lwx?rid=" + rid + "&amp;token=" + RunActionToken() + "\">"))
+                << url;
+        }
+    }
+    EXPECT_EQ(Value("SELECT Status || ' ' || Responses FROM Cache WHERE ID = " + rid), "1 0");
+    EXPECT_EQ(m_host.m_sendPendingCalls, 0) << "nothing was queued";
+
+    // The confirmation's own link does the action, in one more click.
+    const std::string page = Run("http://localserver/delete.lwx?rid=" + rid);
+    const std::smatch link = [&page] {
+        std::smatch m;
+        std::regex_search(page, m, std::regex("<a href=\"(http://localserver/delete\\.lwx[^\"]*)\">"));
+        return m;
+    }();
+    ASSERT_FALSE(link.empty()) << page;
+    const std::string target = std::regex_replace(link[1].str(), std::regex("&amp;"), "&");
+    EXPECT_TRUE(
+        Contains(Run(target, "Referer: " + std::string("http://localserver/delete.lwx?rid=") + rid + "\r\n"),
+                 "Request successfully deleted."));
+    EXPECT_EQ(Value("SELECT count(*) FROM Cache WHERE ID = " + rid), "0");
+
+    // A row that is not there is said so, with nothing to follow.
+    const std::string none = Run("http://localserver/refresh.lwx?rid=" + rid);
+    EXPECT_TRUE(Contains(none, "There is no page number " + rid + " in the cache.")) << none;
+    EXPECT_FALSE(Contains(none, "token="));
+}
+
+TEST_F(LocalPagesTest, ActionsFromAForeignPageAreRefusedEvenWithTheToken)
 {
     const int id = Add("http://kept.example/", 1);
     for (const char* page : {"delete", "refresh"}) {
-        const std::string url = std::string("http://localserver/") + page + ".lwx?rid=" + std::to_string(id);
-        for (const char* referer : {"http://evil.example/", "http://localserver.evil.example/x",
-                                    "https://evil.example/?http://localserver/"}) {
-            const std::string reply = Run(url, std::string("Referer: ") + referer + "\r\n");
-            EXPECT_TRUE(reply.starts_with("HTTP/1.0 403 Forbidden\r\n")) << page << " " << referer;
-            EXPECT_TRUE(Contains(reply, "only be started from Letterweb's own pages"));
+        for (const std::string& token : {std::string(), "&token=" + RunActionToken()}) {
+            const std::string url =
+                std::string("http://localserver/") + page + ".lwx?rid=" + std::to_string(id) + token;
+            for (const char* referer : {"http://evil.example/", "http://localserver.evil.example/x",
+                                        "https://evil.example/?http://localserver/"}) {
+                const std::string reply = Run(url, std::string("Referer: ") + referer + "\r\n");
+                EXPECT_TRUE(reply.starts_with("HTTP/1.0 403 Forbidden\r\n")) << url << " " << referer;
+                EXPECT_TRUE(Contains(reply, "only be started from Letterweb's own pages"));
+            }
         }
     }
     EXPECT_EQ(Value("SELECT Status FROM Cache WHERE ID = " + std::to_string(id)), "1");
     EXPECT_EQ(m_host.m_sendPendingCalls, 0);
+}
+
+TEST_F(LocalPagesTest, AnUnreadableDateSearchesNothingAndSaysSo)
+{
+    Add("http://listed.example/", 1);
+    const std::string browse = Run("http://localserver/browse.lwx?url=*&rcn=17+Decembre+2026&rqx=");
+    EXPECT_TRUE(Contains(browse, "Not understood as a date: &quot;17 Decembre 2026&quot;.")) << browse;
+    EXPECT_TRUE(Contains(browse, "value=\"17 Decembre 2026\"")) << "the form keeps what was typed";
+    EXPECT_TRUE(Contains(browse, "name=\"url\" value=\"*\""));
+    EXPECT_FALSE(Contains(browse, "listed.example"));
+    EXPECT_TRUE(browse.ends_with("</table>\n</body>\n</html>"));
+
+    const std::string newPages = Run("http://localserver/new.lwx?sts=1&srn=%3Cb%3E");
+    EXPECT_TRUE(Contains(newPages, "Not understood as a date: &quot;&lt;b&gt;&quot;."));
+    EXPECT_FALSE(Contains(newPages, "listed.example"));
+
+    std::string shown = UserDateText(QDate(2026, 3, 14));
+    std::replace(shown.begin(), shown.end(), ' ', '+');
+    const std::string found = Run("http://localserver/browse.lwx?rcn=" + shown + "&rcx=2026-03-15");
+    EXPECT_TRUE(Contains(found, "listed.example")) << "the form's own date is read";
+    EXPECT_FALSE(Contains(found, "Not understood"));
+    EXPECT_TRUE(Contains(Run("http://localserver/browse.lwx?rcn=" + shown + "&rcx=2026-03-13"), "<form"));
+    EXPECT_FALSE(
+        Contains(Run("http://localserver/browse.lwx?rcn=" + shown + "&rcx=2026-03-13"), "listed.example"));
 }
 
 TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)

@@ -248,7 +248,14 @@ TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)
         const std::string reply = Get(url, 3000);
         EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable");
         EXPECT_NE(Head(reply).find("Retry-After: 7\r\n"), std::string::npos) << Head(reply);
-        EXPECT_EQ(Body(reply), "");
+        // A page for the browser to show, not a blank one.
+        EXPECT_NE(Head(reply).find("Content-type: text/html; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_NE(Head(reply).find("Content-length: " + std::to_string(Body(reply).size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(Body(reply).find("<title>Cache busy.</title>"), std::string::npos) << Body(reply);
+        EXPECT_NE(Body(reply).find("The cache is busy: another program is writing to it."),
+                  std::string::npos);
+        EXPECT_NE(Body(reply).find("Try again in 7 seconds"), std::string::npos);
     }
     Exec("COMMIT");
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "nothing half-written";

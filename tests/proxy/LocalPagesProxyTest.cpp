@@ -1,6 +1,7 @@
 // Local pages through a real proxy connection on loopback: dispatch, the page row's life, the
 // reply head, unknown local URLs, and the new-pages reply that waits for its mail retrieval
 // while everything else is served.
+#include "pages/ActionToken.h"
 #include "proxy/ProxyDocument.h"
 #include "proxy/ProxySocket.h"
 #include "server/AsyncSocket.h"
@@ -161,7 +162,7 @@ TEST_F(LocalPagesProxyTest, PagesAreServedOnceAsUtf8AndLeaveNoRow)
 TEST_F(LocalPagesProxyTest, UnknownLocalUrlsAre404AndNeverQueued)
 {
     for (const char* url :
-         {"http://localserver/", "http://localserver/nothing.lwx", "http://LOCALSERVER/about.lwx",
+         {"http://localserver/", "http://localserver/nothing.lwx", "http://LOCALSERVER/About.lwx",
           "http://localserver/admin.lwx?id=4", "http://localserver:8080/x?<script>"}) {
         const Reply reply = Get(url);
         EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 Not Found") << url;
@@ -172,17 +173,83 @@ TEST_F(LocalPagesProxyTest, UnknownLocalUrlsAre404AndNeverQueued)
     EXPECT_EQ(m_doc.m_sendPendingCalls, 0);
 }
 
-TEST_F(LocalPagesProxyTest, ForeignRefererCannotDelete)
+TEST_F(LocalPagesProxyTest, NamesOutsideTheHostLocalserverAreOrdinaryUrls)
 {
     Exec("INSERT INTO Cache (Request, URL, Status, Responses) VALUES ('2026-03-01 00:00:00', 'http://k/', 1, "
          "0)");
     const std::string id = Query("SELECT ID FROM Cache");
-    EXPECT_EQ(Get("http://localserver/delete.lwx?rid=" + id, "Referer: http://k/\r\n").StatusLine(),
-              "HTTP/1.0 403 Forbidden");
+    // What a stored page could make the browser ask for: each is looked up and queued like any
+    // page, and row `id` stays.
+    const std::string queued[] = {
+        "http://evil.example/x?localserver/delete.lwx?rid=" + id,
+        "http://evil.example/localserver/delete.lwx?rid=" + id,
+        "http://localserver.evil.example/delete.lwx?rid=" + id,
+        "http://localserver@evil.example/refresh.lwx?rid=" + id,
+        "http://evil.example/?u=http://localserver/delete.lwx%3Frid=" + id,
+    };
+    for (const std::string& url : queued) {
+        const Reply reply = Get(url);
+        EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 Not Found") << url;
+        EXPECT_NE(reply.body.find("Request successfully sent."), std::string::npos) << url;
+        EXPECT_EQ(Query("SELECT Status FROM Cache WHERE URL = '" + url + "'"), "2") << url;
+    }
+    // At the pseudo host, a path that merely contains a page's name is no page, and never mailed.
+    for (const std::string& url :
+         {"http://localserver/delete.lwx/../?rid=" + id, "http://LOCALSERVER:8080/x/../delete.lwx?rid=" + id,
+          "http://localserver/delete.lwx.html?rid=" + id}) {
+        EXPECT_EQ(Get(url).StatusLine(), "HTTP/1.0 404 Not Found") << url;
+        EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "6") << url << ": the row and the five queued only";
+    }
+    EXPECT_EQ(Query("SELECT Status || ' ' || URL FROM Cache WHERE ID = " + id), "1 http://k/");
+    EXPECT_EQ(m_doc.m_sendPendingCalls, 5);
+}
+
+TEST_F(LocalPagesProxyTest, ActionsWithoutTheTokenAreConfirmedFirst)
+{
+    Exec("INSERT INTO Cache (Request, URL, Status, Responses, ServiceEnd, Content) VALUES "
+         "('2026-03-01 00:00:00', 'http://k/<b>', 1, 0, '2026-03-01 00:00:00', 'page')");
+    const std::string id = Query("SELECT ID FROM Cache");
+    for (const char* action : {"refresh", "delete"}) {
+        SCOPED_TRACE(action);
+        const std::string statusBefore = Query("SELECT Status FROM Cache WHERE ID = " + id);
+        const int queuedBefore = m_doc.m_sendPendingCalls;
+        // Typed, bookmarked, or from an earlier run: the same question, and nothing changes.
+        for (const std::string& token : {std::string(), "&token=" + NewActionToken()}) {
+            const Reply ask = Get(std::string("http://localserver/") + action + ".lwx?rid=" + id + token);
+            EXPECT_EQ(ask.StatusLine(), "HTTP/1.0 200 OK");
+            EXPECT_NE(ask.head.find("Content-type: text/html; charset=utf-8\r\n"), std::string::npos);
+            EXPECT_NE(ask.head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << ask.head;
+            EXPECT_NE(ask.body.find("http://k/&lt;b&gt;"), std::string::npos) << ask.body;
+            EXPECT_EQ(Query("SELECT Status FROM Cache WHERE ID = " + id), statusBefore);
+            EXPECT_EQ(m_doc.m_sendPendingCalls, queuedBefore) << "nothing queued";
+        }
+        // One more click: the question's link, followed from the question's page.
+        const std::string question = std::string("http://localserver/") + action + ".lwx?rid=" + id;
+        const Reply ask = Get(question);
+        const std::string href = "href=\"http://localserver/" + std::string(action) + ".lwx?rid=" + id;
+        const std::size_t at = ask.body.find(href);
+        ASSERT_NE(at, std::string::npos) << ask.body;
+        std::string link = ask.body.substr(at + 6, ask.body.find('"', at + 6) - at - 6);
+        link.replace(link.find("&amp;"), 5, "&");
+        EXPECT_EQ(link, question + "&token=" + RunActionToken());
+        EXPECT_EQ(Get(link, "Referer: " + question + "\r\n").StatusLine(), "HTTP/1.0 200 OK");
+        if (std::string_view(action) == "refresh") {
+            EXPECT_EQ(Query("SELECT Status FROM Cache WHERE ID = " + id), "2");
+            EXPECT_EQ(m_doc.m_sendPendingCalls, 1) << "queued once confirmed";
+        }
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "deleted once confirmed";
+}
+
+TEST_F(LocalPagesProxyTest, ForeignRefererCannotDeleteEvenWithTheToken)
+{
+    Exec("INSERT INTO Cache (Request, URL, Status, Responses) VALUES ('2026-03-01 00:00:00', 'http://k/', 1, "
+         "0)");
+    const std::string url =
+        "http://localserver/delete.lwx?rid=" + Query("SELECT ID FROM Cache") + "&token=" + RunActionToken();
+    EXPECT_EQ(Get(url, "Referer: http://k/\r\n").StatusLine(), "HTTP/1.0 403 Forbidden");
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "1");
-    EXPECT_EQ(Get("http://localserver/delete.lwx?rid=" + id, "Referer: http://localserver/browse.lwx\r\n")
-                  .StatusLine(),
-              "HTTP/1.0 200 OK");
+    EXPECT_EQ(Get(url, "Referer: http://localserver/browse.lwx\r\n").StatusLine(), "HTTP/1.0 200 OK");
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
 }
 
