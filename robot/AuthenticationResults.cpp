@@ -266,7 +266,7 @@ CAuthenticationResults ParseAuthenticationResults(std::string_view value)
     if (reader.AtEnd())
         return field;
     field.authservId = reader.Value();
-    if (reader.Failed())
+    if (reader.Failed() || field.authservId.empty())
         return {};
     reader.SkipCfws();
     if (!reader.Digits().empty())

@@ -16,7 +16,11 @@ namespace {
 
 std::string Text(QSettings& settings, const char* key)
 {
-    return settings.value(QString::fromLatin1(key)).toString().trimmed().toStdString();
+    // An INI value with a comma reads as a list: kept whole, so that it is checked, not lost.
+    const QVariant value = settings.value(QString::fromLatin1(key));
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList().join(QStringLiteral(", ")).trimmed().toStdString();
+    return value.toString().trimmed().toStdString();
 }
 
 std::vector<std::string> List(QSettings& settings, const char* key)
