@@ -35,10 +35,10 @@ bool IsHtml(const std::string& contentType)
     return type == "text/html" || type == "application/xhtml+xml";
 }
 
-std::string TooLargeForAllowance(std::size_t rawBytes)
+std::string TooLargeForAllowance(std::size_t rawBytes, std::size_t replyBytes)
 {
-    return "the page is larger than the " + std::to_string(rawBytes / 1024) +
-           " KB left of what may be sent to you in a day";
+    return "the page is larger than the " + std::to_string(rawBytes / 1024) + " KB that the " +
+           std::to_string(replyBytes / 1024) + " KB of mail left of your daily allowance can carry";
 }
 
 } // namespace
@@ -79,7 +79,7 @@ CBoundedReply FetchAndCompose(CReplyInput reply, const CReplyLimits& limits)
         page.tooLarge = true;
     }
     if (page.tooLarge && pageFetch.maxBytes < limits.fetch.maxBytes)
-        page.error = TooLargeForAllowance(forPage);
+        page.error = TooLargeForAllowance(forPage, limits.replyBytes);
 
     if (page.ok) {
         reply.page = {url, page.contentType.empty() ? "application/octet-stream" : page.contentType,
@@ -120,7 +120,7 @@ CBoundedReply FetchAndCompose(CReplyInput reply, const CReplyLimits& limits)
     }
     if (result.message.size() > limits.replyBytes && page.ok) {
         page.ok = false;
-        page.error = TooLargeForAllowance(forPage);
+        page.error = TooLargeForAllowance(forPage, limits.replyBytes);
         reply.page = {url, "text/html; charset=utf-8", FetchErrorPage(url, page.error)};
         reply.note = "Not fetched: " + page.error;
         result.message = ComposeReply(reply);

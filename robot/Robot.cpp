@@ -75,7 +75,7 @@ CRobot::PassResult CRobot::RunPass()
     // Held for the whole pass: a second robot on the same state file waits, so the two cannot
     // both spend what a sender has left.
     if (!m_stateFile.Open(state, &error, &notice)) {
-        ++result.failed;
+        result.stateFailed = true;
         m_log("cannot keep the senders' limits (" + error + "): no request is answered");
         return result;
     }
@@ -102,8 +102,10 @@ CRobot::PassResult CRobot::RunPass()
         const Outcome outcome = Handle(envelope, state, result);
         if (outcome != Outcome::Kept)
             answered.push_back(id);
-        if (outcome == Outcome::Stop)
+        if (outcome == Outcome::Stop) {
+            result.stateFailed = true;
             break;
+        }
     }
     // Only a whole walk shows which mails left alone are gone.
     if (rc == MailNoMessages) {
@@ -111,8 +113,10 @@ CRobot::PassResult CRobot::RunPass()
             return entry.first.first == m_mailboxKey && seen.count(entry.first.second) == 0;
         });
     }
-    if (!m_stateFile.Save(state, &error))
+    if (!m_stateFile.Save(state, &error)) {
+        result.stateFailed = true;
         m_log("cannot keep the senders' limits: " + error);
+    }
     m_stateFile.Close();
 
     for (const std::string& done : answered) {

@@ -54,8 +54,10 @@ public:
     {
         int answered = 0;
         int leftAlone = 0; // not answered: left where it is, or waiting for its sender's allowance
-        int failed = 0;    // replies that could not be sent (the request stays for the next pass),
-                           // or a state file that could not be kept
+        int failed = 0;    // replies that could not be sent: the request stays for the next pass
+        // The state file could not be opened or written: the limits cannot be kept, so nothing
+        // (more) was answered.
+        bool stateFailed = false;
     };
 
     CRobot(CRobotSettings settings, CMailSystem& mail, SendFunction send, LogFunction log);

@@ -147,7 +147,7 @@ int main(int argc, char** argv)
                     std::to_string(result.failed) + " not sent, " + std::to_string(result.leftAlone) +
                     " left alone");
             if (once)
-                return result.failed > 0 ? 1 : 0;
+                return result.failed > 0 || result.stateFailed ? 1 : 0;
             // A connection that failed during the pass is made afresh next time.
             if (result.failed > 0)
                 mail.LogOff();

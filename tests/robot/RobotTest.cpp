@@ -201,6 +201,23 @@ TEST_F(RobotTest, ARefusedAddressGetsAnErrorPageNotTheContent)
     EXPECT_NE(pages[0].second.find("internal address"), std::string::npos) << pages[0].second;
 }
 
+// Limits it cannot keep would be no limits: without its state file the robot answers nothing.
+TEST_F(RobotTest, WithoutItsStateFileNothingIsAnswered)
+{
+    CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
+    std::ofstream(m_dir.File("plain-file")) << "x";
+    m_settings.statePath = m_dir.File("plain-file/state");
+    Request(Captain, "GET " + web.Url("/page") + "\r\n");
+    CRobot robot = MakeRobot();
+    const CRobot::PassResult result = robot.RunPass();
+    EXPECT_TRUE(result.stateFailed);
+    EXPECT_EQ(result.answered, 0);
+    EXPECT_EQ(web.Requests("/page"), 0);
+    EXPECT_EQ(Count("robot"), 1u);
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_NE(m_log.back().find("no request is answered"), std::string::npos) << m_log.back();
+}
+
 TEST_F(RobotTest, OnlyTheTrustedServerVouchesForTheSender)
 {
     CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
@@ -401,7 +418,7 @@ TEST_F(RobotTest, APageLargerThanTheDayLeftIsNotDownloadedAndTheUserIsTold)
     CAgoraRouter router(RobotAddress, RobotAddress, "A");
     const auto pages = GatewayReads(router);
     ASSERT_EQ(pages.size(), 1u);
-    EXPECT_NE(pages[0].second.find("left of what may be sent to you in a day"), std::string::npos)
+    EXPECT_NE(pages[0].second.find("KB of mail left of your daily allowance"), std::string::npos)
         << pages[0].second;
     EXPECT_LE(GatewayMailText().size(), m_settings.bytesPerDay);
 }
