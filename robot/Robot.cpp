@@ -117,12 +117,12 @@ CRobot::PassResult CRobot::RunPass()
         result.stateFailed = true;
         m_log("cannot keep the senders' limits: " + error);
     }
-    m_stateFile.Close();
-
+    // Still under the lock: a robot reading the same mailbox must not find them and answer again.
     for (const std::string& done : answered) {
         if (m_mail.DeleteMail(done, &error) != MailOk)
             m_log("answered, but cannot delete request mail " + done + ": " + error);
     }
+    m_stateFile.Close();
     return result;
 }
 
