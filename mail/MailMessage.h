@@ -43,6 +43,10 @@ struct CMailMessage
     // What each attachment is, in the same order; may be shorter when a caller built the message
     // by hand (the missing entries then say nothing).
     std::vector<CMailPartInfo> attachments{};
+    // The values of the Authentication-Results header fields, top first, unfolded: a receiving
+    // server adds its own above the ones the mail arrived with. Empty when only the envelope
+    // was read.
+    std::vector<std::string> authenticationResults{};
 
     const CMailPartInfo& AttachmentInfo(std::size_t index) const
     {

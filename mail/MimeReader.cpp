@@ -182,6 +182,34 @@ public:
     }
 };
 
+// The values of the header fields named `name` (lower case), top first, unfolded.
+std::vector<std::string> HeaderFieldValues(const std::string& raw, std::string_view name)
+{
+    std::vector<std::string> values;
+    bool inField = false;
+    for (std::size_t start = 0; start < raw.size();) {
+        std::size_t end = raw.find('\n', start);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        std::string_view line(raw.data() + start, end - start);
+        start = end;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            break; // the end of the header
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (inField)
+                values.back().append(line);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        inField = colon != std::string_view::npos &&
+                  AsciiLowered(TrimBlanks(std::string(line.substr(0, colon)))) == name;
+        if (inField)
+            values.emplace_back(line.substr(colon + 1));
+    }
+    return values;
+}
+
 } // namespace
 
 void FillEnvelope(const vmime::header& header, CMailMessage& message)
@@ -242,6 +270,7 @@ CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
     // quoted-printable decodes to the line ends of the text it is read from.
     parsed->parse(ToCrLf(raw));
     FillEnvelope(*parsed->getHeader(), message);
+    message.authenticationResults = HeaderFieldValues(raw, "authentication-results");
     CPartWalk walk;
     walk.Walk(parsed);
     CMimeContent content;

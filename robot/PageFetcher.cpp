@@ -197,6 +197,7 @@ CFetchResult FetchPage(const std::string& url, const CFetchSettings& settings)
         }
         if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             result.error = "the page is larger than " + std::to_string(settings.maxBytes / 1024) + " KB";
+            result.tooLarge = true;
             return result;
         }
         if (rc != CURLE_OK) {

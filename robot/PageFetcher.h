@@ -33,6 +33,8 @@ struct CFetchResult
     std::string body{};
     // What failed, in words for the user; empty when ok.
     std::string error{};
+    // Not fetched for its size: a Content-Length above maxBytes, or more bytes than that arrived.
+    bool tooLarge = false;
 };
 
 // Call once before any thread fetches.

@@ -1,13 +1,16 @@
 // The robot's work: one pass over its mailbox answers every request mail it may answer. A
-// request mail is deleted only once its reply has been sent; mail it does not answer (senders
-// not on the allow-list, mail that holds no request, senders over their hourly allowance) is
-// left where it is and logged once.
+// request mail is deleted only once its reply has been sent. Mail it must not answer (senders not
+// on the allow-list, mail that holds no request, a From address its mail server does not vouch
+// for) stays where it is, is logged once, and is not read again while it stays; mail over its
+// sender's hourly or daily allowance waits for a later pass.
 #pragma once
 
 #include "mail/MailSystem.h"
 #include "robot/PageFetcher.h"
+#include "robot/RobotState.h"
 #include "robot/SenderPolicy.h"
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,13 +21,26 @@ struct CRobotSettings
 {
     // The robot's own address: replies come from it, and the gateway's router names it.
     std::string address{};
+    // The mailbox the requests arrive in, as its URL: mails left alone are remembered per mailbox.
+    std::string mailbox{};
     std::vector<std::string> allowSenders{};
+    // The authserv-id of the robot's own mail server: only its Authentication-Results vouch for
+    // a request's From address. Empty: the From address is believed.
+    std::string trustedAuthServ{};
     int requestsPerHour = 30;
+    // Bytes of reply mail per sender in any 24 hours; 0: no bound.
+    std::uint64_t bytesPerDay = 20 * 1024 * 1024;
     CFetchSettings fetch{};
     // Images and style sheets of an HTML page travel with it, up to this many bytes in all.
     bool sendResources = true;
     std::size_t resourceBudget = 300 * 1024;
+    // Where the limits and the mails left alone are kept between runs; empty: the default place.
+    std::string statePath{};
 };
+
+// A request is taken only while its sender may still receive this many bytes today: enough for
+// a reply that says the page did not fit.
+inline constexpr std::size_t MinReplyBytes = 4 * 1024;
 
 class CRobot
 {
@@ -37,8 +53,11 @@ public:
     struct PassResult
     {
         int answered = 0;
-        int leftAlone = 0;
-        int failed = 0; // replies that could not be sent: the request stays for the next pass
+        int leftAlone = 0; // not answered: left where it is, or waiting for its sender's allowance
+        int failed = 0;    // replies that could not be sent: the request stays for the next pass
+        // The state file could not be opened or written: the limits cannot be kept, so nothing
+        // (more) was answered.
+        bool stateFailed = false;
     };
 
     CRobot(CRobotSettings settings, CMailSystem& mail, SendFunction send, LogFunction log);
@@ -46,8 +65,17 @@ public:
     PassResult RunPass();
 
 private:
-    // TRUE when the request mail may be deleted: its reply has been sent.
-    bool Answer(const CMailMessage& message, PassResult& result);
+    enum class Outcome
+    {
+        Answered, // the reply has gone: the request mail may be deleted
+        Kept,
+        Stop, // answered, but the limits could not be kept: nothing more is answered now
+    };
+
+    Outcome Handle(const CMailMessage& envelope, CRobotState& state, PassResult& result);
+    Outcome Answer(const CMailMessage& message, const std::string& sender, CRobotState& state,
+                   PassResult& result);
+    void LeaveAlone(const std::string& id, const std::string& line, CRobotState& state, PassResult& result);
     void LogOnce(const std::string& id, const std::string& line);
 
     CRobotSettings m_settings;
@@ -55,10 +83,11 @@ private:
     SendFunction m_send;
     LogFunction m_log;
     CSenderPolicy m_policy;
-    std::set<std::string> m_logged; // mails left alone, so that each is reported once
+    CRobotStateFile m_stateFile;
+    // Names this robot's verdicts in the state file: its mailbox and the settings they rest on,
+    // so that changed settings judge the mails left alone afresh.
+    std::string m_mailboxKey;
+    std::set<std::string> m_logged; // mails waiting for an allowance, so that each is reported once
 };
-
-// The short page the user sees instead of a page that could not be fetched.
-std::string FetchErrorPage(const std::string& url, const std::string& reason);
 
 } // namespace lw

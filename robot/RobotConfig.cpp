@@ -1,5 +1,8 @@
 #include "robot/RobotConfig.h"
 
+#include "robot/RobotState.h"
+
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 #include <cerrno>
@@ -13,7 +16,11 @@ namespace {
 
 std::string Text(QSettings& settings, const char* key)
 {
-    return settings.value(QString::fromLatin1(key)).toString().trimmed().toStdString();
+    // An INI value with a comma reads as a list: kept whole, so that it is checked, not lost.
+    const QVariant value = settings.value(QString::fromLatin1(key));
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList().join(QStringLiteral(", ")).trimmed().toStdString();
+    return value.toString().trimmed().toStdString();
 }
 
 std::vector<std::string> List(QSettings& settings, const char* key)
@@ -97,11 +104,19 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
             problems.push_back(problem);
     }
 
+    config.robot.mailbox = config.profile.inbox;
     config.robot.allowSenders = List(settings, "Robot/AllowSenders");
+    config.robot.trustedAuthServ = Text(settings, "Robot/TrustedAuthServ");
+    if (config.robot.trustedAuthServ.find_first_of(" \t;()\"") != std::string::npos)
+        problems.push_back("Robot/TrustedAuthServ must be the authserv-id alone (the first word of the "
+                           "mail server's Authentication-Results), not '" +
+                           config.robot.trustedAuthServ + "'");
     if (config.robot.allowSenders.empty())
         problems.push_back(
             "Robot/AllowSenders is empty: list the addresses (or @domains) the robot may answer");
     config.robot.requestsPerHour = Number(settings, "Robot/RequestsPerHour", 30, 1, problems);
+    config.robot.bytesPerDay =
+        static_cast<std::uint64_t>(Number(settings, "Robot/MaxKBPerDay", 20 * 1024, 0, problems)) * 1024;
     config.robot.fetch.openHosts = List(settings, "Robot/OpenHosts");
     config.robot.fetch.totalTimeoutSeconds = Number(settings, "Robot/FetchTimeout", 120, 1, problems);
     config.robot.fetch.maxBytes =
@@ -110,7 +125,33 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
     config.robot.resourceBudget =
         static_cast<std::size_t>(Number(settings, "Robot/ResourceBudgetKB", 300, 0, problems)) * 1024;
     config.pollSeconds = Number(settings, "Robot/PollSeconds", 60, 1, problems);
+    config.robot.statePath = DefaultRobotStatePath();
     return config;
+}
+
+QSettings OpenRobotSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(RobotOrganisation),
+                     QString::fromLatin1(RobotApplication));
+}
+
+std::string OldSettingsFileNotice(const QString& settingsFile)
+{
+    const QFileInfo current(settingsFile);
+    const QString old =
+        current.path() + QLatin1Char('/') + QString::fromLatin1(RobotApplication) + QStringLiteral(".ini");
+    if (old == settingsFile || !QFileInfo::exists(old))
+        return {};
+    return "the settings file " + old.toStdString() + " is not read: the settings are read from " +
+           settingsFile.toStdString();
+}
+
+std::string TrustNotice(const CRobotConfig& config)
+{
+    if (!config.robot.trustedAuthServ.empty())
+        return {};
+    return "Robot/TrustedAuthServ is not set: a request is taken to come from the address in its "
+           "From line, which anybody can write";
 }
 
 } // namespace lw

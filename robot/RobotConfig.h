@@ -1,5 +1,5 @@
-// The robot's settings: its own store beside the gateway's, in the same INI conventions
-// ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf).
+// The robot's settings: its own store beside the gateway's, in the same conventions
+// ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf, INI).
 #pragma once
 
 #include "mail/MailSystem.h"
@@ -9,6 +9,7 @@
 #include <vector>
 
 class QSettings;
+class QString;
 
 namespace lw {
 
@@ -27,5 +28,16 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
 // The settings store of the robot.
 inline constexpr const char* RobotOrganisation = "MURO";
 inline constexpr const char* RobotApplication = "Letterweb Robot";
+
+// The robot's settings store, named as the gateway's: Qt's native format, which on Linux is an
+// INI file ending in ".conf".
+QSettings OpenRobotSettings();
+
+// Earlier versions read "Letterweb Robot.ini" beside the store's file: a line saying that such a
+// file is not read and naming the one that is; empty when there is none.
+std::string OldSettingsFileNotice(const QString& settingsFile);
+
+// What the settings leave to trust, for the log at start; empty when nothing.
+std::string TrustNotice(const CRobotConfig& config);
 
 } // namespace lw

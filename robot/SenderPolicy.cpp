@@ -18,8 +18,7 @@ std::string BareAddress(std::string_view from)
     return AsciiLowered(from);
 }
 
-CSenderPolicy::CSenderPolicy(const std::vector<std::string>& allowed, int requestsPerHour)
-    : m_requestsPerHour(requestsPerHour)
+CSenderPolicy::CSenderPolicy(const std::vector<std::string>& allowed)
 {
     for (const std::string& entry : allowed) {
         const std::string bare = BareAddress(entry);
@@ -40,17 +39,6 @@ bool CSenderPolicy::IsAllowed(std::string_view senderAddress) const
             return true;
     }
     return false;
-}
-
-bool CSenderPolicy::TakeRequest(std::string_view senderAddress, Clock::time_point now)
-{
-    std::deque<Clock::time_point>& recent = m_recent[BareAddress(senderAddress)];
-    while (!recent.empty() && now - recent.front() >= std::chrono::hours(1))
-        recent.pop_front();
-    if (static_cast<int>(recent.size()) >= m_requestsPerHour)
-        return false;
-    recent.push_back(now);
-    return true;
 }
 
 } // namespace lw

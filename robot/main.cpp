@@ -25,7 +25,8 @@ constexpr const char* Usage =
     "from the senders on its allow-list: fetches each page over http or https and mails it back,\n"
     "with the images and style sheets it needs, in the reply format of the asking router.\n"
     "\n"
-    "  --once         one pass over the mailbox, then exit (0: done, 1: mail failed, 2: settings)\n"
+    "  --once         one pass over the mailbox, then exit (0: done, 1: mail or state file failed,\n"
+    "                 2: settings)\n"
     "  --config FILE  read the settings from FILE instead of the robot's settings store\n"
     "\n"
     "Settings ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf, INI):\n"
@@ -33,10 +34,15 @@ constexpr const char* Usage =
     "  Robot/Address           the robot's own address (required)\n"
     "  Robot/UserName          the mail account; Robot/PasswordFile: a file only its owner reads\n"
     "  Robot/AllowSenders      addresses or @domains it answers (required; others are left alone)\n"
-    "  Robot/RequestsPerHour   per sender (30)        Robot/PollSeconds   between passes (60)\n"
+    "  Robot/TrustedAuthServ   the authserv-id of the robot's own mail server: a request counts only\n"
+    "                          when that server's Authentication-Results header says dmarc=pass, or\n"
+    "                          dkim=pass or spf=pass for the From domain (unset: From lines believed)\n"
+    "  Robot/RequestsPerHour   replies per sender (30)  Robot/MaxKBPerDay  reply KB per sender a day\n"
+    "                          (20480; 0: no bound)     Robot/PollSeconds  between passes (60)\n"
     "  Robot/OpenHosts         hosts it may fetch although they resolve to internal addresses\n"
     "  Robot/MaxPageKB (10240), Robot/FetchTimeout (120 s), Robot/SendResources (true),\n"
     "  Robot/ResourceBudgetKB (300)\n"
+    "The limits are kept in $XDG_DATA_HOME/letterweb-robot/state.\n"
     "SIGINT or SIGTERM end it after the current mail.\n";
 
 void Log(const std::string& line)
@@ -99,11 +105,13 @@ int main(int argc, char** argv)
     std::vector<std::string> problems;
     CRobotConfig config;
     {
-        QSettings settings =
-            configFile.empty()
-                ? QSettings(QSettings::IniFormat, QSettings::UserScope,
-                            QString::fromLatin1(RobotOrganisation), QString::fromLatin1(RobotApplication))
-                : QSettings(QString::fromStdString(configFile), QSettings::IniFormat);
+        QSettings settings = configFile.empty()
+                                 ? OpenRobotSettings()
+                                 : QSettings(QString::fromStdString(configFile), QSettings::IniFormat);
+        if (configFile.empty()) {
+            if (const std::string notice = OldSettingsFileNotice(settings.fileName()); !notice.empty())
+                Log(notice);
+        }
         config = ReadRobotConfig(settings, problems);
         if (!problems.empty()) {
             std::fprintf(stderr, "letterweb-robot: the settings in %s need attention:\n",
@@ -122,7 +130,9 @@ int main(int argc, char** argv)
         },
         Log);
     Log("started: mailbox " + config.profile.inbox + ", replies through " + config.profile.sender + " as " +
-        config.robot.address);
+        config.robot.address + ", limits kept in " + config.robot.statePath);
+    if (const std::string notice = TrustNotice(config); !notice.empty())
+        Log(notice);
 
     for (;;) {
         std::string error;
@@ -137,7 +147,7 @@ int main(int argc, char** argv)
                     std::to_string(result.failed) + " not sent, " + std::to_string(result.leftAlone) +
                     " left alone");
             if (once)
-                return result.failed > 0 ? 1 : 0;
+                return result.failed > 0 || result.stateFailed ? 1 : 0;
             // A connection that failed during the pass is made afresh next time.
             if (result.failed > 0)
                 mail.LogOff();

@@ -274,7 +274,9 @@ done
 
 run_robot() {
     local type=$1
-    timeout 120 "$robot" --once --config "$work/robot-$type.conf" >>"$logs/robot-$type.log" 2>&1
+    # The senders' limits of this run only: another run within the hour must not inherit them.
+    XDG_DATA_HOME="$work/robot-data" timeout 120 "$robot" --once --config "$work/robot-$type.conf" \
+        >>"$logs/robot-$type.log" 2>&1
 }
 
 # ---- the road's steps ------------------------------------------------------------------------

@@ -7,7 +7,7 @@ namespace {
 
 TEST(SenderPolicyTest, OnlyListedAddressesAndDomains)
 {
-    const CSenderPolicy policy({"Captain@Ship.example", "@fleet.example", "  "}, 10);
+    const CSenderPolicy policy({"Captain@Ship.example", "@fleet.example", "  "});
     struct Case
     {
         const char* from;
@@ -28,19 +28,7 @@ TEST(SenderPolicyTest, OnlyListedAddressesAndDomains)
     };
     for (const Case& c : cases)
         EXPECT_EQ(policy.IsAllowed(c.from), c.allowed) << c.from;
-    EXPECT_FALSE(CSenderPolicy({}, 10).IsAllowed("captain@ship.example"));
-}
-
-TEST(SenderPolicyTest, RequestsPerHourPerSender)
-{
-    CSenderPolicy policy({"@ship.example"}, 2);
-    const auto start = CSenderPolicy::Clock::now();
-    EXPECT_TRUE(policy.TakeRequest("a@ship.example", start));
-    EXPECT_TRUE(policy.TakeRequest("A <A@ship.example>", start + std::chrono::minutes(1)));
-    EXPECT_FALSE(policy.TakeRequest("a@ship.example", start + std::chrono::minutes(2)));
-    EXPECT_TRUE(policy.TakeRequest("b@ship.example", start + std::chrono::minutes(2))); // each their own
-    EXPECT_TRUE(policy.TakeRequest("a@ship.example", start + std::chrono::minutes(60)));
-    EXPECT_FALSE(policy.TakeRequest("a@ship.example", start + std::chrono::minutes(60)));
+    EXPECT_FALSE(CSenderPolicy({}).IsAllowed("captain@ship.example"));
 }
 
 } // namespace

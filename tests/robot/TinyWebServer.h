@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -14,12 +15,23 @@
 
 namespace lw::test {
 
-// A small web server on loopback: answers each path with a canned reply, one connection at a
-// time, until it is destroyed.
+// A reply too large to hold: its head, then this many bytes of 'x' sent piece by piece for as
+// long as the client takes them.
+struct CStreamedReply
+{
+    std::string head{}; // status line and header fields, with the empty line
+    std::size_t bodyBytes = 0;
+};
+
+// A small web server on loopback: answers each path (with its query, or else without it) with a
+// canned reply, one connection at a time, until it is destroyed. It counts the requests for each path and the
+// body bytes it managed to send for each streamed reply.
 class CTinyWebServer
 {
 public:
-    explicit CTinyWebServer(std::map<std::string, std::string> replies) : m_replies(std::move(replies))
+    explicit CTinyWebServer(std::map<std::string, std::string> replies,
+                            std::map<std::string, CStreamedReply> streams = {})
+        : m_replies(std::move(replies)), m_streams(std::move(streams))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -43,6 +55,18 @@ public:
         return "http://" + host + ":" + std::to_string(m_port) + path;
     }
     int Port() const { return m_port; }
+    int Requests(const std::string& path) const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_requests.find(path);
+        return found == m_requests.end() ? 0 : found->second;
+    }
+    std::size_t BodyBytesSent(const std::string& path) const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_bodyBytesSent.find(path);
+        return found == m_bodyBytesSent.end() ? 0 : found->second;
+    }
 
 private:
     void Serve()
@@ -64,8 +88,17 @@ private:
             }
             const std::size_t start = request.find(' ') + 1;
             const std::string path = request.substr(start, request.find(' ', start) - start);
-            const auto found = m_replies.find(path);
-            if (found != m_replies.end() && found->second == "hang") {
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_requests[path];
+            }
+            // A path with a query the server does not know is answered as the path alone.
+            auto found = m_replies.find(path);
+            if (found == m_replies.end())
+                found = m_replies.find(path.substr(0, path.find('?')));
+            if (const auto stream = m_streams.find(path); stream != m_streams.end()) {
+                Stream(client, path, stream->second);
+            } else if (found != m_replies.end() && found->second == "hang") {
                 while (!m_stop)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else {
@@ -77,7 +110,32 @@ private:
         }
     }
 
+    // Until the body is out or the client has gone (the send fails once it closed).
+    void Stream(int client, const std::string& path, const CStreamedReply& reply)
+    {
+        // A fixed send buffer: grown by the kernel to megabytes, it would hide what the client read.
+        const int sendBuffer = 64 * 1024;
+        ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        if (::send(client, reply.head.data(), reply.head.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(reply.head.size()))
+            return;
+        const std::string piece(16 * 1024, 'x');
+        for (std::size_t sent = 0; sent < reply.bodyBytes && !m_stop;) {
+            const std::size_t size = std::min(piece.size(), reply.bodyBytes - sent);
+            const ssize_t n = ::send(client, piece.data(), size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_bodyBytesSent[path] = sent;
+        }
+    }
+
     std::map<std::string, std::string> m_replies;
+    std::map<std::string, CStreamedReply> m_streams;
+    mutable std::mutex m_mutex;
+    std::map<std::string, int> m_requests;
+    std::map<std::string, std::size_t> m_bodyBytesSent;
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
