@@ -79,6 +79,14 @@ constexpr Entry StringTable[] = {
     {61902, "<h3>There is no page <font color=\"#0000FF\">%s</font> on this server.</h3>\n</body>\n</html>\n"},
     {61903, "<h3>This action can only be started from Letterweb's own pages.</h3>\n</body>\n</html>\n"},
     {61904, "<p><strong>The mail retrieval is still running:</strong> pages that arrive later are listed when this page is loaded again.</p>\n"},
+    {61920, "The configuration file %s is open, so Letterweb keeps its port %s and the cache %s. The stored %s and %s "
+            "are used when Letterweb starts without a configuration file."},
+    {61921, "The desktop's secret store did not answer within %s seconds (is the keyring locked?), so the mail "
+            "password could not be read. Letterweb serves its cache and goes on without the password: a mail server "
+            "that needs it is not used in this run."},
+    {61922, "The desktop's secret store did not answer within %s seconds (is the keyring locked?), so the mail "
+            "password could not be read. The Mail Login dialog asks for it when the mail needs it; it is kept for "
+            "this run only."},
 };
 // clang-format on
 

@@ -54,6 +54,9 @@ enum StringId : int
     IdsNoSuchLocalPage = 61902,
     IdsForeignReferer = 61903,
     IdsRetrievalStillRunning = 61904,
+    IdsFileKeepsServerPart = 61920,
+    IdsSecretStoreSilent = 61921,
+    IdsSecretStoreSilentAsk = 61922,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:
