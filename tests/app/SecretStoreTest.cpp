@@ -186,6 +186,7 @@ TEST_F(SilentSecretStoreProgramTest, StartsWithoutThePasswordAndServes)
     const std::string said = FormatText(LoadString(IdsSecretStoreSilent), {"10"});
     EXPECT_NE(program.Err().find(said), std::string::npos) << program.Err();
     EXPECT_EQ(program.Err().find("log-on was refused"), std::string::npos) << program.Err();
+    EXPECT_NE(program.Err().find("mail:         off in this run"), std::string::npos) << program.Err();
     const std::string reply = test::Exchange(port, {"GET http://a/ HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
     EXPECT_EQ(program.Stop(), 0) << program.Err();
