@@ -8,7 +8,6 @@
 
 #include <QString>
 #include <chrono>
-#include <optional>
 
 namespace lw {
 
