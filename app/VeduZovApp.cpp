@@ -163,6 +163,8 @@ void CVeduZovApp::PrintStartupBlock() const
                      router->Address() + ")\n";
         else
             block += "  active robot: none\n";
+    } else {
+        block += "  mail:         off in this run (see the message above)\n";
     }
     block += "  change:       letterweb --show-settings, --set, --list-routers, --add-router (see --help)\n";
     block += doc.Title().toStdString() + "\n";

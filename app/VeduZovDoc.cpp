@@ -13,6 +13,7 @@
 #include <QSysInfo>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,11 @@ bool CVeduZovDoc::CreateMailSession()
         if (ok && retrySeconds > 0)
             m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
     } catch (const CLogOnError&) {
+        // Only the password is missing, because the secret store did not answer: the run goes
+        // on without mail, as its message has said.
+        if (CSecretStore::GaveUp() && check == MailLogonFailure && !m_mailUser.isEmpty() &&
+            m_mailPassword.isEmpty())
+            return true;
         // The profile's own check says which it is, whatever the session's code.
         const int id = check == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing;
         std::string text(LoadString(id));
@@ -142,6 +148,7 @@ bool CVeduZovDoc::NewConfiguration()
 {
     const QString base = QStringLiteral("default");
     UpdateTitle(&base);
+    m_configFile.clear();
     ApplyDefaults();
     ReadSettings();
     OpenDatabase();
@@ -175,6 +182,7 @@ bool CVeduZovDoc::OpenConfiguration(const QString& path, bool firstDocument)
         TakeConfigFields(fields);
     if (!StartListening())
         return false;
+    m_configFile = QFileInfo(path).absoluteFilePath();
     const QString base = QFileInfo(path).completeBaseName();
     UpdateTitle(&base);
     return true;
@@ -239,15 +247,29 @@ void CVeduZovDoc::ReadSettings()
     m_badPortSetting = isNumber ? QString() : portText;
     if (!isNumber)
         m_port = -1;
+    m_storedPort = portText;
     m_mailUser = settings.value(UserNameKey()).toString();
     m_cachePath = settings.value(CacheKey()).toString();
+    m_storedCache = m_cachePath;
     m_mailAddress = settings.value(UserAddressKey()).toString();
     ReadNetworkSettings(settings);
     // The secret store first; a plain value someone put in the settings file is still honoured.
-    if (const auto secret = CSecretStore::Read(UserPasswordKey()))
-        m_mailPassword = *secret;
-    else
+    // A store that does not answer takes nothing away: the password the run has stays (one typed
+    // into the Mail Login dialog, or none).
+    const CSecretStore::CReadResult secret = CSecretStore::Read(UserPasswordKey());
+    if (secret.answer == CSecretStore::EAnswer::Found)
+        m_mailPassword = secret.secret;
+    else if (settings.contains(UserPasswordKey()))
         m_mailPassword = settings.value(UserPasswordKey()).toString();
+    else if (secret.answer == CSecretStore::EAnswer::NotStored)
+        m_mailPassword.clear();
+    if (secret.answer == CSecretStore::EAnswer::TimedOut) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(CSecretStore::AnswerBound());
+        m_messages.ShowMessage(
+            FormatText(LoadString(m_logOnPrompt ? IdsSecretStoreSilentAsk : IdsSecretStoreSilent),
+                       {std::to_string(seconds.count())}),
+            MessageIcon::None);
+    }
     m_settingsChanged = false;
 }
 
@@ -326,9 +348,17 @@ std::string CVeduZovDoc::HttpsState() const
 void CVeduZovDoc::WriteSettings()
 {
     QSettings settings = OpenSettings();
-    settings.setValue(PortKey(), m_port);
+    // An opened file's port, and the cache it was opened with, are the file's: the store keeps
+    // its own unless the Server page changed them.
+    if (m_configFile.isEmpty() || m_portChanged) {
+        settings.setValue(PortKey(), m_port);
+        m_storedPort = QString::number(m_port);
+    }
     settings.setValue(UserNameKey(), m_mailUser);
-    settings.setValue(CacheKey(), m_cachePath);
+    if (m_configFile.isEmpty() || m_cacheChanged) {
+        settings.setValue(CacheKey(), m_cachePath);
+        m_storedCache = m_cachePath;
+    }
     if (CSecretStore::Write(UserPasswordKey(), m_mailPassword)) {
         settings.remove(UserPasswordKey()); // a plain copy from earlier days is no longer needed
     } else if (!m_mailPassword.isEmpty() && !m_secretWarningShown) {
@@ -439,10 +469,25 @@ void CVeduZovDoc::ReloadSettings()
 {
     const QString oldCache = m_cachePath;
     const int oldPort = m_port;
+    const QString oldBadPort = m_badPortSetting;
+    const QString oldStoredPort = m_storedPort;
+    const QString oldStoredCache = m_storedCache;
     const std::vector<std::string> oldListen = m_listen;
     const std::vector<std::string> oldAllowFrom = m_allowFrom;
-    // Whatever the sheet changed is in the store already, so the store is the whole truth.
+    // Whatever the sheet changed is in the store already, so the store is the whole truth, but
+    // for an opened file: it is the document, and its port and cache stay.
     ReadSettings();
+    if (!m_configFile.isEmpty()) {
+        m_port = oldPort;
+        m_badPortSetting = oldBadPort;
+        m_cachePath = oldCache;
+        if (m_storedPort != oldStoredPort || m_storedCache != oldStoredCache)
+            m_messages.ShowMessage(
+                FormatText(LoadString(IdsFileKeepsServerPart),
+                           {m_configFile.toStdString(), std::to_string(m_port), m_cachePath.toStdString(),
+                            PortKey().toStdString(), CacheKey().toStdString()}),
+                MessageIcon::None);
+    }
     m_cacheChanged = m_cachePath != oldCache || !m_database.IsOpen();
     m_portChanged = m_port != oldPort || !m_listener;
     m_storedSettingsChanged = false; // read just now
@@ -502,6 +547,7 @@ void CVeduZovDoc::ApplyOptionChanges()
     // The request filter follows the store by itself; the rest is taken here.
     if (m_storedSettingsChanged)
         ReadNetworkSettings(OpenSettings());
+    bool listen = m_portChanged || m_listenChanged;
     if (m_cacheChanged) {
         m_database.Close();
         std::string reason;
@@ -517,8 +563,10 @@ void CVeduZovDoc::ApplyOptionChanges()
         // served from.
         if (m_mailSession)
             CreateMailSession();
+        // A cache made usable is served: a start without one never listened.
+        listen = listen || !m_listener;
     }
-    if (m_portChanged || m_listenChanged) {
+    if (listen) {
         StartListening();
         UpdateTitle();
     }

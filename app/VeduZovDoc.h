@@ -74,7 +74,11 @@ public:
     void ApplyOptionChanges();
     // Reads the settings again (changed from the command line) and acts as after the options
     // sheet: the database, the listener, and a new mail session for the routers and profile.
+    // A document opened from a configuration file keeps the file's port and the cache it was
+    // opened with: the stored ones belong to a new configuration.
     void ReloadSettings();
+    // The configuration file the document was opened from; empty for a new configuration.
+    const QString& ConfigFile() const { return m_configFile; }
     const QString& CachePath() const { return m_cachePath; }
     int Port() const { return m_port; }
 
@@ -191,6 +195,11 @@ private:
     QString m_mailPassword;
     QString m_mailAddress;
     QString m_cachePath;
+    // The opened configuration file, and the stored port (as text) and cache as last read: a
+    // document opened from a file keeps its own, and says so when the stored ones change.
+    QString m_configFile;
+    QString m_storedPort;
+    QString m_storedCache;
     bool m_settingsChanged = false;
     bool m_cacheChanged = false;
     bool m_portChanged = false;

@@ -59,6 +59,9 @@ enum StringId : int
     IdsConfirmNoRow = 61922,
     IdsDateNotUnderstood = 61923,
     IdsCacheBusy = 61924,
+    IdsFileKeepsServerPart = 61930,
+    IdsSecretStoreSilent = 61931,
+    IdsSecretStoreSilentAsk = 61932,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

@@ -6,6 +6,7 @@
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "resources/Strings.h"
+#include "tests/app/FreePort.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SettingsSandbox.h"
 #include "tests/support/TempDir.h"
@@ -185,6 +186,56 @@ TEST_F(DocumentTest, ConfigurationFileWithABusyPortFailsToOpen)
     ASSERT_FALSE(m_messages.m_texts.empty());
     EXPECT_EQ(m_messages.m_texts.back(), FormatText(LoadString(IdsPortInUse), {std::to_string(fields.port)}));
     ::close(busy);
+}
+
+// The opened file is the document: a reload takes the stored account, routers and profile, but
+// keeps the file's port and the cache it was opened with, and says so when the stored ones
+// changed. The store keeps its own port and cache, also when the account is written at close.
+TEST_F(DocumentTest, OpenedFileKeepsItsPortAndCacheThroughReloads)
+{
+    UseCache(); // stored: this cache, port 0
+    CConfigFields fields;
+    fields.port = test::PickFreePort();
+    const QString path = QString::fromStdString(m_dir.File("site.hsc"));
+    ASSERT_TRUE(WriteConfigFile(path.toStdString(), fields));
+    CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+    ASSERT_TRUE(doc.OpenConfiguration(path, true));
+    ASSERT_EQ(doc.ListeningPort(), fields.port);
+    const QString title = doc.Title();
+
+    const QString other = QString::fromStdString(m_dir.File("Other.db"));
+    ASSERT_TRUE(CCacheDatabase::Create(other.toStdString()));
+    QSettings settings = m_settings.Settings();
+    settings.setValue(UserNameKey(), QStringLiteral("joe"));
+    settings.setValue(CacheKey(), other);
+    settings.sync();
+    doc.ReloadSettings();
+    EXPECT_EQ(doc.MailUser(), QStringLiteral("joe"));
+    EXPECT_EQ(doc.ListeningPort(), fields.port);
+    EXPECT_EQ(doc.Port(), fields.port);
+    EXPECT_EQ(doc.CachePath(), m_cache);
+    EXPECT_EQ(doc.CacheDatabase().Path(), m_cache.toStdString());
+    EXPECT_EQ(doc.Title(), title);
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0], FormatText(LoadString(IdsFileKeepsServerPart),
+                                                {path.toStdString(), std::to_string(fields.port),
+                                                 m_cache.toStdString(), "Server/Port", "Server/Cache"}));
+    doc.ReloadSettings();
+    EXPECT_EQ(m_messages.m_texts.size(), 1u) << "said when the stored ones change, not on every reload";
+
+    // The account typed into the Mail Login dialog is written at close; the file's port is not.
+    doc.SetMailAccount(QStringLiteral("ann"), {}, doc.MailAddress());
+    doc.CloseConfiguration();
+    settings.sync();
+    EXPECT_EQ(settings.value(UserNameKey()).toString(), QStringLiteral("ann"));
+    EXPECT_EQ(settings.value(PortKey()).toInt(), 0);
+    EXPECT_EQ(settings.value(CacheKey()).toString(), other);
+
+    // A new configuration is the store's again.
+    ASSERT_TRUE(doc.NewConfiguration());
+    EXPECT_TRUE(doc.ConfigFile().isEmpty());
+    EXPECT_EQ(doc.CachePath(), other);
+    EXPECT_EQ(doc.Port(), 0);
 }
 
 class HitLogDocumentTest : public DocumentTest

@@ -397,6 +397,53 @@ TEST_F(OptionsSheetTest, OptionsReopenTheCacheAndRestartTheListener)
     EXPECT_EQ(m_sandbox.Settings().value(CacheKey()).toString(), second);
 }
 
+// A start without a usable cache does not listen. Whatever makes the cache usable, the sheet
+// with only a new path or a reload, starts the listener, on the port it had.
+TEST_F(OptionsSheetTest, CacheMadeUsableStartsTheListener)
+{
+    enum class EWay
+    {
+        Sheet,
+        Reload
+    };
+    for (const EWay way : {EWay::Sheet, EWay::Reload}) {
+        SCOPED_TRACE(way == EWay::Sheet ? "sheet" : "reload");
+        test::CTempDir dir;
+        const QString cache = QString::fromStdString(dir.File("cache.db"));
+        ASSERT_TRUE(CCacheDatabase::Create(cache.toStdString()));
+        QSettings settings = m_sandbox.Settings();
+        settings.remove(CacheKey());
+        settings.setValue(PortKey(), 0);
+        settings.sync();
+        CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
+        ASSERT_TRUE(doc.NewConfiguration());
+        ASSERT_FALSE(doc.IsListening());
+        m_messages.m_texts.clear();
+
+        if (way == EWay::Sheet) {
+            doc.SetOptionsSheet([&](CVeduZovDoc& document, CRouterList& routers) {
+                COptionsSheet sheet(document, routers, m_messages);
+                sheet.Pages()->setCurrentIndex(1);
+                sheet.ServerPage()->CacheEdit()->setText(cache);
+                ASSERT_TRUE(sheet.OnOK());
+            });
+            doc.ShowOptions();
+            EXPECT_FALSE(doc.PortChanged());
+        } else {
+            settings.setValue(CacheKey(), cache);
+            settings.sync();
+            doc.ReloadSettings();
+        }
+        EXPECT_TRUE(m_messages.m_texts.empty()) << m_messages.m_texts.front();
+        EXPECT_TRUE(doc.CacheOpen());
+        ASSERT_TRUE(doc.IsListening());
+        EXPECT_EQ(doc.Title(), QStringLiteral("default (http://myhost:0)"));
+        const std::string reply = test::Exchange(doc.ListeningPort(), {"GET http://a/ HTTP/1.0\r\n\r\n"});
+        EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+        doc.CloseConfiguration();
+    }
+}
+
 TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
 {
     struct Case

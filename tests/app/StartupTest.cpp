@@ -3,7 +3,10 @@
 #include "app/ConfigFile.h"
 #include "cache/CacheDatabase.h"
 #include "resources/AppSettings.h"
+#include "tests/app/RunningProgram.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ProgramSandbox.h"
+#include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <QFile>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +72,17 @@ protected:
         outcome.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         outcome.err = process.readAllStandardError().toStdString();
         return outcome;
+    }
+
+    // Runs a settings command to its end, as a user at the shell would: its standard output.
+    std::string Command(const QStringList& args)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_env);
+        process.start(QStringLiteral(LETTERWEB_PROGRAM), args);
+        EXPECT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        return process.readAllStandardOutput().toStdString();
     }
 
     int m_caches = 0;
@@ -205,6 +220,62 @@ TEST_F(StartupTest, OneInstancePerSettingsStore)
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(10000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+// The opened file is the document: the reloads that --set and --add-router ask for (SIGHUP runs the same)
+// keep its port (and the cache it was opened with), and the stored ones wait for a start without it.
+TEST_F(StartupTest, OpenedFileKeepsItsPortThroughReloads)
+{
+    const std::string cache = UseCache();
+    const int storedPort = test::PickFreePort();
+    Set(PortKey(), storedPort);
+    CConfigFields fields;
+    fields.port = test::PickFreePort();
+    const std::string hsc = m_dir.File("site.hsc");
+    ASSERT_TRUE(WriteConfigFile(hsc, fields));
+    test::CRunningProgram program(m_env, {QStringLiteral("--headless"), QString::fromStdString(hsc)});
+    ASSERT_TRUE(program.WaitFor("proxy:")) << program.Err();
+
+    EXPECT_NE(Command({QStringLiteral("--set"), UserNameKey(), QStringLiteral("x")}).find("has read"),
+              std::string::npos);
+    EXPECT_NE(Command({QStringLiteral("--add-router"), QStringLiteral("Two"), QStringLiteral("getweb"),
+                       QStringLiteral("g@example.org"), QStringLiteral("g@example.org")})
+                  .find("has read"),
+              std::string::npos);
+    const int newStoredPort = test::PickFreePort();
+    const std::string otherCache = UseCache(); // a new Server/Cache (and Server/Port, set again below)
+    Set(PortKey(), newStoredPort);
+    EXPECT_NE(Command({QStringLiteral("--set"), PortKey(), QString::number(newStoredPort)}).find("has read"),
+              std::string::npos);
+    // Reloads run in the order asked; the last one says what stays.
+    ASSERT_TRUE(program.WaitFor("is open, so Letterweb keeps its port " + std::to_string(fields.port) +
+                                " and the cache " + cache))
+        << program.Err();
+    for (int port : {storedPort, newStoredPort})
+        EXPECT_EQ(program.Err().find(":" + std::to_string(port) + ")"), std::string::npos)
+            << "no title names the stored port:\n"
+            << program.Err();
+
+    const std::string reply = test::Exchange(fields.port, {"GET http://a.example/ HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
+    for (int port : {storedPort, newStoredPort})
+        EXPECT_EQ(test::ConnectLoopback(port), -1) << "nothing listens on the stored port " << port;
+    EXPECT_EQ(program.Stop(), 0);
+
+    // The request went into the cache the file was opened with; the store keeps what was set.
+    const auto rows = [](const std::string& file) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const std::string count =
+            test::QueryValue(db, "SELECT COUNT(*) FROM Cache WHERE URL = 'http://a.example/'");
+        sqlite3_close(db);
+        return count;
+    };
+    EXPECT_EQ(rows(cache), "1");
+    EXPECT_EQ(rows(otherCache), "0");
+    EXPECT_EQ(QSettings(m_settings, QSettings::IniFormat).value(PortKey()).toInt(), newStoredPort);
+    EXPECT_EQ(QSettings(m_settings, QSettings::IniFormat).value(CacheKey()).toString().toStdString(),
+              otherCache);
 }
 
 } // namespace
