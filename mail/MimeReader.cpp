@@ -1,6 +1,7 @@
 #include "mail/MimeReader.h"
 
 #include "mail/AttachmentFolder.h"
+#include "mail/MailAddress.h"
 #include "mail/MailCommon.h"
 #include "mail/MailErrors.h"
 #include "mail/MailSystem.h"
@@ -182,6 +183,43 @@ public:
     }
 };
 
+// The mailbox a From field's text names, written plainly; empty when it names none, or several.
+std::string SenderAddress(std::string_view from)
+{
+    const auto mailbox = ParseMailbox(from);
+    return mailbox ? MailboxText(*mailbox) : std::string();
+}
+
+// The text of the first header field `name` (lower case) of a mail, its folded lines joined;
+// empty when there is none.
+std::string HeaderFieldText(std::string_view raw, std::string_view name)
+{
+    std::string text;
+    bool inField = false;
+    for (std::size_t start = 0; start < raw.size();) {
+        std::size_t end = raw.find('\n', start);
+        end = end == std::string_view::npos ? raw.size() : end + 1;
+        std::string_view line = raw.substr(start, end - start);
+        start = end;
+        if (line == "\n" || line == "\r\n")
+            break; // the end of the header
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            if (inField)
+                break;
+            const std::size_t colon = line.find(':');
+            inField = colon != std::string_view::npos &&
+                      AsciiLowered(TrimBlanks(std::string(line.substr(0, colon)))) == name;
+            if (inField)
+                text = line.substr(colon + 1);
+        } else if (inField) {
+            text += line;
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 void FillEnvelope(const vmime::header& header, CMailMessage& message)
@@ -198,7 +236,7 @@ void FillEnvelope(const vmime::header& header, CMailMessage& message)
         }
         if (box) {
             message.senderName = ConvertedText(box->getName());
-            message.senderAddress = box->getEmail().toString();
+            message.senderAddress = SenderAddress(box->getEmail().toString());
         }
     }
     if (const auto field = header.findField(vmime::fields::SUBJECT)) {
@@ -231,6 +269,9 @@ void ReadEnvelope(const std::string& raw, CMailMessage& message)
     vmime::header header;
     header.parse(fields);
     FillEnvelope(header, message);
+    // The sender as the field says it: the mail library's reading of a malformed field may
+    // take a display name for the address.
+    message.senderAddress = SenderAddress(HeaderFieldText(raw, "from"));
 }
 
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
@@ -242,6 +283,7 @@ CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
     // quoted-printable decodes to the line ends of the text it is read from.
     parsed->parse(ToCrLf(raw));
     FillEnvelope(*parsed->getHeader(), message);
+    message.senderAddress = SenderAddress(HeaderFieldText(raw, "from"));
     CPartWalk walk;
     walk.Walk(parsed);
     CMimeContent content;

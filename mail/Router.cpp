@@ -1,5 +1,6 @@
 #include "mail/Router.h"
 
+#include "mail/MailAddress.h"
 #include "mail/W3mailRouter.h"
 #include "resources/AsciiCase.h"
 #include "resources/FileIo.h"
@@ -14,9 +15,7 @@ CRouter::CRouter(std::string_view address, std::string_view returnAddress, std::
 
 bool CRouter::IsFrom(std::string_view senderAddress, std::string_view ownAddress)
 {
-    if (ownAddress.empty())
-        return false;
-    return AsciiLowered(senderAddress).find(ownAddress) != std::string::npos;
+    return IsSameMailbox(senderAddress, ownAddress);
 }
 
 ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const

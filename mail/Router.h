@@ -71,8 +71,9 @@ public:
     const std::string& Name() const { return m_name; }
 
 protected:
-    // True when `ownAddress` occurs in the sender's address, letters A to Z compared in lower
-    // case. An empty own address matches no sender: it would otherwise claim every mail.
+    // True when the sender's address is `ownAddress`, compared whole as mailboxes (a look-alike
+    // that merely contains it is someone else). An own address that is no address matches
+    // no sender.
     static bool IsFrom(std::string_view senderAddress, std::string_view ownAddress);
     // Adds every attachment but `page` that names an absolute web URL of its own in its
     // Content-Location (not `url`, the requested page's) to reply's resources. False when one
