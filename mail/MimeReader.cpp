@@ -147,7 +147,8 @@ public:
 
     // Every leaf is kept: the note is the first inline text (plain preferred inside an
     // alternative), and every other leaf, the other alternatives included, is an attachment.
-    void Walk(const std::shared_ptr<const vmime::bodyPart>& part, bool resource = false)
+    void Walk(const std::shared_ptr<const vmime::bodyPart>& part, bool resource = false,
+              bool noteVersion = false)
     {
         const auto body = part->getBody();
         const vmime::mediaType type = PartType(*part);
@@ -165,15 +166,19 @@ public:
                         break;
                     }
                 }
-                Walk(body->getPartAt(preferred), resource);
+                const bool hadNote = note.has_value();
+                Walk(body->getPartAt(preferred), resource, noteVersion);
+                // The other alternatives of the note are its other versions.
+                noteVersion = noteVersion || (!hadNote && note.has_value());
             }
             for (std::size_t i = 0; i < body->getPartCount(); ++i) {
                 if (i != preferred)
-                    Walk(body->getPartAt(i), resource || (related && i > 0));
+                    Walk(body->getPartAt(i), resource || (related && i > 0), noteVersion);
             }
             return;
         }
         CLeaf leaf{part, DescribePart(*part, resource)};
+        leaf.info.noteVersion = noteVersion;
         const std::string major = AsciiLowered(type.getType()), minor = AsciiLowered(type.getSubType());
         if (!note && major == "text" && (minor == "plain" || minor == "html") && !leaf.info.attached) {
             note = std::move(leaf);
