@@ -19,8 +19,7 @@ int CAgoraRouter::ComposeRequest(std::string_view url, std::string& recipient, s
 {
     recipient = Address();
     subject = RequestSubject(*this);
-    body = "SOURCE ";
-    body += url;
+    body = "SOURCE " + RequestUrl(url);
     BreakRequestLines(body, 72, LineEnd);
     return 0;
 }
@@ -121,7 +120,7 @@ ReplyCode CAgoraRouter::GetReplyContent(const CMailMessage& message, std::string
     }
     found.content = body->substr(PageStart(*body));
     found.contentType = AgoraPageType(bodyType);
-    if (!AddResources(message, bodyPart, url, found))
+    if (!AddResources(message, bodyPart, found))
         return ReplyUnusable;
     reply = std::move(found);
     return ReplyOk;

@@ -7,8 +7,7 @@ int CGetwebRouter::ComposeRequest(std::string_view url, std::string& recipient, 
 {
     recipient = Address();
     subject = RequestSubject(*this);
-    body = "GET SOURCE ";
-    body += url;
+    body = "GET SOURCE " + RequestUrl(url);
     BreakRequestLines(body, 73, "\\\r\n");
     return 0;
 }

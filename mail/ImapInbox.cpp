@@ -253,9 +253,7 @@ bool CImapInbox::FetchEnvelopes(const std::string& id)
         CEnvelope envelope;
         envelope.size = *fetched.size;
         try {
-            vmime::header header;
-            header.parse(*fetched.body);
-            FillEnvelope(header, envelope.message);
+            ReadEnvelope(*fetched.body, envelope.message);
         } catch (const std::exception&) {
             return; // read alone, the usual way, when it is asked for
         }
@@ -397,7 +395,9 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
             message.subject = envelope.subject;
             return MailOk;
         }
-        // Not in the listing, or not in the batch's answer: the message alone.
+        // Not in the listing, or not in the batch's answer: the message alone. Its sender is
+        // the mail library's reading of the field; the whole read that storing needs reads the
+        // field itself again.
         m_folder->fetchMessage(remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
         FillEnvelope(*remote->getHeader(), message);
         return MailOk;

@@ -21,6 +21,9 @@ struct CMailPartInfo
     bool attached = false;
     // A part of a multipart/related whole other than its first: something the page uses.
     bool resource = false;
+    // Another version of the note text: a part of the multipart/alternative the note was
+    // chosen from (the HTML version of a plain-text note, say).
+    bool noteVersion = false;
 };
 
 struct CMailMessage

@@ -4,11 +4,13 @@
 #include "cache/CacheStatus.h"
 #include "cache/CacheTable.h"
 #include "cache/PendingRequests.h"
+#include "mail/PageReferences.h"
 #include "mail/PageType.h"
 #include "mail/RouterList.h"
 #include "mail/RouterSnapshot.h"
 
 #include <algorithm>
+#include <optional>
 #include <sqlite3.h>
 
 namespace lw {
@@ -48,6 +50,23 @@ private:
     sqlite3* m_db;
     bool m_done = false;
 };
+
+// Why a part of the reply for `pageUrl` may not be stored, or null when it may: only where the
+// page points, never under the page's own URL, and never over a page that was asked for and has
+// its answer (a row still waiting may take it).
+const char* WhyPartIsNotStored(CCacheTable& table, const std::string& pageUrl, const CReplyPage& part,
+                               bool used)
+{
+    if (ComparableWebUrl(part.url) == ComparableWebUrl(pageUrl))
+        return "it names the page's own URL";
+    if (!used)
+        return "the page does not refer to it";
+    const int status = table.FindByUrl(part.url);
+    // A stored row without a router's name was never mailed for: a part of an earlier reply.
+    if (status == StatusLocalPage || (status == StatusAvailable && !table.Current().contentProvider.empty()))
+        return "its URL holds a page that was asked for";
+    return nullptr;
+}
 
 } // namespace
 
@@ -214,28 +233,47 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             // at its first write whenever the serving thread committed in between.
             CImmediateTransaction transaction(database);
             CCacheTable table(database);
+            // The row of a URL the request mail carried percent-encoded holds it as the browser
+            // sent it.
+            const auto rowUrl = [&table](const std::string& replyUrl) -> std::optional<std::string> {
+                if (table.FindByUrl(replyUrl) != 0)
+                    return replyUrl;
+                std::string raw = UrlOfRequest(replyUrl);
+                if (raw != replyUrl && table.FindByUrl(raw) != 0)
+                    return raw;
+                return std::nullopt;
+            };
             // Where the subject's format leaves the URL's end open, the longest URL that was
             // asked for is the one.
-            url = ChooseReplyUrl(candidates, url, [&table](const std::string& candidate) {
-                return table.FindByUrl(candidate) != 0;
+            url = ChooseReplyUrl(candidates, url, [&rowUrl](const std::string& candidate) {
+                return rowUrl(candidate).has_value();
             });
-            if (table.FindByUrl(url) == 0) {
+            const std::optional<std::string> requested = rowUrl(url);
+            if (!requested) {
                 ++outcome.left; // nobody asked for this page: the reply stays in the inbox
                 continue;
             }
+            url = *requested;
             // Every byte as the robot sent it, zero bytes included.
-            table.StoreContent(url, reply.content, false,
-                               PageContentType(reply.contentType, reply.content, url));
-            // The page's resources, each under the URL it names, so that the browser needs no
+            const std::string pageType = PageContentType(reply.contentType, reply.content, url);
+            table.StoreContent(url, reply.content, false, pageType);
+            // The parts the page uses, each under the URL it names, so that the browser needs no
             // further request mail for them.
-            for (const CReplyPage& resource : reply.resources) {
-                if (resource.url == url)
+            std::vector<std::string> ignored;
+            const std::vector<bool> used = PartsThePageUses(url, reply.content, pageType, reply.resources);
+            for (std::size_t i = 0; i < reply.resources.size(); ++i) {
+                const CReplyPage& part = reply.resources[i];
+                if (const char* why = WhyPartIsNotStored(table, url, part, used[i])) {
+                    ignored.push_back("mail: part " + part.url + " of the reply for " + url +
+                                      " ignored: " + why);
                     continue;
-                table.StoreContent(resource.url, resource.content, false,
-                                   PageContentType(resource.contentType, resource.content, resource.url));
+                }
+                table.StoreContent(part.url, part.content, false,
+                                   PageContentType(part.contentType, part.content, part.url));
             }
             transaction.Commit();
             ++outcome.stored;
+            outcome.ignoredParts.insert(outcome.ignoredParts.end(), ignored.begin(), ignored.end());
             deletePending = true;
         } catch (const CDbError& e) {
             // Not stored: the reply stays for a later pass.

@@ -51,6 +51,8 @@ struct CRetrievalOutcome
     int seen = 0;   // messages looked at
     int stored = 0; // pages stored (their mails are deleted)
     int left = 0;   // mails left in the inbox: not ours, unusable, or nobody asked for the page
+    // One line for each part of a stored reply that was not stored, with the reason.
+    std::vector<std::string> ignoredParts{};
     bool gaveUp = false;
     bool cancelled = false;
     std::string lastError{};
@@ -70,7 +72,9 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
 
 // One walk over the inbox: each reply a router recognises and whose URL has a row is stored in
 // that row, and its mail deleted once the page is committed (at the next find-next, which it
-// seeds). Everything else stays.
+// seeds). Everything else stays. The parts that come with a page are stored under their own
+// URLs only where the page points (PartsThePageUses), never under the page's URL, and never
+// over a row that holds the answer to a request; the others are listed in ignoredParts.
 CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
                                 const CPassControl& control);
 

@@ -297,6 +297,8 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
                 " failures in a row: " + outcome.lastError;
     if (outcome.cancelled)
         line += "; cancelled";
+    for (const std::string& ignored : outcome.ignoredParts)
+        Report(ignored);
     Report(line);
     if (outcome.gaveUp) {
         m_state.lastError = "retrieval gave up: " + outcome.lastError;

@@ -1,6 +1,7 @@
 #include "mail/MimeReader.h"
 
 #include "mail/AttachmentFolder.h"
+#include "mail/MailAddress.h"
 #include "mail/MailCommon.h"
 #include "mail/MailErrors.h"
 #include "mail/MailSystem.h"
@@ -146,7 +147,8 @@ public:
 
     // Every leaf is kept: the note is the first inline text (plain preferred inside an
     // alternative), and every other leaf, the other alternatives included, is an attachment.
-    void Walk(const std::shared_ptr<const vmime::bodyPart>& part, bool resource = false)
+    void Walk(const std::shared_ptr<const vmime::bodyPart>& part, bool resource = false,
+              bool noteVersion = false)
     {
         const auto body = part->getBody();
         const vmime::mediaType type = PartType(*part);
@@ -164,15 +166,19 @@ public:
                         break;
                     }
                 }
-                Walk(body->getPartAt(preferred), resource);
+                const bool hadNote = note.has_value();
+                Walk(body->getPartAt(preferred), resource, noteVersion);
+                // The other alternatives of the note are its other versions.
+                noteVersion = noteVersion || (!hadNote && note.has_value());
             }
             for (std::size_t i = 0; i < body->getPartCount(); ++i) {
                 if (i != preferred)
-                    Walk(body->getPartAt(i), resource || (related && i > 0));
+                    Walk(body->getPartAt(i), resource || (related && i > 0), noteVersion);
             }
             return;
         }
         CLeaf leaf{part, DescribePart(*part, resource)};
+        leaf.info.noteVersion = noteVersion;
         const std::string major = AsciiLowered(type.getType()), minor = AsciiLowered(type.getSubType());
         if (!note && major == "text" && (minor == "plain" || minor == "html") && !leaf.info.attached) {
             note = std::move(leaf);
@@ -210,6 +216,20 @@ std::vector<std::string> HeaderFieldValues(const std::string& raw, std::string_v
     return values;
 }
 
+// The mailbox a From field's text names, written plainly; empty when it names none, or several.
+std::string SenderAddress(std::string_view from)
+{
+    const auto mailbox = ParseMailbox(from);
+    return mailbox ? MailboxText(*mailbox) : std::string();
+}
+
+// The text of the first header field `name` (lower case) of a mail; empty when there is none.
+std::string HeaderFieldText(const std::string& raw, std::string_view name)
+{
+    std::vector<std::string> values = HeaderFieldValues(raw, name);
+    return values.empty() ? std::string() : std::move(values.front());
+}
+
 } // namespace
 
 void FillEnvelope(const vmime::header& header, CMailMessage& message)
@@ -226,7 +246,7 @@ void FillEnvelope(const vmime::header& header, CMailMessage& message)
         }
         if (box) {
             message.senderName = ConvertedText(box->getName());
-            message.senderAddress = box->getEmail().toString();
+            message.senderAddress = SenderAddress(box->getEmail().toString());
         }
     }
     if (const auto field = header.findField(vmime::fields::SUBJECT)) {
@@ -259,6 +279,9 @@ void ReadEnvelope(const std::string& raw, CMailMessage& message)
     vmime::header header;
     header.parse(fields);
     FillEnvelope(header, message);
+    // The sender as the field says it: the mail library's reading of a malformed field may
+    // take a display name for the address.
+    message.senderAddress = SenderAddress(HeaderFieldText(raw, "from"));
 }
 
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
@@ -271,6 +294,7 @@ CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
     parsed->parse(ToCrLf(raw));
     FillEnvelope(*parsed->getHeader(), message);
     message.authenticationResults = HeaderFieldValues(raw, "authentication-results");
+    message.senderAddress = SenderAddress(HeaderFieldText(raw, "from"));
     CPartWalk walk;
     walk.Walk(parsed);
     CMimeContent content;

@@ -28,10 +28,14 @@ struct CMimeContent
     std::vector<CMailPartInfo> attachmentInfo{};
 };
 
-// Sender name and address (the first mailbox of From) and subject, in UTF-8.
+// Sender name and address (the first mailbox of From, as the mail library read it) and subject,
+// in UTF-8. Only for a header that exists as parsed fields alone: where the mail's text is at
+// hand, the functions below read the address from the field's own text.
 void FillEnvelope(const vmime::header& header, CMailMessage& message);
 // The envelope from a mail's text (a header alone is enough). Like ReadMimeContent, it may throw
 // std::exception for text the mail library cannot take at all; malformed fields are left out.
+// The sender's address is the one mailbox the From field names (ParseMailbox), written plainly,
+// or empty when the field names none or several.
 void ReadEnvelope(const std::string& raw, CMailMessage& message);
 // Envelope and content.
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message);

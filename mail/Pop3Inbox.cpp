@@ -4,6 +4,9 @@
 #include "mail/MailSystem.h"
 #include "mail/MimeReader.h"
 
+#include <vmime/net/pop3/POP3Command.hpp>
+#include <vmime/net/pop3/POP3Response.hpp>
+#include <vmime/net/pop3/POP3Store.hpp>
 #include <vmime/vmime.hpp>
 
 namespace lw {
@@ -55,14 +58,27 @@ int CPop3Inbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
     const auto number = NumberOf(id, false);
     if (!number)
         return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
-    const auto remote = m_folder->getMessage(*number);
     if (envelopeOnly) {
-        // A TOP: it does not mark the message as read.
-        m_folder->fetchMessage(remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
-        FillEnvelope(*remote->getHeader(), message);
+        ReadEnvelope(HeaderText(*number), message);
         return MailOk;
     }
-    return ReadWholeMail(WholeText(*remote, false), message, folder, error);
+    return ReadWholeMail(WholeText(*m_folder->getMessage(*number), false), message, folder, error);
+}
+
+std::string CPop3Inbox::HeaderText(std::size_t number)
+{
+    // The header's text itself (vmime's own TOP keeps only its reading of the fields).
+    const auto store = vmime::dynamicCast<vmime::net::pop3::POP3Store>(m_store);
+    if (!store)
+        throw vmime::exceptions::illegal_state("not a POP3 store");
+    const auto connection = store->getConnection();
+    vmime::net::pop3::POP3Command::TOP(number, 0)->send(connection);
+    std::string header;
+    vmime::utility::outputStreamStringAdapter stream(header);
+    const auto response = vmime::net::pop3::POP3Response::readLargeResponse(connection, stream, nullptr, 0);
+    if (!response->isSuccess())
+        throw vmime::exceptions::command_error("TOP", response->getFirstLine());
+    return header;
 }
 
 int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* error)

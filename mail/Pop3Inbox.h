@@ -5,6 +5,7 @@
 #include "mail/RemoteInbox.h"
 
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace lw {
@@ -23,6 +24,8 @@ private:
     void Forget() override { m_numbers.clear(); }
     std::vector<std::string> ListUidls();
     std::optional<std::size_t> NumberOf(const std::string& id, bool relist);
+    // The header of message `number` as sent (a TOP: the message stays as it was).
+    std::string HeaderText(std::size_t number);
 
     // Message numbers hold only within one connection: UIDL -> numbers (more than one number
     // means the server broke the uniqueness rule, and the message is left alone).

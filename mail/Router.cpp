@@ -1,5 +1,6 @@
 #include "mail/Router.h"
 
+#include "mail/MailAddress.h"
 #include "mail/W3mailRouter.h"
 #include "resources/AsciiCase.h"
 #include "resources/FileIo.h"
@@ -14,9 +15,7 @@ CRouter::CRouter(std::string_view address, std::string_view returnAddress, std::
 
 bool CRouter::IsFrom(std::string_view senderAddress, std::string_view ownAddress)
 {
-    if (ownAddress.empty())
-        return false;
-    return AsciiLowered(senderAddress).find(ownAddress) != std::string::npos;
+    return IsSameMailbox(senderAddress, ownAddress);
 }
 
 ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url, std::string& content) const
@@ -28,12 +27,11 @@ ReplyCode CRouter::GetReplyContent(const CMailMessage& message, std::string& url
     return result;
 }
 
-bool CRouter::AddResources(const CMailMessage& message, std::optional<std::size_t> page, std::string_view url,
-                           CReplyContent& reply)
+bool CRouter::AddResources(const CMailMessage& message, std::optional<std::size_t> page, CReplyContent& reply)
 {
     for (std::size_t i = 0; i < message.attachmentPaths.size(); ++i) {
         const CMailPartInfo& info = message.AttachmentInfo(i);
-        if (i == page || !IsWebUrl(info.location) || info.location == url)
+        if (i == page || !IsWebUrl(info.location))
             continue;
         std::optional<std::string> content = ReadWholeFile(message.attachmentPaths[i]);
         if (!content)
@@ -70,6 +68,86 @@ bool IsWebUrl(std::string_view url)
     const std::size_t hostEnd = std::min(lower.find_first_of(":/?#", hostStart), lower.size());
     const std::string host = lower.substr(hostStart, hostEnd - hostStart);
     return !host.empty() && host != "localserver";
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at text[i]; 0 when none does.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i)
+{
+    const auto byte = [text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf; // the second byte's range, narrower after some leads
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : low;   // no overlong forms
+        high = lead == 0xed ? 0x9f : high; // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : low;
+        high = lead == 0xf4 ? 0x8f : high; // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char lower = AsciiLower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+} // namespace
+
+std::string RequestUrl(std::string_view url)
+{
+    static constexpr std::string_view Hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size();) {
+        if (const std::size_t length = Utf8SequenceLength(url, i); length > 0) {
+            out += url.substr(i, length);
+            i += length;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(url[i++]);
+        out += '%';
+        out += Hex[c >> 4];
+        out += Hex[c & 0xf];
+    }
+    return out;
+}
+
+std::string UrlOfRequest(std::string_view replyUrl)
+{
+    std::string raw;
+    raw.reserve(replyUrl.size());
+    for (std::size_t i = 0; i < replyUrl.size();) {
+        const int high = replyUrl[i] == '%' && i + 2 < replyUrl.size() ? HexValue(replyUrl[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(replyUrl[i + 2]) : -1;
+        if (high >= 8 && low >= 0) {
+            raw += static_cast<char>(high * 16 + low);
+            i += 3;
+        } else {
+            raw += replyUrl[i++];
+        }
+    }
+    // Only escapes that RequestUrl writes: a "%C3%A9" the browser itself wrote stays as it is.
+    return EqualsIgnoreAsciiCase(RequestUrl(raw), replyUrl) ? raw : std::string(replyUrl);
 }
 
 std::string RequestSubject(const CRouter& router)

@@ -71,14 +71,15 @@ public:
     const std::string& Name() const { return m_name; }
 
 protected:
-    // True when `ownAddress` occurs in the sender's address, letters A to Z compared in lower
-    // case. An empty own address matches no sender: it would otherwise claim every mail.
+    // True when the sender's address is `ownAddress`, compared whole as mailboxes (a look-alike
+    // that merely contains it is someone else). An own address that is no address matches
+    // no sender.
     static bool IsFrom(std::string_view senderAddress, std::string_view ownAddress);
-    // Adds every attachment but `page` that names an absolute web URL of its own in its
-    // Content-Location (not `url`, the requested page's) to reply's resources. False when one
+    // Adds every attachment but `page` that names an absolute web URL in its Content-Location
+    // to reply's resources (the retrieval pass decides which of them it stores). False when one
     // of them cannot be read: the reply is then not whole, and its mail must stay.
     static bool AddResources(const CMailMessage& message, std::optional<std::size_t> page,
-                             std::string_view url, CReplyContent& reply);
+                             CReplyContent& reply);
 
 private:
     std::string m_address;
@@ -98,6 +99,14 @@ void BreakRequestLines(std::string& body, std::size_t step, std::string_view sep
 // one the router's own rule found.
 std::string ChooseReplyUrl(const std::vector<std::string>& candidates, const std::string& url,
                            const std::function<bool(const std::string&)>& wasRequested);
+
+// The URL as a request mail carries it: each byte that is not part of valid UTF-8 (a browser may
+// send a Latin-1 "caf\xe9.html" raw) percent-encoded, so that the mail's text is the UTF-8 it
+// says it is; the web server gets the same bytes from either form.
+std::string RequestUrl(std::string_view url);
+// The URL a Cache row holds for a reply that names `replyUrl`, when the request mail carried it
+// encoded by RequestUrl: the escapes of such bytes decoded. `replyUrl` itself when it holds none.
+std::string UrlOfRequest(std::string_view replyUrl);
 
 // An absolute http:// or https:// URL of a host on the web (not the proxy's own pages), with
 // nothing in it that a URL cannot hold.

@@ -22,6 +22,8 @@ void CSmtpSender::Connect()
         throw vmime::exceptions::no_factory_available();
     ConfigureService(*transport, m_settings, m_verifier);
     transport->setProperty("options.need-authentication", !m_settings.userName.empty());
+    // Always DATA, so that the mail ends the same way whatever the server offers (see Send).
+    transport->setProperty("options.chunking", false);
     m_transport = transport;
     transport->connect();
 }
@@ -52,11 +54,18 @@ int CSmtpSender::Send(const std::string& message, const std::string& from, const
         if (!m_transport || !m_transport->isConnected())
             Connect();
         // The text goes as it stands (the library dot-stuffs it); the envelope names the two
-        // ends, whatever the header says.
+        // ends, whatever the header says. The library closes the data with CR LF "." CR LF
+        // whatever the text ends with, so the text's own last line end is left to that CR LF:
+        // else every mail would arrive with an empty line more.
         vmime::mailboxList recipients;
         recipients.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(to)));
-        vmime::utility::inputStreamStringAdapter stream(message);
-        m_transport->send(vmime::mailbox(vmime::emailAddress(from)), recipients, stream, message.size());
+        std::size_t length = message.size();
+        if (length >= 2 && message.compare(length - 2, 2, "\r\n") == 0)
+            length -= 2;
+        else if (length >= 1 && message.back() == '\n')
+            length -= 1;
+        vmime::utility::inputStreamStringAdapter stream(message, 0, length);
+        m_transport->send(vmime::mailbox(vmime::emailAddress(from)), recipients, stream, length);
         return MailOk;
     } catch (const std::exception& e) {
         Disconnect(!IsConnectionProblem(e));

@@ -16,8 +16,7 @@ int CW3mailRouter::ComposeRequest(std::string_view url, std::string& recipient, 
 {
     recipient = Address();
     subject = RequestSubject(*this);
-    body = "GET ";
-    body += url;
+    body = "GET " + RequestUrl(url);
     BreakRequestLines(body, 73, "\\\r\n");
     return 0;
 }
@@ -52,22 +51,31 @@ bool IsHtml(const CMailPartInfo& info)
     return info.contentType == "text/html" || info.contentType.rfind("text/html;", 0) == 0;
 }
 
-// Which attachment is the page; none when only the body can be.
+// Which attachment is the page; none when only the body can be. The other versions of the note
+// (its HTML version, say) are the page only when the reply has nothing else.
 std::optional<std::size_t> PageAttachment(const CMailMessage& message, std::string_view url)
 {
     const std::size_t count = message.attachmentPaths.size();
+    bool hasAttachment = false;
+    for (std::size_t i = 0; i < count; ++i)
+        hasAttachment = hasAttachment || !message.AttachmentInfo(i).noteVersion;
+    const auto candidate = [&message, hasAttachment](std::size_t i) -> const CMailPartInfo* {
+        const CMailPartInfo& info = message.AttachmentInfo(i);
+        return hasAttachment && info.noteVersion ? nullptr : &info;
+    };
     const std::string_view name = LastSegment(url);
     for (std::size_t i = 0; i < count; ++i) {
-        const CMailPartInfo& info = message.AttachmentInfo(i);
-        if ((!name.empty() && info.fileName == name) || (!info.location.empty() && info.location == url))
+        const CMailPartInfo* info = candidate(i);
+        if (info != nullptr &&
+            ((!name.empty() && info->fileName == name) || (!info->location.empty() && info->location == url)))
             return i;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (IsHtml(message.AttachmentInfo(i)))
+        if (const CMailPartInfo* info = candidate(i); info != nullptr && IsHtml(*info))
             return i;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (!message.AttachmentInfo(i).resource)
+        if (const CMailPartInfo* info = candidate(i); info != nullptr && !info->resource)
             return i;
     }
     return std::nullopt;
@@ -97,7 +105,7 @@ ReplyCode CW3mailRouter::GetReplyContent(const CMailMessage& message, std::strin
     } else {
         return ReplyUnusable;
     }
-    if (!AddResources(message, page, url, found))
+    if (!AddResources(message, page, found))
         return ReplyUnusable;
     reply = std::move(found);
     return ReplyOk;

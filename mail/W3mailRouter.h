@@ -19,8 +19,10 @@ public:
     // Recognises the reply with this object's ParseReply (a getweb router's own included), then
     // reads the page: the attachment named after the URL, else the first HTML attachment, else
     // the first attachment that is not a resource of another part, else an HTML body that the
-    // attachments are resources of. ReplyUnusable when there is none or it cannot be read as a
-    // regular file. Attachments with a URL of their own come along as resources.
+    // attachments are resources of. The note's other versions (the HTML one of a text note) take
+    // part only when the reply has no other attachment. ReplyUnusable when there is none or it
+    // cannot be read as a regular file. Attachments with a URL of their own come along as
+    // resources.
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url,
                               CReplyContent& reply) const override;
     // Sender recognised by the returned address; the URL is the rest of the subject after the

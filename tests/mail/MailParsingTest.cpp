@@ -146,6 +146,90 @@ TEST(MailAddressTest, RecipientsAsTheGatewayTakesThem)
     EXPECT_TRUE(IsValidMailAddress(FallbackMailAddress())) << FallbackMailAddress();
 }
 
+// A received mail's From field, as every mail program writes it and as a stranger would write it
+// to pass for the robot: the mailbox it names, or none.
+TEST(MailAddressTest, SenderMailboxOfAFromField)
+{
+    struct CCase
+    {
+        const char* text;
+        const char* address; // MailboxText of the mailbox; "" for none
+    };
+    const CCase cases[] = {
+        {"agora@example.org", "agora@example.org"},
+        {"Agora <AGORA@Example.ORG>", "AGORA@Example.ORG"},
+        {"\"Robot, Agora\" <agora@example.org>", "agora@example.org"},
+        {"agora@example.org (the robot)", "agora@example.org"},
+        {"(robot) agora (x) @ (y) example.org", "agora@example.org"},
+        {"Agora\r\n <agora@example.org>", "agora@example.org"}, // folded
+        {"=?utf-8?q?Agora_R=C3=B6bot?= <agora@example.org>", "agora@example.org"},
+        {"R\xc3\xb6"
+         "bot <agora@example.org>",
+         "agora@example.org"},
+        {"\"agora\"@example.org", "agora@example.org"}, // the same mailbox, quoted
+        {"\"a b\\\"c\"@example.org", "\"a b\\\"c\"@example.org"},
+        {"\"agora@example.org\"@attacker.test", "\"agora@example.org\"@attacker.test"},
+        {"agora@[192.0.2.1]", "agora@[192.0.2.1]"},
+        // A display name that looks like an address decides nothing: the angle brackets do.
+        {"\"agora@example.org\" <evil@attacker.test>", "evil@attacker.test"},
+        {"agora@example.org <evil@attacker.test>", "evil@attacker.test"},
+        {"agora@example.org\r\n <evil@attacker.test>", "evil@attacker.test"},
+        {"=?utf-8?q?agora@example.org?= <evil@attacker.test>", "evil@attacker.test"},
+        {"evil@attacker.test (agora@example.org)", "evil@attacker.test"},
+        {"agora(@example.org)@attacker.test", "agora@attacker.test"},
+        {"", ""},
+        {"agora", ""},
+        {"<>", ""},
+        {"\"\"@example.org", ""},
+        {"agora.@example.org", ""},
+        {"agora..x@example.org", ""},
+        {"agora@example.org.", ""},
+        {"agora@example.org@attacker.test", ""},
+        {"agora@b\xc3\xbc"
+         "cher.example",
+         ""},
+        {"<agora@example.org", ""},
+        {"agora@example.org>", ""},
+        {"<agora@example.org>evil@attacker.test", ""},
+        {"<agora@example.org> <evil@attacker.test>", ""},
+        {"evil@attacker.test, agora@example.org", ""},
+        {"Robots: agora@example.org;", ""},
+        {"<@example.org:evil@attacker.test>", ""},
+        {"\"agora@example.org <evil@attacker.test>", ""},
+        {"(agora@example.org <evil@attacker.test>", ""},
+        {"agora\\@example.org", ""},
+        {"ag\x01ora@example.org", ""},
+        {"[agora] <agora@example.org>", ""},
+    };
+    for (const auto& c : cases) {
+        const auto mailbox = ParseMailbox(c.text);
+        EXPECT_EQ(mailbox ? MailboxText(*mailbox) : "", c.address) << c.text;
+        if (mailbox) {
+            const auto again = ParseMailbox(MailboxText(*mailbox));
+            ASSERT_TRUE(again) << c.text;
+            EXPECT_EQ(again->local, mailbox->local) << c.text;
+            EXPECT_EQ(again->domain, mailbox->domain) << c.text;
+        }
+    }
+}
+
+// Whole mailboxes, letters in either case: what contains the robot's address, or is contained
+// in it, is someone else.
+TEST(MailAddressTest, SameMailboxOnlyWhenWhollyTheSame)
+{
+    const char* robot = "agora@example.org";
+    for (const char* same : {"agora@example.org", "AGORA@Example.ORG", "\"agora\"@example.org",
+                             "Agora <agora@example.org> (robot)"})
+        EXPECT_TRUE(IsSameMailbox(same, robot)) << same;
+    for (const char* other :
+         {"agora@example.org.attacker.test", "xagora@example.org", "agora@xexample.org",
+          "agora@sub.example.org", "agora+x@example.org", "agora%example.org@attacker.test",
+          "\"agora@example.org\" <evil@attacker.test>", "agora@example.or", "gora@example.org", ""})
+        EXPECT_FALSE(IsSameMailbox(other, robot)) << other;
+    EXPECT_FALSE(IsSameMailbox("agora@example.org", "")) << "an own address that is none matches no one";
+    EXPECT_FALSE(IsSameMailbox("", ""));
+}
+
 struct CMimeCase
 {
     const char* what;
@@ -236,6 +320,59 @@ TEST(MimeReaderTest, EnvelopeNoteAndAttachments)
         ReadEnvelope(c.raw, envelope);
         EXPECT_EQ(envelope.senderAddress, c.senderAddress) << c.what << " (envelope only)";
         EXPECT_EQ(envelope.subject, c.subject) << c.what << " (envelope only)";
+    }
+}
+
+// The sender's address is read from the From field's own text, whichever way the mail is read;
+// the mail library's reading of a malformed field (an address as the display name) never decides.
+TEST(MimeReaderTest, SenderIsTheMailboxTheFromFieldNames)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"From: Agora <AGORA@Example.ORG>\r\n", "AGORA@Example.ORG"},
+        {"From: agora@example.org <evil@attacker.test>\r\n", "evil@attacker.test"},
+        {"FROM: \"agora@example.org\"\r\n <evil@attacker.test>\r\n", "evil@attacker.test"},
+        {"From: agora @ example.org\n", "agora@example.org"},
+        {"From: evil@attacker.test, agora@example.org\r\n", ""},
+        {"From: agora\r\n", ""},
+        {"X-From: agora@example.org\r\n", ""},
+        {"From: first@example.org\r\nFrom: second@example.org\r\n", "first@example.org"},
+    };
+    for (const auto& [fields, address] : cases) {
+        const std::string raw = "Subject: s\r\n" + fields + "\r\nFrom: body@example.org\r\n";
+        CMailMessage envelope, whole;
+        ReadEnvelope(raw, envelope);
+        ReadMimeContent(raw, whole);
+        EXPECT_EQ(envelope.senderAddress, address) << fields;
+        EXPECT_EQ(whole.senderAddress, address) << fields;
+    }
+}
+
+// The versions of a multipart/alternative note other than the note itself say so; other parts,
+// an alternative that is not the note's among them, do not.
+TEST(MimeReaderTest, NoteVersionsAreMarked)
+{
+    const std::string raw =
+        "From: w3@example.org\nSubject: get http://a.example/\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+        "--m\nContent-Type: multipart/alternative; boundary=\"a\"\n\n"
+        "--a\nContent-Type: text/plain\n\nYour page is attached.\n"
+        "--a\nContent-Type: text/html\n\n<p>Your page is attached.</p>\n--a--\n"
+        "--m\nContent-Type: text/html; name=\"index.html\"\nContent-Disposition: "
+        "attachment\n\n<html>page</html>\n"
+        "--m\nContent-Type: multipart/alternative; boundary=\"b\"\n\n"
+        "--b\nContent-Type: text/plain\n\nother\n--b\nContent-Type: text/html\n\n<p>other</p>\n--b--\n"
+        "--m--\n";
+    CMailMessage message;
+    const CMimeContent content = ReadMimeContent(raw, message);
+    EXPECT_EQ(content.noteText, "Your page is attached.");
+    ASSERT_EQ(content.attachments.size(), 4u);
+    const std::pair<std::string, bool> expected[] = {{"<p>Your page is attached.</p>", true},
+                                                     {"<html>page</html>", false},
+                                                     {"other", false},
+                                                     {"<p>other</p>", false}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(content.attachments[i], expected[i].first) << i;
+        EXPECT_EQ(content.attachmentInfo[i].noteVersion, expected[i].second) << i;
     }
 }
 

@@ -351,7 +351,7 @@ TEST_F(MailSystemTest, ResolveNameAcceptsAddressesOnly)
 }
 
 // Every sender kind delivers a mail that arrives with the profile's From, the recipient and the
-// body's lines intact.
+// body's lines intact, and nothing after them.
 TEST_F(MailSystemTest, SendThroughEverySender)
 {
     const std::string submission = Url("smtp", "LW_SUBMISSION_PORT");
@@ -384,7 +384,9 @@ TEST_F(MailSystemTest, SendThroughEverySender)
                 << what << text;
             EXPECT_NE(text.find("To: \"Agora Robot\" <robot@localhost>"), std::string::npos) << what << text;
             EXPECT_NE(text.find("Content-Transfer-Encoding: 7bit"), std::string::npos) << what << text;
-            EXPECT_NE(text.find("SOURCE http://example.org/" + part + "\n.\nline three"), std::string::npos)
+            // The body as given, dots kept and no line more: the mail ends where the body ends.
+            EXPECT_EQ(text.substr(text.find("\n\n") + 2),
+                      "SOURCE http://example.org/" + part + "\n.\nline three\n")
                 << what << text;
             std::filesystem::remove(file);
         }

@@ -779,75 +779,138 @@ TEST_F(MapiSessionTest, SendPassRunsOnTheWorkerAndCatchesRequestsStoredMeanwhile
     EXPECT_FALSE(m_session->RetryScheduled());
 }
 
-// The request mail as each robot reads it: recipient, subject, and the body's bytes with its
-// line breaks. On the wire the lines end in CR LF; the Outbox Maildir stores them as LF.
+// The first file that arrives in a Maildir (a delivery agent may take a moment); empty when none
+// comes.
+std::string WaitForMaildirFile(const std::string& maildir)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto texts = MaildirTexts(maildir); !texts.empty())
+            return texts.front();
+        ::usleep(20000);
+    }
+    return {};
+}
+
+void EmptyMaildir(const std::string& maildir)
+{
+    for (const char* sub : {"/new", "/cur"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(maildir + sub))
+            std::filesystem::remove(entry.path());
+    }
+}
+
+// The request mail as each robot reads it, whichever way it is sent (into a Maildir, through
+// sendmail, over SMTP): recipient, subject, and the body's bytes with its line breaks, and not
+// one byte more. On the wire the lines end in CR LF; Maildirs store them as LF. A URL byte that
+// is not UTF-8 goes percent-encoded, and the reply naming that URL fills the row of the URL as
+// the browser sent it.
 TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
 {
+    UseInbox("imap"); // the servers, for the sendmail and SMTP senders
+    if (IsSkipped() || HasFatalFailure())
+        return;
     // 150 characters: the agora body breaks twice, the others' too.
-    const std::string url = "http://example.org/" + std::string(131, 'p');
-    ASSERT_EQ(url.size(), 150u);
+    const std::string longUrl = "http://example.org/" + std::string(131, 'p');
+    ASSERT_EQ(longUrl.size(), 150u);
+    const std::string latin1Url = "http://example.org/caf\xe9.html";
+    const std::string sentUrl = "http://example.org/caf%E9.html";
     struct CCase
     {
         const char* router;
-        std::string address;
+        std::string url;
         std::string body;
     };
-    const std::string agora = "SOURCE " + url, w3mail = "GET " + url, getweb = "GET SOURCE " + url;
+    const std::string agora = "SOURCE " + longUrl, w3mail = "GET " + longUrl,
+                      getweb = "GET SOURCE " + longUrl;
     const std::vector<CCase> cases = {
         // agora: CR LF after 72 characters, then after every further 70
-        {"AgoraRobotServer", AgoraAddress,
+        {"Agora", longUrl,
          agora.substr(0, 72) + "\r\n" + agora.substr(72, 70) + "\r\n" + agora.substr(142) + "\r\n"},
         // w3mail and getweb: backslash CR LF after 73 characters, then after every further 70
-        {"W3mail", W3mailAddress,
+        {"W3", longUrl,
          w3mail.substr(0, 73) + "\\\r\n" + w3mail.substr(73, 70) + "\\\r\n" + w3mail.substr(143) + "\r\n"},
-        {"Getweb", GetwebAddress,
+        {"GW", longUrl,
          getweb.substr(0, 73) + "\\\r\n" + getweb.substr(73, 70) + "\\\r\n" + getweb.substr(143) + "\r\n"},
+        {"Agora", latin1Url, "SOURCE " + sentUrl + "\r\n"},
+        {"W3", latin1Url, "GET " + sentUrl + "\r\n"},
+        {"GW", latin1Url, "GET SOURCE " + sentUrl + "\r\n"},
     };
     ASSERT_EQ(cases[0].body.size(), 7u + 150u + 3 * 2);
-    OpenSession();
-    CMailSystem outbox;
-    CMailProfile reader = Profile("maildir");
-    reader.inbox = reader.sender;
-    ASSERT_EQ(outbox.LogOn(reader), MailOk);
-    for (const auto& c : cases) {
-        ASSERT_TRUE(m_session->Routers().SetActiveRouter(c.router));
-        for (const char* sub : {"Outbox/new", "Outbox/cur"}) {
-            for (const auto& entry : std::filesystem::directory_iterator(m_dir.File(sub)))
-                std::filesystem::remove(entry.path());
-        }
-        std::string routerName;
+    OpenSession(m_inbox);
+    // Robots the test servers deliver to: every fetcher+... address lands in one Maildir.
+    const std::map<std::string, std::string> addresses = {{"Agora", "fetcher+agora@localhost"},
+                                                          {"W3", "fetcher+w3mail@localhost"},
+                                                          {"GW", "fetcher+getweb@localhost"}};
+    const std::map<std::string, std::string> types = {{"Agora", "agora"}, {"W3", "w3mail"}, {"GW", "getweb"}};
+    for (const auto& [name, address] : addresses)
+        ASSERT_TRUE(m_session->Routers().AddRouter(types.at(name), name, address, address)) << name;
+    const std::string robots = g_servers->Var("LW_MAIL_MAILDIR2");
+
+    const std::vector<std::pair<std::string, std::string>> senders = {
+        {"maildir", "maildir://" + m_dir.File("Outbox")},
+        {"sendmail", "sendmail://" + g_servers->Var("LW_MAIL_SENDMAIL")},
+        {"smtp", "smtp://127.0.0.1:" + g_servers->Var("LW_SUBMISSION_PORT")},
+    };
+    for (const auto& [kind, senderUrl] : senders) {
+        CMailProfile profile = Profile("imap");
+        profile.sender = senderUrl;
         CMailSystem sender;
-        ASSERT_EQ(sender.LogOn(Profile("maildir")), MailOk);
-        EXPECT_EQ(SendRequest(sender, CRouterSnapshot(m_session->Routers()), url, routerName), MailOk);
-        EXPECT_EQ(routerName, c.router);
+        std::string error;
+        ASSERT_EQ(sender.LogOn(profile, &error), MailOk) << kind << ": " << error;
+        const std::string arrivals = kind == "maildir" ? m_dir.File("Outbox") : robots;
+        for (const auto& c : cases) {
+            const std::string what = kind + ", " + c.router + ", " + c.url.substr(0, 30);
+            ASSERT_TRUE(m_session->Routers().SetActiveRouter(c.router));
+            EmptyMaildir(arrivals);
+            std::string routerName;
+            EXPECT_EQ(SendRequest(sender, CRouterSnapshot(m_session->Routers()), c.url, routerName, &error),
+                      MailOk)
+                << what << ": " << error;
+            EXPECT_EQ(routerName, c.router);
 
-        const auto texts = MaildirTexts(m_dir.File("Outbox"));
-        ASSERT_EQ(texts.size(), 1u) << c.router;
-        const std::string& text = texts[0];
-        const auto bodyStart = text.find("\n\n");
-        ASSERT_NE(bodyStart, std::string::npos);
-        const std::string header = "\n" + text.substr(0, bodyStart + 1);
-        EXPECT_EQ(text.substr(bodyStart + 2), ToLf(c.body)) << c.router;
-        const auto to = header.find("\nTo: ");
-        ASSERT_NE(to, std::string::npos) << header;
-        const std::string toLine = header.substr(to, header.find('\n', to + 1) - to);
-        EXPECT_TRUE(toLine == "\nTo: " + std::string(c.address) ||
-                    toLine == "\nTo: <" + std::string(c.address) + ">")
-            << "a bare address, with no empty display name: " << toLine;
-        EXPECT_NE(header.find("\nSubject: Letterweb Gateway|Router " + std::string(c.router) + "\n"),
-                  std::string::npos)
-            << header;
-        EXPECT_NE(header.find("Content-Transfer-Encoding: 7bit"), std::string::npos) << header;
+            const std::string text = WaitForMaildirFile(arrivals);
+            ASSERT_FALSE(text.empty()) << what << ": the mail did not arrive";
+            const auto bodyStart = text.find("\n\n");
+            ASSERT_NE(bodyStart, std::string::npos);
+            const std::string header = "\n" + text.substr(0, bodyStart + 1);
+            EXPECT_EQ(text.substr(bodyStart + 2), ToLf(c.body)) << what;
+            const auto to = header.find("\nTo: ");
+            ASSERT_NE(to, std::string::npos) << header;
+            const std::string toLine = header.substr(to, header.find('\n', to + 1) - to);
+            EXPECT_TRUE(toLine == "\nTo: " + addresses.at(c.router) ||
+                        toLine == "\nTo: <" + addresses.at(c.router) + ">")
+                << "a bare address, with no empty display name: " << toLine;
+            EXPECT_NE(header.find("\nSubject: Letterweb Gateway|Router " + std::string(c.router) + "\n"),
+                      std::string::npos)
+                << header;
+            EXPECT_NE(header.find("Content-Type: text/plain; charset=us-ascii"), std::string::npos) << header;
+            EXPECT_NE(header.find("Content-Transfer-Encoding: 7bit"), std::string::npos) << header;
 
-        // Read back as mail: the exact bytes, CR LF and all.
-        std::string id;
-        ASSERT_EQ(outbox.FindNext("", id), MailOk);
-        CMailMessage message;
-        ASSERT_EQ(outbox.ReadMail(id, false, message), MailOk);
-        EXPECT_EQ(message.noteText, c.body) << c.router;
-        EXPECT_EQ(message.senderAddress, "letterweb@localhost");
-        outbox.FreeMessage(message);
+            // Read back as mail: the exact bytes, CR LF and all.
+            CMailSystem reader;
+            CMailProfile readerProfile = Profile("maildir");
+            readerProfile.inbox = "maildir://" + arrivals;
+            ASSERT_EQ(reader.LogOn(readerProfile), MailOk);
+            std::string id;
+            ASSERT_EQ(reader.FindNext("", id), MailOk);
+            CMailMessage message;
+            ASSERT_EQ(reader.ReadMail(id, false, message), MailOk);
+            EXPECT_EQ(message.noteText, c.body) << what;
+            EXPECT_EQ(message.senderAddress, "letterweb@localhost");
+            reader.FreeMessage(message);
+        }
     }
+    EmptyMaildir(robots);
+
+    // The robot answers for the URL as the request named it.
+    m_cache.AddRow(latin1Url, StatusRequested, OldTime, "Agora");
+    Deliver(AgoraReply(sentUrl, "<p>caf\xe9</p>\n", "fetcher+agora@localhost"));
+    RetrieveNow();
+    EXPECT_EQ(m_cache.Row(latin1Url).status, StatusAvailable);
+    EXPECT_EQ(m_cache.Row(latin1Url).content, AgoraPage("<p>caf\xe9</p>\n"));
+    EXPECT_EQ(m_cache.Row(sentUrl).rows, 0);
+    EXPECT_TRUE(Inbox().empty());
 }
 
 // ---- retrieval passes, on every inbox kind
@@ -1038,6 +1101,10 @@ TEST_P(MapiSessionRetrievalTest, FixtureRepliesArriveWhole)
          "text/html; charset=utf-8"},
         {"w3mail-qp-text.eml", "http://text.example/notes.txt", "line one\r\nline two ",
          "text/plain; charset=us-ascii"},
+        // The note in two versions, then the page as a file: the file, never the note's HTML.
+        {"w3mail-alternative-attached.eml", "http://mixed.example/news/",
+         "<html><head><title>News</title></head><body>The page itself</body></html>",
+         "text/html; charset=utf-8"},
     };
     for (const auto& c : cases) {
         m_cache.AddRow(c.url, StatusRequested, OldTime, "Robot");
@@ -1060,6 +1127,106 @@ TEST_P(MapiSessionRetrievalTest, FixtureRepliesArriveWhole)
     EXPECT_EQ(m_cache.Count(), static_cast<int>(cases.size()) + 1);
     m_session.reset();
     EXPECT_TRUE(Inbox().empty()) << Inbox().size() << " left";
+}
+
+// A reply may carry parts besides its page, each under a URL of its own (Content-Location). Only
+// those the page points at are stored, a stylesheet's own references among them; never one under
+// the page's own URL, never one over a page that was asked for and has its answer. Each part left
+// out is said in one line. A sender that only looks like the robot stores nothing at all.
+TEST_P(MapiSessionRetrievalTest, PartsAreStoredOnlyWhereThePagePoints)
+{
+    const std::string site = "http://site.example/dir/";
+    const std::string pageUrl = site + "page.html";
+    const std::string html = "<html><head><link rel=\"stylesheet\" href=\"style.css\"></head><body>"
+                             "<img src=\"logo.png\"><img src=\"asked.png\"><img src=\"waiting.png\">"
+                             "<img src=\"earlier.png\"></body></html>";
+    const std::string css = "body { background: url(/bg.png) }";
+    struct CPart
+    {
+        std::string url;
+        std::string type;
+        std::string content;
+        bool stored;
+    };
+    const std::vector<CPart> parts = {
+        {site + "style.css", "text/css", css, true},
+        {"http://site.example/bg.png", "image/png", "background", true}, // through the stylesheet
+        {site + "logo.png", "image/png", "logo", true},
+        {site + "waiting.png", "image/png", "waited for", true}, // asked for, not answered yet
+        {site + "earlier.png", "image/png", "newer part", true}, // a part of an earlier reply
+        {site + "asked.png", "image/png", "planted", false},     // asked for and answered
+        {"http://bank.example/login", "text/html", "<form>planted</form>", false}, // unreferenced
+        {pageUrl, "text/html", "<p>planted page</p>", false},                      // the page's own URL
+    };
+    // The page as the body of a multipart/related whole, the parts beside it.
+    std::string mail = "From: Agora Robot <" + AgoraReplies + ">\nSubject: Re: (URL: " + pageUrl +
+                       ")\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=\"=-r\"\n\n"
+                       "--=-r\nContent-Type: text/html; charset=us-ascii\n\n" +
+                       html + "\n";
+    for (const CPart& part : parts)
+        mail += "--=-r\nContent-Type: " + part.type + "\nContent-Location: " + part.url +
+                "\nContent-Transfer-Encoding: base64\n\n" + Base64(part.content);
+    mail += "--=-r--\n";
+
+    m_cache.AddRow(pageUrl, StatusRequested, OldTime, "Agora");
+    m_cache.AddRow(site + "asked.png", StatusAvailable, OldTime, "Agora", std::string("the user's own"));
+    m_cache.AddRow(site + "waiting.png", StatusRequested, OldTime, "Agora");
+    m_cache.AddRow(site + "earlier.png", StatusAvailable, OldTime, "", std::string("older part"));
+    const std::string pageMail = Deliver(mail);
+    // The same reply for another requested page, from senders that only look like the robot.
+    const std::string other = "http://other.example/";
+    m_cache.AddRow(other, StatusRequested, OldTime, "Agora");
+    std::vector<std::string> lookAlikes;
+    for (const std::string& from :
+         {"\"" + AgoraReplies + "\" <evil@attacker.test>", AgoraReplies + ".attacker.test",
+          AgoraReplies + " <evil@attacker.test>", "x" + AgoraReplies}) {
+        std::string forged = mail;
+        forged.replace(0, forged.find('\n'), "From: " + from);
+        const std::size_t subject = forged.find(pageUrl);
+        forged.replace(subject, pageUrl.size(), other);
+        lookAlikes.push_back(Deliver(forged));
+    }
+
+    OpenSession(m_inbox);
+    std::vector<std::string> lines;
+    m_session->SetReportListener([&lines](const std::string& line) { lines.push_back(line); });
+    RetrieveNow();
+
+    EXPECT_EQ(m_cache.Row(pageUrl).status, StatusAvailable);
+    EXPECT_EQ(m_cache.Row(pageUrl).content, html);
+    std::vector<std::string> ignored;
+    for (const std::string& line : lines) {
+        if (line.find(" ignored: ") != std::string::npos)
+            ignored.push_back(line);
+    }
+    for (const CPart& part : parts) {
+        const CRowState row = m_cache.Row(part.url);
+        const auto said = std::count_if(ignored.begin(), ignored.end(), [&part](const std::string& line) {
+            return line.find("part " + part.url + " ") != std::string::npos;
+        });
+        EXPECT_EQ(said, part.stored ? 0 : 1) << part.url;
+        if (part.url == pageUrl)
+            continue;
+        if (part.stored) {
+            EXPECT_EQ(row.status, StatusAvailable) << part.url;
+            EXPECT_EQ(row.content, part.content) << part.url;
+            EXPECT_EQ(row.contentType, part.type) << part.url;
+        }
+    }
+    EXPECT_EQ(ignored.size(), 3u);
+    EXPECT_EQ(m_cache.Row(site + "asked.png").content, "the user's own");
+    EXPECT_EQ(m_cache.Row(site + "asked.png").serviceEnd, "");
+    EXPECT_EQ(m_cache.Row("http://bank.example/login").rows, 0);
+    EXPECT_EQ(m_cache.Row(other).status, StatusRequested) << "nothing from a look-alike";
+    m_session.reset();
+    const auto inbox = Inbox();
+    EXPECT_EQ(inbox.count(pageMail), 0u) << "the stored reply's mail is deleted";
+    for (const std::string& name : lookAlikes) {
+        ASSERT_EQ(inbox.count(name), 1u) << "a look-alike's mail stays";
+        if (HasReadState()) {
+            EXPECT_FALSE(inbox.at(name).seen) << "known for a stranger by its envelope";
+        }
+    }
 }
 
 // Named by the inbox, so that a run can pick one kind (--gtest_filter='*/imap').

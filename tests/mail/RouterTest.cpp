@@ -2,6 +2,7 @@
 // and where each finds the page.
 #include "mail/AgoraRouter.h"
 #include "mail/GetwebRouter.h"
+#include "mail/MimeReader.h"
 #include "mail/W3mailRouter.h"
 #include "tests/support/TempDir.h"
 
@@ -223,6 +224,91 @@ TEST(GetwebRouter, ParsesReplies)
                            {"getweb@example.org", "<URL :http://a/>", ReplyUnusable, ""},
                            {"getweb@example.org", "get http://a/", ReplyUnusable, ""},
                        });
+}
+
+// Each router type knows its robot by the whole address, read from the From field as the mail
+// carries it: look-alikes of every kind are someone else.
+TEST(Router, SenderIsRecognisedByItsWholeAddress)
+{
+    const std::pair<const char*, bool> senders[] = {
+        {"agora@example.org", true},
+        {"Agora <AGORA@Example.ORG>", true},
+        {"\"Agora Robot\" <agora@example.org> (replies)", true},
+        {"\"agora\"@example.org", true},
+        {"agora@example.org <agora@example.org>", true},
+        {"Agora\r\n <agora@example.org>", true},
+        {"agora@example.org.attacker.test", false},
+        {"xagora@example.org", false},
+        {"agora@xexample.org", false},
+        {"agora@example.org.", false},
+        {"agora+robot@example.org", false},
+        {"agora%example.org@attacker.test", false},
+        {"\"agora@example.org\" <evil@attacker.test>", false},
+        {"agora@example.org <evil@attacker.test>", false},
+        {"agora@example.org\r\n <evil@attacker.test>", false},
+        {"=?us-ascii?q?agora@example.org?= <evil@attacker.test>", false},
+        {"evil@attacker.test (agora@example.org)", false},
+        {"\"agora@example.org\"@attacker.test", false},
+        {"agora(@example.org)@attacker.test", false},
+        {"agora@example.org@attacker.test", false},
+        {"evil@attacker.test, agora@example.org", false},
+        {"<@example.org:evil@attacker.test>", false},
+        {"<agora@example.org>evil@attacker.test", false},
+    };
+    const std::string subject = "Subject: (URL: http://a/) get http://a/ <URL:http://a/>\r\n";
+    for (const char* type : {"agora", "w3mail", "getweb"}) {
+        // The address replies come from is both addresses here: getweb knows its robot by the one,
+        // the others by the other.
+        const auto router = MakeRouter(type, "agora@example.org", "Agora@Example.org");
+        for (const auto& [from, ours] : senders) {
+            CMailMessage message;
+            ReadEnvelope("From: " + std::string(from) + "\r\n" + subject + "\r\n", message);
+            std::string url;
+            EXPECT_EQ(router->ParseReply(message, url), ours ? ReplyOk : ReplyNotOurs)
+                << type << ": " << from;
+        }
+        CMailMessage noFrom;
+        ReadEnvelope(subject + "\r\n", noFrom);
+        std::string url;
+        EXPECT_EQ(router->ParseReply(noFrom, url), ReplyNotOurs) << type << ": no From";
+    }
+}
+
+// A URL as the browser sent it may hold bytes that are not UTF-8: the request carries them
+// percent-encoded, so that its text is what it says it is, and the reply naming the encoded URL
+// leads back to the URL as it was sent.
+TEST(Router, RequestUrlIsUtf8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://a.example/caf\xe9.html", "http://a.example/caf%E9.html"},
+        {"http://a.example/caf\xc3\xa9.html", "http://a.example/caf\xc3\xa9.html"},
+        {"http://a.example/\xe2\x82\xac\xff", "http://a.example/\xe2\x82\xac%FF"},
+        {"http://a.example/?q=\xc3", "http://a.example/?q=%C3"},
+        {"http://a.example/\xc0\xaf", "http://a.example/%C0%AF"},                   // overlong
+        {"http://a.example/\xed\xa0\x80", "http://a.example/%ED%A0%80"},            // a surrogate
+        {"http://a.example/\xf4\x90\x80\x80", "http://a.example/%F4%90%80%80"},     // beyond U+10FFFF
+        {"http://a.example/\xf0\x9f\x98\x80", "http://a.example/\xf0\x9f\x98\x80"}, // 4 bytes
+    };
+    for (const auto& [url, sent] : cases) {
+        EXPECT_EQ(RequestUrl(url), sent) << url;
+        EXPECT_EQ(UrlOfRequest(sent), url) << sent;
+    }
+    EXPECT_EQ(UrlOfRequest("http://a.example/caf%e9.html"), "http://a.example/caf\xe9.html");
+    // Escapes RequestUrl never writes stay. (One the browser wrote itself is sent as it is, and
+    // its reply finds its row first; UrlOfRequest is the second try.)
+    EXPECT_EQ(RequestUrl("http://a.example/caf%E9"), "http://a.example/caf%E9");
+    for (const char* url :
+         {"http://a.example/caf%C3%A9", "http://a.example/%41", "http://a.example/%7F", "%", "%E"})
+        EXPECT_EQ(UrlOfRequest(url), url);
+
+    const std::pair<const char*, const char*> commands[] = {
+        {"agora", "SOURCE "}, {"w3mail", "GET "}, {"getweb", "GET SOURCE "}};
+    for (const auto& [type, command] : commands) {
+        std::string recipient, subject, body;
+        MakeRouter(type, "robot@example.org", "robot@example.org")
+            ->ComposeRequest("http://a.example/caf\xe9.html", recipient, subject, body);
+        EXPECT_EQ(body, std::string(command) + "http://a.example/caf%E9.html\r\n") << type;
+    }
 }
 
 // An empty address occurs in every sender's address; such a router would claim every mail in
@@ -463,6 +549,36 @@ TEST_F(AttachmentTest, PageIsThePartThatIsThePage)
          ReplyOk,
          png,
          "",
+         {}},
+        {"the note's HTML version is no page beside a file",
+         "http://a.example/",
+         note,
+         plainNote,
+         {otherFile, pngFile},
+         {{.contentType = "text/html; charset=utf-8", .noteVersion = true}, imageFile},
+         ReplyOk,
+         png,
+         "image/png",
+         {}},
+        {"nor beside an HTML file",
+         "http://a.example/",
+         note,
+         plainNote,
+         {otherFile, htmlFile},
+         {{.contentType = "text/html", .noteVersion = true}, htmlPart},
+         ReplyOk,
+         html,
+         "text/html; charset=iso-8859-1",
+         {}},
+        {"the note's HTML version when there is nothing else",
+         "http://a.example/",
+         note,
+         plainNote,
+         {htmlFile},
+         {{.contentType = "text/html", .noteVersion = true}},
+         ReplyOk,
+         html,
+         "text/html",
          {}},
         {"nor one for the proxy's own pages",
          "http://a.example/",
