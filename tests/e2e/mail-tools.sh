@@ -6,13 +6,13 @@
 # this run's servers, ports, accounts and certificate put in for the README's example values.
 
 readme=$here/../../README.md
-for tool in msmtp mbsync fetchmail procmail setpriv useradd; do
+# The README names msmtp and procmail by their paths in Debian.
+for tool in /usr/bin/msmtp mbsync fetchmail /usr/bin/procmail setpriv useradd; do
     if ! command -v "$tool" >/dev/null; then
         say "skipped: $tool is not installed"
         exit 77
     fi
 done
-msmtp=$(command -v msmtp)
 
 roads() {
     echo "agora maildir://$work/gateway/Maildir"
@@ -87,7 +87,8 @@ gateway_settings() {
 robot_mail_settings() {
     robot_env=(env HOME="$work/robot" XDG_CONFIG_HOME="$work/robot/.config")
     mail_tools_home "$work/robot" "$LW_MAIL_USER2" "$LW_MAIL_ADDRESS2" "$LW_MAIL_PASSWORD2"
-    printf '[Mail]\nInbox=maildir://%s\nSender=sendmail://%s\nTimeout=30\n' "$work/robot/Maildir" "$msmtp"
+    bash "$here/readme-block.sh" "$readme" robot-mail-settings | sed "s|/home/robot|$work/robot|"
+    echo "Timeout=30"
 }
 robot_account_settings() { :; }
 
