@@ -23,6 +23,11 @@ packages=(
 # Some machines carry a Node.js build that brings its own npm; Debian's npm is only added if not.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# Test tools: a second real browser and the mail tools people use, run on the README's own
+# recipes by tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
+# fetchmail's mda there).
+packages+=(firefox-esr msmtp isync fetchmail procmail)
+
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 missing=()
 for p in "${packages[@]}"; do

@@ -7,10 +7,13 @@
 # Plus: a sender not on the robot's allow-list gets nothing, and addresses the robot must refuse
 # get its error page instead of content.
 #
-# Usage: run-e2e-test.sh LETTERWEB LETTERWEB_ROBOT WORK_DIR
+# Usage: run-e2e-test.sh LETTERWEB LETTERWEB_ROBOT WORK_DIR [mail-tools]
+# With mail-tools, both ends go through the mail tools people use instead of their own mail code
+# (mail-tools.sh beside this script): the agora and getweb roads only.
 # Exit 77 (skipped) when not root (Exim trusts its -C configuration only for root) or without
-# nginx. Cases named in known-failing.txt (beside this script) are reported but do not fail the
-# run; LW_E2E_STRICT=1 makes them count, and makes a listed case that passes fail the run too.
+# nginx (or, with mail-tools, without those tools). Cases named in known-failing.txt (beside this
+# script) are reported but do not fail the run; LW_E2E_STRICT=1 makes them count, and makes a
+# listed case that passes fail the run too.
 # A failed run keeps its folder WORK_DIR/run-* (logs, settings, cache, fetched files); so does
 # every run with LW_E2E_KEEP=1.
 set -euo pipefail
@@ -19,6 +22,7 @@ mail_servers=$(cd "$here/../../scripts" && pwd)/mail-servers.sh
 letterweb=$1
 robot=$2
 workroot=$3
+mode=${4:-servers}
 
 say() { printf 'e2e: %s\n' "$*"; }
 
@@ -31,6 +35,65 @@ if [ ! -x "$nginx" ]; then
     say "skipped: nginx is not installed"
     exit 77
 fi
+
+# ---- what differs between the modes: overridden by mail-tools.sh ---------------------------
+
+# The roads run: router type and the gateway's inbox.
+roads() {
+    echo "agora imap://127.0.0.1:$LW_IMAP_PORT"
+    echo "getweb pop3://127.0.0.1:$LW_POP3_PORT"
+    echo "w3mail imap://127.0.0.1:$LW_IMAP_PORT"
+}
+
+# The gateway reads and sends through the servers itself. No secret store runs here: the
+# password is the plain value the gateway still reads.
+gateway_settings() {
+    cat >"$work/gateway/config/MURO/Letterweb Proxy/Gateway.conf" <<EOF
+[Server]
+Port=$gateway_port
+Cache=$cache
+[Gateway]
+UserName=$LW_MAIL_USER
+UserPassword=$LW_MAIL_PASSWORD
+UserAddress=$LW_MAIL_ADDRESS
+[Mail]
+Inbox=imap://127.0.0.1:$LW_IMAP_PORT
+Sender=smtps://127.0.0.1:$LW_SMTPS_PORT
+CAFile=$LW_MAIL_CERT
+Timeout=30
+EOF
+}
+
+# The robot's [Mail] settings and its account; all its settings files read the same account.
+robot_env=()
+robot_mail_settings() {
+    cat <<EOF
+[Mail]
+Inbox=imap://127.0.0.1:$LW_IMAP_PORT
+Sender=smtp://127.0.0.1:$LW_SUBMISSION_PORT
+CAFile=$LW_MAIL_CERT
+Timeout=30
+EOF
+}
+robot_account_settings() {
+    printf 'UserName=%s\nPasswordFile=%s\n' "$LW_MAIL_USER2" "$work/robot-password"
+}
+
+# Steps around the robot's run and the gateway's retrieval pass, for the mail tools to move mail.
+before_robot() { :; }
+after_robot() { :; }
+before_retrieval() { :; }
+after_retrieval() { :; }
+finish_mode() { :; }
+
+case "$mode" in
+servers) ;;
+mail-tools) source "$here/mail-tools.sh" ;;
+*)
+    say "unknown mode $mode"
+    exit 2
+    ;;
+esac
 
 mkdir -p "$workroot"
 work=$(mktemp -d "$workroot/run-XXXXXX")
@@ -71,6 +134,7 @@ finish() {
     [ $status -ne 0 ] && [ $status -ne 77 ] && show_logs
     stop_process "$gateway_pid"
     stop_process "$nginx_pid"
+    finish_mode
     if [ -n "$mail_dir" ]; then
         bash "$mail_servers" stop "$mail_dir" >/dev/null 2>&1 || true
     fi
@@ -223,21 +287,7 @@ mkdir -p "$work/gateway/config/MURO/Letterweb Proxy" "$work/gateway/data" "$work
 chmod 700 "$work/gateway/runtime"
 cache=$work/gateway/Cache.db
 "${gateway_env[@]}" "$letterweb" --create-cache "$cache" >>"$logs/gateway.log" 2>&1
-# No secret store runs here: the password is the plain value the gateway still reads.
-cat >"$work/gateway/config/MURO/Letterweb Proxy/Gateway.conf" <<EOF
-[Server]
-Port=$gateway_port
-Cache=$cache
-[Gateway]
-UserName=$LW_MAIL_USER
-UserPassword=$LW_MAIL_PASSWORD
-UserAddress=$LW_MAIL_ADDRESS
-[Mail]
-Inbox=imap://127.0.0.1:$LW_IMAP_PORT
-Sender=smtps://127.0.0.1:$LW_SMTPS_PORT
-CAFile=$LW_MAIL_CERT
-Timeout=30
-EOF
+gateway_settings
 
 gateway_cmd() { "${gateway_env[@]}" "$letterweb" "$@" >>"$logs/gateway-commands.log" 2>&1; }
 
@@ -256,27 +306,24 @@ wait_for 30 listening "$gateway_port" || { say "letterweb does not listen on $ga
 printf '%s\n' "$LW_MAIL_PASSWORD2" >"$work/robot-password"
 chmod 600 "$work/robot-password"
 for type in agora getweb w3mail; do
-    cat >"$work/robot-$type.conf" <<EOF
-[Mail]
-Inbox=imap://127.0.0.1:$LW_IMAP_PORT
-Sender=smtp://127.0.0.1:$LW_SUBMISSION_PORT
-CAFile=$LW_MAIL_CERT
-Timeout=30
+    {
+        robot_mail_settings
+        cat <<EOF
 [Robot]
 Address=$(robot_address "$type")
-UserName=$LW_MAIL_USER2
-PasswordFile=$work/robot-password
+$(robot_account_settings)
 AllowSenders=$LW_MAIL_ADDRESS
 OpenHosts=127.0.0.1
 FetchTimeout=30
 EOF
+    } >"$work/robot-$type.conf"
 done
 
 run_robot() {
     local type=$1
     # The senders' limits of this run only: another run within the hour must not inherit them.
-    XDG_DATA_HOME="$work/robot-data" timeout 120 "$robot" --once --config "$work/robot-$type.conf" \
-        >>"$logs/robot-$type.log" 2>&1
+    timeout 120 env XDG_DATA_HOME="$work/robot-data" "${robot_env[@]}" "$robot" --once \
+        --config "$work/robot-$type.conf" >>"$logs/robot-$type.log" 2>&1
 }
 
 # ---- the road's steps ------------------------------------------------------------------------
@@ -470,9 +517,13 @@ road() {
         stranger_asks "$base/utf8.html"
     fi
 
+    before_robot "$type" "${urls[@]}"
     check "$type/robot" robot_ran "$type"
+    after_robot "$type" "${urls[@]}"
     check "$type/replies" replies_arrived "${urls[@]}"
+    before_retrieval "$type" "${urls[@]}"
     check "$type/retrieval" retrieved
+    after_retrieval "$type" "${urls[@]}"
 
     for entry in "${pages[@]}"; do
         name=${entry%% *}
@@ -573,9 +624,11 @@ closes_cleanly() {
 # ---- the runs -------------------------------------------------------------------------------
 
 started=$SECONDS
-road agora "imap://127.0.0.1:$LW_IMAP_PORT"
-road getweb "pop3://127.0.0.1:$LW_POP3_PORT"
-road w3mail "imap://127.0.0.1:$LW_IMAP_PORT"
+mapfile -t road_list < <(roads)
+for entry in "${road_list[@]}"; do
+    read -r type inbox <<<"$entry"
+    road "$type" "$inbox"
+done
 check "gateway-closes" closes_cleanly
 
 say "done in $((SECONDS - started)) s: $failures failed"
