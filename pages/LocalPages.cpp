@@ -7,7 +7,8 @@
 #include "resources/AsciiCase.h"
 #include "resources/Strings.h"
 #include "server/QueryParam.h"
-#include "server/RequestSocket.h"
+#include "server/Reply.h"
+#include "server/Request.h"
 
 #include <algorithm>
 #include <array>
@@ -58,11 +59,9 @@ bool IsLocalServerHost(std::string_view host)
 // A delete or refresh link followed from a page of another host (a stored page can hold any
 // link) must not change the cache, token or not. Without a Referer the address was typed,
 // bookmarked or hidden; the token tells those apart.
-bool RefererAllowed(const CRequest* request)
+bool RefererAllowed(const CRequest& request)
 {
-    if (request == nullptr)
-        return true;
-    const std::string referer = request->HeaderValue("Referer");
+    const std::string referer = request.HeaderValue("Referer");
     return referer.empty() || IsLocalServerUrl(referer);
 }
 
@@ -140,22 +139,22 @@ bool IsLocalServerUrl(std::string_view url)
     return parts && IsLocalServerHost(parts->host);
 }
 
-void WriteNoSuchLocalPage(CRequestSocket& connection, std::string_view url)
+void WriteNoSuchLocalPage(CReply& reply, std::string_view url)
 {
-    connection.ReplyStatusOnly(404);
-    connection.QueueText(PageHead(StatusText(404)));
-    connection.QueueText(NavigationBar());
-    connection.QueueText(FormatText(LoadString(IdsNoSuchLocalPage), {HtmlText(url)}));
+    reply.ReplyStatusOnly(404);
+    reply.QueueText(PageHead(StatusText(404)));
+    reply.QueueText(NavigationBar());
+    reply.QueueText(FormatText(LoadString(IdsNoSuchLocalPage), {HtmlText(url)}));
 }
 
-int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url,
+int RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index, std::string_view url,
                  RetrievalOutcome retrieval)
 {
-    if (ChangesState(index) && !RefererAllowed(connection.Request())) {
-        connection.ReplyStatusOnly(403);
-        connection.QueueText(PageHead(StatusText(403)));
-        connection.QueueText(NavigationBar());
-        connection.QueueText(LoadString(IdsForeignReferer));
+    if (ChangesState(index) && !RefererAllowed(request)) {
+        reply.ReplyStatusOnly(403);
+        reply.QueueText(PageHead(StatusText(403)));
+        reply.QueueText(NavigationBar());
+        reply.QueueText(LoadString(IdsForeignReferer));
         return 0;
     }
     const std::unique_ptr<CLocalPage> page = MakePage(host, index, url, retrieval);
@@ -166,10 +165,10 @@ int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::st
         return page->RowId();
     } catch (const std::exception&) {
         const ErrorReply error = ErrorReplyFor(index);
-        connection.ReplyStatusOnly(500);
-        connection.QueueText(PageHead(error.title));
-        connection.QueueText(NavigationBar());
-        connection.QueueText(error.text);
+        reply.ReplyStatusOnly(500);
+        reply.QueueText(PageHead(error.title));
+        reply.QueueText(NavigationBar());
+        reply.QueueText(error.text);
         return 0;
     }
 }

@@ -1,4 +1,4 @@
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 
 #include "pages/LocalPages.h"
 #include "pages/PageFrame.h"
@@ -7,12 +7,12 @@
 #include "resources/Strings.h"
 #include "server/AsyncSocket.h"
 #include "server/HttpDate.h"
+#include "server/Ref.h"
 #include "tls/TlsStreamFilter.h"
 
 #include <QDate>
 #include <QLocale>
 #include <QTimer>
-#include <cerrno>
 
 namespace lw {
 namespace {
@@ -27,7 +27,7 @@ void WatchHeldCounts(CCacheDatabase& database)
         if (*armed)
             return;
         *armed = true;
-        QTimer::singleShot(CProxySocket::s_busyLimits.retryEvery,
+        QTimer::singleShot(CProxyHandler::s_busyLimits.retryEvery,
                            [db = &database, alive = database.AliveToken(), armed] {
                                *armed = false;
                                if (!alive.expired())
@@ -58,11 +58,33 @@ std::string ShortDate(const std::string& stored)
     return QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
 }
 
+// A stored page too large to come with its lookup, read from its own snapshot: one version,
+// whole, whatever is written meanwhile.
+class CStoredPageBody : public CBodyStream
+{
+public:
+    explicit CStoredPageBody(std::unique_ptr<CContentStream> stream) : m_stream(std::move(stream)) {}
+    std::size_t Read(char* destination, std::size_t capacity) override
+    {
+        return m_stream->Read(destination, capacity);
+    }
+
+private:
+    std::unique_ptr<CContentStream> m_stream;
+};
+
 } // namespace
 
-CProxySocket::CProxySocket(CProxyDocument* doc) : CRequestSocket(doc), m_cache(doc->CacheDatabase()) {}
+std::unique_ptr<CRequestHandler> CProxyDocument::CreateHandler()
+{
+    return std::make_unique<CProxyHandler>(this);
+}
 
-CProxySocket::~CProxySocket()
+CProxyHandler::CProxyHandler(CProxyDocument* doc) : m_doc(doc), m_cache(doc->CacheDatabase()) {}
+
+// Connections end when descriptors have run out, where the sanitizers' vptr check cannot work
+// (see CRequestSocket's destructor).
+__attribute__((no_sanitize("vptr"))) CProxyHandler::~CProxyHandler()
 {
     // A generated page lives only as long as the connection that serves it.
     if (m_localPageId != -1) {
@@ -74,147 +96,132 @@ CProxySocket::~CProxySocket()
     m_cache.Close();
 }
 
-CProxyDocument* CProxySocket::Document() const
-{
-    return static_cast<CProxyDocument*>(m_doc);
-}
-
-void CProxySocket::AddContentType()
+void CProxyHandler::AddContentType()
 {
     // Our own pages say what they are: UTF-8, whatever the stored pages around them use. A
     // stored page is served as the type it came with; rows without one are taken for HTML.
-    const bool ownPage = m_localPageId != -1 && m_request && m_request->m_cacheRowId == m_localPageId;
+    const bool ownPage = m_localPageId != -1 && m_rowId == m_localPageId;
     if (ownPage) {
-        PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
+        m_reply->PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
         // A page that links actions must not be shown inside another site's page, where a
         // click on it could be stolen.
-        PutHeader("X-Frame-Options", std::string_view("DENY"));
+        m_reply->PutHeader("X-Frame-Options", std::string_view("DENY"));
     } else if (IsServableContentType(m_contentType))
-        PutHeader("Content-type", std::string_view(m_contentType));
+        m_reply->PutHeader("Content-type", std::string_view(m_contentType));
     else
-        PutHeader("Content-type", std::string_view("text/html"));
+        m_reply->PutHeader("Content-type", std::string_view("text/html"));
 }
 
-bool CProxySocket::DispatchRequest()
+CRequestHandler::Answer CProxyHandler::Handle(CRequestSocket& connection, CRequest& request, CReply& reply)
 {
-    CRequest& request = *m_request;
+    m_connection = &connection;
+    m_request = &request;
+    m_reply = &reply;
+    m_rowId = -1;
+    m_contentId = -1;
+    m_streamPending = false;
     if (EqualsIgnoreAsciiCase(request.m_method, "CONNECT") && !m_tunnel) {
         AnswerConnect();
         m_doc->RecordHit(request);
-        return false;
+        return Answer::Ready;
     }
     if (m_tunnel && !AdoptTunnelledUrl()) {
         m_doc->RecordHit(request);
-        return false;
+        return Answer::Ready;
     }
     if (IsGet() && FindLocalPage(request.m_url) == NewPagesPage) {
         // The new-pages page lists what has just arrived, so the inbox is read first. That must
         // happen before this answer's transaction opens: the pass deletes a reply only once its
         // page is committed, and commits what the round has written so far. Only this reply
-        // waits; the connection is kept alive until the retrieval has reported back.
-        m_awaitingRetrieval = true;
-        m_dispatching = true;
-        AddRef(); // given back by OnRetrievalDone
-        AsyncSelect(FdClose);
-        Document()->RequestRetrieval(NewPagesRetrievalWait,
-                                     [this](RetrievalOutcome outcome) { OnRetrievalDone(outcome); });
-        m_dispatching = false;
-        // When the retrieval reported back at once, the reply is queued: send it now.
-        return m_awaitingRetrieval;
+        // waits; the connection stays until the retrieval has reported back.
+        m_doc->RequestRetrieval(NewPagesRetrievalWait,
+                                [this](RetrievalOutcome outcome) { OnRetrievalDone(outcome); });
+        return Answer::Deferred;
     }
-    Answer();
-    return false;
+    return AnswerRequest();
 }
 
-void CProxySocket::AnswerConnect()
+void CProxyHandler::AnswerConnect()
 {
     CRequest& request = *m_request;
-    CLocalAuthority* authority = Document()->LocalAuthority();
+    CLocalAuthority* authority = m_doc->LocalAuthority();
     if (authority == nullptr) {
-        ReplyStatusOnly(501);
+        m_reply->ReplyStatusOnly(501);
         return;
     }
     const auto target = ParseConnectTarget(request.m_url);
     if (!target) {
-        ReplyStatusOnly(400);
+        m_reply->ReplyStatusOnly(400);
         return;
     }
-    if (!Document()->TunnelPortAllowed(target->port)) {
-        ReplyStatusOnly(403);
+    if (!m_doc->TunnelPortAllowed(target->port)) {
+        m_reply->ReplyStatusOnly(403);
         return;
     }
-    request.m_status = 200;
-    WriteStatusLine("200 Connection established");
-    QueueText("\r\n");
+    m_reply->SetStatus(200);
+    m_reply->WriteStatusLine("200 Connection established");
+    m_reply->QueueText("\r\n");
     m_tunnel = target;
     // Once this answer has gone, the browser's TLS begins and the request inside is read.
-    ContinueThrough(std::make_unique<CTlsStreamFilter>(*authority, target->host, Handle()));
+    m_connection->ContinueThrough(
+        std::make_unique<CTlsStreamFilter>(*authority, target->host, m_connection->Handle()));
 }
 
-bool CProxySocket::AdoptTunnelledUrl()
+bool CProxyHandler::AdoptTunnelledUrl()
 {
     CRequest& request = *m_request;
     const std::string host = request.HeaderValue("Host");
     const auto url = TunnelledUrl(*m_tunnel, request.m_url);
     if (!url || (!host.empty() && !HostHeaderMatches(*m_tunnel, host))) {
         // A request for another site than the one the browser checked the certificate of.
-        ReplyStatusOnly(403);
+        m_reply->ReplyStatusOnly(403);
         return false;
     }
     request.m_url = *url;
     return true;
 }
 
-bool CProxySocket::IsGet() const
+bool CProxyHandler::IsGet() const
 {
     return m_request->m_contentLength == 0 && EqualsIgnoreAsciiCase(m_request->m_method, "GET");
 }
 
-void CProxySocket::Answer(RetrievalOutcome retrieval)
+CRequestHandler::Answer CProxyHandler::AnswerRequest(RetrievalOutcome retrieval)
 {
     CRequest& request = *m_request;
     m_retrieval = retrieval;
     try {
         if (!IsGet()) {
-            ReplyStatusOnly(501);
-        } else if (!AnswerFromCache()) {
-            HoldForWriteLock();
-            return; // recorded once it is answered
+            m_reply->ReplyStatusOnly(501);
+        } else {
+            switch (AnswerFromCache()) {
+            case CacheAnswer::Ready:
+                break;
+            case CacheAnswer::HeldForCommit:
+                m_doc->RecordHit(request);
+                return Answer::Deferred;
+            case CacheAnswer::Busy:
+                HoldForWriteLock();
+                return Answer::Deferred; // recorded once it is answered
+            }
         }
     } catch (const CDbError&) {
-        // The cache failed under us: whatever was queued is dropped for a plain 500.
+        // The cache failed under us: whatever was written is dropped for a plain 500.
         ReplaceReplyWithError();
     }
     m_doc->RecordHit(request);
+    return Answer::Ready;
 }
 
-void CProxySocket::OnRetrievalDone(RetrievalOutcome outcome)
+void CProxyHandler::OnRetrievalDone(RetrievalOutcome outcome)
 {
-    m_awaitingRetrieval = false;
-    Answer(outcome);
-    if (!m_dispatching) {
-        // Later, from the event loop: start the reply the dispatch left unsent. A client that
-        // has closed meanwhile gets no close notification any more; the send finds it gone.
-        AsyncSelect(m_peerClosed ? FdWrite : FdWrite | FdClose);
-        if (IsOpen() && !m_holdReply)
-            OnSend(0);
-    }
-    Release(); // the reference taken while the retrieval ran
+    // Sending may end the connection, and this handler with it, before this returns.
+    const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(m_connection);
+    if (AnswerRequest(outcome) == Answer::Ready)
+        m_connection->ReplyReady();
 }
 
-void CProxySocket::OnClose(int error)
-{
-    if (m_awaitingRetrieval || m_busyHeld) {
-        // The connection stays until the retrieval reports back (its callback refers to it);
-        // the hang-up must not wake the loop again meanwhile.
-        m_peerClosed = true;
-        AsyncSelect(0);
-        return;
-    }
-    CRequestSocket::OnClose(error);
-}
-
-bool CProxySocket::AnswerFromCache()
+CProxyHandler::CacheAnswer CProxyHandler::AnswerFromCache()
 {
     CCacheDatabase& database = m_cache.Database();
     m_cache.SetInlineLimit(static_cast<long long>(InlineContentBytes));
@@ -228,11 +235,11 @@ bool CProxySocket::AnswerFromCache()
             if (!error.IsBusy())
                 throw;
             ForgetUnstoredAnswer();
-            return false;
+            return CacheAnswer::Busy;
         }
         if (m_streamPending)
             StartStream();
-        return true;
+        return CacheAnswer::Ready;
     }
     if (!NeedsWrite()) {
         // A row that is there is answered from the one statement that found it (with its page
@@ -240,7 +247,7 @@ bool CProxySocket::AnswerFromCache()
         ChooseReply();
         if (m_streamPending)
             StartStream();
-        return true;
+        return CacheAnswer::Ready;
     }
     // In the server's rounds, the writes of all requests of a round share one transaction
     // (group commit): a reply that depends on a write of its own is held until that transaction
@@ -259,33 +266,32 @@ bool CProxySocket::AnswerFromCache()
     } roundEnd{database, !inRound};
     try {
         if (!database.JoinRound())
-            return false;
+            return CacheAnswer::Busy;
         const long long changesBefore = database.TotalChanges();
         CWriteScope scope(database); // a failing request undoes only its own writes
         ChooseReply();
         scope.Commit();
         if (database.TotalChanges() != changesBefore || m_streamPending) {
-            m_holdReply = true;
-            AddRef(); // given back by the callback once the round has ended
-            database.AfterRoundCommit([this](bool committed) {
+            database.AfterRoundCommit([this, connection = m_connection](bool committed) {
+                const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(connection);
                 if (!committed)
                     ReplaceReplyWithError();
                 else if (m_streamPending)
                     StartStream();
-                m_holdReply = false;
-                Release();
+                connection->ReplyReady();
             });
+            return CacheAnswer::HeldForCommit;
         }
     } catch (const CDbError& error) {
         if (!error.IsBusy())
             throw;
         ForgetUnstoredAnswer();
-        return false;
+        return CacheAnswer::Busy;
     }
-    return true;
+    return CacheAnswer::Ready;
 }
 
-bool CProxySocket::NeedsWrite()
+bool CProxyHandler::NeedsWrite()
 {
     const std::string& url = m_request->m_url;
     const int page = FindLocalPage(url);
@@ -296,143 +302,121 @@ bool CProxySocket::NeedsWrite()
     if (m_cache.Prefetch(url))
         return false;
     // A new URL is queued as a row, unless it is not worth a mail.
-    return !Document()->RequestFilter().Refusal(*m_request);
+    return !m_doc->RequestFilter().Refusal(*m_request);
 }
 
-void CProxySocket::ForgetUnstoredAnswer()
+void CProxyHandler::ForgetUnstoredAnswer()
 {
-    // The writes were rolled back: whatever was queued on their strength goes too.
-    m_pendingOut = 0;
+    // The writes were rolled back: whatever was written on their strength goes too.
+    m_reply->Clear();
     m_contentId = -1;
     m_streamPending = false;
-    m_stream.reset();
-    m_request->m_status = 0;
-    m_request->m_cacheRowId = -1;
-    if (m_localPageId != -1) {
-        m_localPageId = -1;
-        m_request->m_localPage = false;
-    }
+    m_rowId = -1;
+    m_localPageId = -1;
 }
 
-void CProxySocket::HoldForWriteLock()
+void CProxyHandler::HoldForWriteLock()
 {
     if (!m_busyHeld && m_busySince == std::chrono::steady_clock::time_point{})
         m_busySince = std::chrono::steady_clock::now();
     m_busyHeld = true;
-    m_holdReply = true;
-    AddRef(); // given back by the retry; kept when the database has gone (the program ends)
+    // The connection stays while the answer is deferred; when the database has gone (the
+    // program ends) the retry never comes and the connection is left to its end.
     QTimer::singleShot(s_busyLimits.retryEvery, [this, alive = m_cache.Database().AliveToken()] {
-        // Without the database the program is closing: the connection is left to its end.
         if (!alive.expired())
             RetryHeldAnswer();
     });
 }
 
-void CProxySocket::RetryHeldAnswer()
+void CProxyHandler::RetryHeldAnswer()
 {
+    const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(m_connection);
     m_busyHeld = false;
-    m_holdReply = false;
     if (std::chrono::steady_clock::now() - m_busySince >= s_busyLimits.giveUpAfter) {
         ReplyBusy();
         m_doc->RecordHit(*m_request);
-    } else {
-        Answer(m_retrieval);
+        m_connection->ReplyReady();
+    } else if (AnswerRequest(m_retrieval) == Answer::Ready) {
+        m_connection->ReplyReady();
     }
-    if (!m_busyHeld && IsOpen()) {
-        AsyncSelect(m_peerClosed ? FdWrite : FdWrite | FdClose);
-        if (!m_holdReply)
-            OnSend(0);
-    }
-    Release(); // the reference the hold took
 }
 
-void CProxySocket::ReplyBusy()
+void CProxyHandler::ReplyBusy()
 {
-    m_pendingOut = 0;
+    m_reply->Clear();
     const std::string seconds = std::to_string(s_busyLimits.retryAfterSeconds);
     std::string page = PageHead("Cache busy.");
     page += NavigationBar();
     page += FormatText(LoadString(IdsCacheBusy), {seconds});
-    WriteStatus(503);
-    PutHeader("Retry-After", std::string_view(seconds));
-    PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
-    PutHeader("Content-length", static_cast<long long>(page.size()));
-    QueueText("\r\n");
-    QueueText(page);
+    m_reply->WriteStatus(503);
+    m_reply->PutHeader("Retry-After", std::string_view(seconds));
+    m_reply->PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
+    m_reply->PutHeader("Content-length", static_cast<long long>(page.size()));
+    m_reply->QueueText("\r\n");
+    m_reply->QueueText(page);
 }
 
-void CProxySocket::ChooseReply()
+void CProxyHandler::ChooseReply()
 {
     CRequest& request = *m_request;
     const int index = FindLocalPage(request.m_url);
     if (index != NoLocalPage && index != AdminPage) {
-        const int row = RunLocalPage(*Document(), *this, index, request.m_url, m_retrieval);
-        if (row > 0) {
+        const int row = RunLocalPage(*m_doc, request, *m_reply, index, request.m_url, m_retrieval);
+        if (row > 0)
             m_localPageId = row;
-            request.m_localPage = true;
-        }
         // A failed local page has written its error reply; looking its URL up now would only
         // queue the local URL as a request for the mail robot.
-        if (request.m_status != 0)
+        if (m_reply->Status() != 0)
             return;
     } else if (IsLocalServerUrl(request.m_url)) {
         // The pseudo host has no other pages, and its URLs are never mailed to a robot.
-        WriteNoSuchLocalPage(*this, request.m_url);
+        WriteNoSuchLocalPage(*m_reply, request.m_url);
         return;
     }
-    if (const auto refusal = Document()->RequestFilter().Refusal(request)) {
+    if (const auto refusal = m_doc->RequestFilter().Refusal(request)) {
         // What is stored already is served; nothing new is queued for it.
         if (m_cache.FindByUrl(request.m_url) == 0) {
             WriteNotMailedPage(*refusal);
             return;
         }
     }
-    std::string target = request.m_url;
-    if (ResolveTarget(target) && request.m_status == 0 && MapToRoot(target) && BeginReply())
+    if (ResolveTarget(request.m_url) && m_reply->Status() == 0 && BeginReply())
         FillReply();
 }
 
-void CProxySocket::ReplaceReplyWithError()
+void CProxyHandler::ReplaceReplyWithError()
 {
     if (m_contentId != -1)
         m_cache.CloseContent(m_contentId);
     m_contentId = -1;
-    m_stream.reset();
     m_streamPending = false;
-    m_pendingOut = 0;
-    ReplyStatusOnly(500);
+    m_reply->Clear();
+    m_reply->ReplyStatusOnly(500);
 }
 
-bool CProxySocket::ResolveTarget(std::string& target)
+bool CProxyHandler::ResolveTarget(const std::string& target)
 {
-    CRequest& request = *m_request;
     int id = -1;
     int status = 0;
-    request.m_attributes = m_cache.LookupUrl(target, id, status);
-    request.m_cacheRowId = id;
-    if (request.m_attributes == AttributesServable) {
-        request.m_filePath = target;
+    const std::uint32_t answer = m_cache.LookupUrl(target, id, status);
+    m_rowId = id;
+    if (answer == AttributesServable) {
+        m_target = target;
         return true;
     }
     if (status != 0) {
         WriteWaitingPage(true);
         return false;
     }
-    Document()->SetSendPending();
+    m_doc->SetSendPending();
     WriteWaitingPage(false);
     return false;
 }
 
-bool CProxySocket::MapToRoot(std::string& /*target*/)
+void CProxyHandler::WriteWaitingPage(bool alreadyRequested)
 {
-    return true;
-}
-
-void CProxySocket::WriteWaitingPage(bool alreadyRequested)
-{
-    const CRequest& request = *m_request;
-    const std::string url = HtmlEscape(request.m_url);
-    ReplyStatusOnly(404);
+    const std::string url = HtmlEscape(m_request->m_url);
+    m_reply->ReplyStatusOnly(404);
     if (alreadyRequested) {
         const CCacheTable::Row& row = m_cache.Current();
         const std::string requested = HtmlEscape(ShortDate(row.request));
@@ -441,33 +425,33 @@ void CProxySocket::WriteWaitingPage(bool alreadyRequested)
         // pages could read it: its refresh and delete links carry no token and so go through
         // the confirmation page.
         const std::string id = std::to_string(row.id);
-        QueueText(PageHead("Request in process."));
-        QueueText(NavigationBar());
-        QueueText(FormatText(LoadString(IdsRequestInProcess), {url, requested, mailed, id, id}));
+        m_reply->QueueText(PageHead("Request in process."));
+        m_reply->QueueText(NavigationBar());
+        m_reply->QueueText(FormatText(LoadString(IdsRequestInProcess), {url, requested, mailed, id, id}));
     } else {
-        QueueText(PageHead("Request successfully sent."));
-        QueueText(NavigationBar());
-        QueueText(FormatText(LoadString(IdsRequestSent), {url, ""}));
+        m_reply->QueueText(PageHead("Request successfully sent."));
+        m_reply->QueueText(NavigationBar());
+        m_reply->QueueText(FormatText(LoadString(IdsRequestSent), {url, ""}));
     }
 }
 
-void CProxySocket::WriteNotMailedPage(const std::string& reason)
+void CProxyHandler::WriteNotMailedPage(const std::string& reason)
 {
-    ReplyStatusOnly(404);
-    QueueText(PageHead("Request not mailed."));
-    QueueText(NavigationBar());
-    QueueText("<body bgcolor=\"#FFFFFF\">\n<h3>The request for the page <font color=\"#0000FF\">" +
-              HtmlEscape(m_request->m_url) + "</font> was not mailed to the robot.</h3>\n<p>Why: " +
-              HtmlEscape(reason) + ".</p>\n</body>\n</html>\n");
+    m_reply->ReplyStatusOnly(404);
+    m_reply->QueueText(PageHead("Request not mailed."));
+    m_reply->QueueText(NavigationBar());
+    m_reply->QueueText("<body bgcolor=\"#FFFFFF\">\n<h3>The request for the page <font color=\"#0000FF\">" +
+                       HtmlEscape(m_request->m_url) + "</font> was not mailed to the robot.</h3>\n<p>Why: " +
+                       HtmlEscape(reason) + ".</p>\n</body>\n</html>\n");
 }
 
-bool CProxySocket::BeginReply()
+bool CProxyHandler::BeginReply()
 {
     // The row the lookup found carries everything the head needs; it is sought again only when
     // this connection wrote since (a local page deleting it, say).
-    const CCacheTable::Row* row = m_cache.RowForReply(m_request->m_filePath);
+    const CCacheTable::Row* row = m_cache.RowForReply(m_target);
     if (row == nullptr) {
-        ReplyStatusOnly(503);
+        m_reply->ReplyStatusOnly(503);
         return false;
     }
     m_contentId = row->id;
@@ -480,107 +464,66 @@ bool CProxySocket::BeginReply()
     return WriteHead(row->serviceEnd, row->contentSize, row->contentType);
 }
 
-bool CProxySocket::WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType)
+bool CProxyHandler::WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType)
 {
     m_contentType = contentType;
-    const CRequest& request = *m_request;
     std::time_t lastWrite = 0;
     const bool haveTime = StoredTimeToUtc(serviceEnd, lastWrite);
-    const std::string since = request.HeaderValue("If-Modified-Since");
+    const std::string since = m_request->HeaderValue("If-Modified-Since");
     if (!since.empty() && haveTime) {
         // Without a stored time there is nothing to compare: the page is sent in full.
         if (const auto sinceTime = ParseHttpDate(since); sinceTime && lastWrite <= *sinceTime) {
-            WriteStatus(304);
+            m_reply->WriteStatus(304);
             m_contentId = -1;
-            QueueText("\r\n");
+            m_reply->QueueText("\r\n");
             return false;
         }
     }
-    WriteStatus(200);
+    m_reply->WriteStatus(200);
     AddContentType();
-    PutHeader("Content-length", size);
+    m_reply->PutHeader("Content-length", size);
     if (haveTime)
-        PutHeader("Last-Modified", HttpDateText(lastWrite));
-    QueueText("\r\n");
+        m_reply->PutHeader("Last-Modified", HttpDateText(lastWrite));
+    m_reply->QueueText("\r\n");
     return true;
 }
 
-void CProxySocket::StartStream()
+void CProxyHandler::StartStream()
 {
     m_streamPending = false;
     try {
-        m_stream = m_cache.Database().OpenContentStream(m_contentId);
-        if (!m_stream || (m_stream->Status() != StatusAvailable && m_stream->Status() != StatusLocalPage)) {
-            m_stream.reset();
+        std::unique_ptr<CContentStream> stream = m_cache.Database().OpenContentStream(m_contentId);
+        if (!stream || (stream->Status() != StatusAvailable && stream->Status() != StatusLocalPage)) {
             m_contentId = -1;
-            ReplyStatusOnly(503); // gone (or no longer servable) since the lookup
+            m_reply->ReplyStatusOnly(503); // gone (or no longer servable) since the lookup
             return;
         }
-        if (WriteHead(m_stream->ServiceEnd(), m_stream->Size(), m_stream->ContentType()))
-            FillReply();
-        else
-            m_stream.reset();
+        if (WriteHead(stream->ServiceEnd(), stream->Size(), stream->ContentType()))
+            m_reply->SetBodyStream(std::make_unique<CStoredPageBody>(std::move(stream)));
     } catch (const CDbError&) {
         ReplaceReplyWithError();
     }
 }
 
-void CProxySocket::FillReply()
+void CProxyHandler::FillReply()
 {
-    if (!m_stream) {
-        // A small page came with the lookup: it joins the head whole.
-        const std::string& content = m_cache.Current().content;
-        if (content.empty())
-            m_contentId = -1; // nothing to send, so nothing to count
-        else
-            QueueText(content);
-        return;
-    }
-    // Grow the buffer to one streaming chunk so that the head and the start of the page leave
-    // together in one send.
-    if (m_ioBuffer.size() < StreamChunkBytes)
-        m_ioBuffer.resize(StreamChunkBytes);
-    const auto pending = static_cast<std::size_t>(m_pendingOut);
-    if (pending >= m_ioBuffer.size())
-        return; // the head filled the buffer exactly: the send loop delivers all the content
-    m_pendingOut +=
-        static_cast<int>(m_stream->Read(m_ioBuffer.data() + pending, m_ioBuffer.size() - pending));
+    // A small page came with the lookup: it joins the head whole.
+    const std::string& content = m_cache.Current().content;
+    if (content.empty())
+        m_contentId = -1; // nothing to send, so nothing to count
+    else
+        m_reply->QueueText(content);
 }
 
-void CProxySocket::OnSend(int /*error*/)
+void CProxyHandler::ReplyDelivered()
 {
-    if (m_busyHeld) {
-        AsyncSelect(m_peerClosed ? 0u
-                                 : static_cast<std::uint32_t>(
-                                       FdClose)); // nothing to send until the retry has answered
+    if (m_contentId == -1)
         return;
-    }
     try {
-        for (;;) {
-            const SendResult result = SendQueued();
-            if (result == SendResult::WouldBlock)
-                return;
-            if (result == SendResult::Failed || m_contentId == -1)
-                break;
-            if (m_stream) {
-                if (m_ioBuffer.size() < StreamChunkBytes)
-                    m_ioBuffer.resize(StreamChunkBytes);
-                const std::size_t count = m_stream->Read(m_ioBuffer.data(), m_ioBuffer.size());
-                if (count > 0) {
-                    m_pendingOut = static_cast<int>(count);
-                    continue;
-                }
-                m_stream.reset(); // ends its read transaction
-            }
-            // Every byte is with the socket now: only this counts as serving the page.
-            m_cache.CountResponse(std::exchange(m_contentId, -1));
-            break;
-        }
+        m_cache.CountResponse(std::exchange(m_contentId, -1));
     } catch (const CDbError&) {
-        // The content cannot be read any further; the browser sees a short reply, not counted.
+        // Not counted: the row went or the file is locked; the page was served all the same.
     }
-    m_stream.reset();
-    EndConnection();
 }
 
 } // namespace lw
