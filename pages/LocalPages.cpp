@@ -121,15 +121,24 @@ std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_vie
 
 int FindLocalPage(std::string_view url)
 {
-    static constexpr std::array<std::string_view, 6> Paths = {
-        "/about.lwx", "/new.lwx", "/browse.lwx", "/admin.lwx", "/delete.lwx", "/refresh.lwx",
+    struct CPagePath
+    {
+        std::string_view path;
+        LocalPageIndex page;
     };
+    static constexpr std::array<CPagePath, 5> Paths = {{
+        {"/about.lwx", AboutPage},
+        {"/new.lwx", NewPagesPage},
+        {"/browse.lwx", BrowsePage},
+        {"/delete.lwx", DeletePage},
+        {"/refresh.lwx", RefreshPage},
+    }};
     const std::optional<CUrlParts> parts = SplitHttpUrl(url);
     if (!parts || !IsLocalServerHost(parts->host))
         return NoLocalPage;
-    for (std::size_t i = 0; i < Paths.size(); ++i)
-        if (parts->path == Paths[i])
-            return static_cast<int>(i) + 1;
+    for (const CPagePath& entry : Paths)
+        if (parts->path == entry.path)
+            return entry.page;
     return NoLocalPage;
 }
 

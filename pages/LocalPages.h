@@ -16,9 +16,8 @@ enum LocalPageIndex
     AboutPage = 1,
     NewPagesPage = 2,
     BrowsePage = 3,
-    AdminPage = 4,
-    DeletePage = 5,
-    RefreshPage = 6,
+    DeletePage = 4,
+    RefreshPage = 5,
 };
 
 // The page a URL names: its host is "localserver" (any letter case, any port) and its path is

@@ -295,7 +295,7 @@ bool CProxyHandler::NeedsWrite()
 {
     const std::string& url = m_request->m_url;
     const int page = FindLocalPage(url);
-    if (page != NoLocalPage && page != AdminPage)
+    if (page != NoLocalPage)
         return true; // a generated page is written into the cache first
     if (IsLocalServerUrl(url))
         return false;
@@ -360,7 +360,7 @@ void CProxyHandler::ChooseReply()
 {
     CRequest& request = *m_request;
     const int index = FindLocalPage(request.m_url);
-    if (index != NoLocalPage && index != AdminPage) {
+    if (index != NoLocalPage) {
         const int row = RunLocalPage(*m_doc, request, *m_reply, index, request.m_url, m_retrieval);
         if (row > 0)
             m_localPageId = row;
@@ -386,8 +386,6 @@ void CProxyHandler::ChooseReply()
 
 void CProxyHandler::ReplaceReplyWithError()
 {
-    if (m_contentId != -1)
-        m_cache.CloseContent(m_contentId);
     m_contentId = -1;
     m_streamPending = false;
     m_reply->Clear();

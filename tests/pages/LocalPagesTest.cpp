@@ -116,7 +116,7 @@ TEST(LocalPageTable, OnlyTheHostLocalserverWithThePageAsItsPath)
         {"http://localserver/about.lwx", AboutPage},
         {"http://localserver/new.lwx?id=1&sts=1", NewPagesPage},
         {"http://localserver/browse.lwx?id=a", BrowsePage},
-        {"http://localserver/admin.lwx?id=4", AdminPage},
+        {"http://localserver/admin.lwx?id=4", NoLocalPage},
         {"http://localserver/delete.lwx?rid=1", DeletePage},
         {"http://localserver/refresh.lwx?rid=1", RefreshPage},
         {"http://LOCALSERVER/delete.lwx?rid=1", DeletePage},
@@ -575,7 +575,8 @@ TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)
         EXPECT_TRUE(reply.ends_with(c.text)) << c.url;
     }
     CReply reply;
-    EXPECT_EQ(RunLocalPage(m_host, ReadRequest("x")->Request(), reply, AdminPage, "x"), -1);
+    EXPECT_EQ(RunLocalPage(m_host, ReadRequest("x")->Request(), reply, NoLocalPage, "x"), -1)
+        << "an index without a page writes nothing";
 }
 
 } // namespace
