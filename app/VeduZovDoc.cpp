@@ -1,7 +1,7 @@
 #include "app/VeduZovDoc.h"
 
 #include "app/SecretStore.h"
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "resources/Strings.h"
@@ -612,11 +612,6 @@ void CVeduZovDoc::RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone
     };
     QTimer::singleShot(wait, this, [finish] { finish(RetrievalOutcome::StillRunning); });
     m_mailSession->RetrieveMail([finish] { finish(RetrievalOutcome::Finished); });
-}
-
-CRequestSocket* CVeduZovDoc::CreateConnection()
-{
-    return new CProxySocket(this);
 }
 
 void CVeduZovDoc::RecordHit(CRequest& request)

@@ -88,7 +88,6 @@ public:
     void WriteHitLog(const CRequest& request);
 
     // CProxyDocument
-    CRequestSocket* CreateConnection() override;
     void RecordHit(CRequest& request) override;
     void HitFinished(CRequest* request) override;
     CCacheDatabase& CacheDatabase() override { return m_database; }

@@ -16,16 +16,7 @@ CCacheTable::~CCacheTable()
 
 void CCacheTable::Close()
 {
-    CloseBlob();
     m_hasRow = false;
-}
-
-void CCacheTable::CloseBlob()
-{
-    if (m_blob != nullptr)
-        sqlite3_blob_close(m_blob);
-    m_blob = nullptr;
-    m_blobRowId = -1;
 }
 
 bool CCacheTable::Load(CCacheDatabase::StatementId statementId, std::string_view url, int id)
@@ -105,8 +96,6 @@ bool CCacheTable::RequestAgain(int id)
 
 bool CCacheTable::DeleteRequest(int id)
 {
-    if (m_blobRowId == id)
-        CloseBlob();
     CStatement remove = m_database.Statement(CCacheDatabase::DeleteStatement);
     remove.Bind(1, id).Execute();
     return sqlite3_changes(m_database.Handle()) > 0;
@@ -127,8 +116,6 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
     const int id = std::exchange(m_editId, -1);
     if (!store || id < 0)
         return;
-    if (m_blobRowId == id)
-        CloseBlob();
     const std::string& now = NowText();
     const int status = localPage ? StatusLocalPage : StatusAvailable;
     {
@@ -171,8 +158,6 @@ void CCacheTable::StoreContent(std::string_view url, std::string_view text, bool
 
 void CCacheTable::CountResponse(int id)
 {
-    if (m_blobRowId == id)
-        CloseBlob();
     m_database.CountResponse(id, NowText());
 }
 
@@ -210,34 +195,9 @@ bool CCacheTable::Prefetch(std::string_view url)
 
 const CCacheTable::Row* CCacheTable::RowForReply(std::string_view url)
 {
-    CloseBlob();
-    m_readPosition = 0;
     const bool found = TakeReusableRow(url) || Load(CCacheDatabase::LookupStatement, url, 0);
     m_reusable = false;
     return found ? &m_row : nullptr;
-}
-
-int CCacheTable::OpenContent(std::string_view url)
-{
-    m_readPosition = 0;
-    int id = -1;
-    if (FindByUrl(url, &id) == 0)
-        return -1;
-    return id;
-}
-
-void CCacheTable::CloseContent(int /*id*/)
-{
-    // Nothing to give back to the table itself, but an open blob handle pins a read
-    // transaction (and so the write-ahead log): let go of it as soon as the content is done.
-    CloseBlob();
-}
-
-long long CCacheTable::GetContentSize(int id)
-{
-    if (FindById(id) == 0)
-        return -1;
-    return m_row.contentSize;
 }
 
 namespace {
@@ -283,66 +243,6 @@ bool StoredTimeToUtc(std::string_view stored, std::time_t& utc)
     }
     utc = slot.utc;
     return slot.valid;
-}
-
-int CCacheTable::GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess,
-                                 std::time_t* lastWrite)
-{
-    if (FindById(id) == 0)
-        return 0;
-    int converted = 0;
-    std::time_t t = 0;
-    if (creation != nullptr && StoredTimeToUtc(m_row.serviceEnd, t)) {
-        *creation = t;
-        ++converted;
-    }
-    if (lastWrite != nullptr && StoredTimeToUtc(m_row.serviceEnd, t)) {
-        *lastWrite = t;
-        ++converted;
-    }
-    if (lastAccess != nullptr && StoredTimeToUtc(m_row.lastResponse, t)) {
-        *lastAccess = t;
-        ++converted;
-    }
-    return converted;
-}
-
-void CCacheTable::ReadContent(char* destination, std::size_t capacity, std::size_t* count)
-{
-    *count = 0;
-    if (!m_hasRow || m_readPosition >= m_row.contentSize || capacity == 0)
-        return;
-    if (m_row.contentLoaded) {
-        const auto n = std::min(capacity, m_row.content.size() - static_cast<std::size_t>(m_readPosition));
-        std::memcpy(destination, m_row.content.data() + m_readPosition, n);
-        m_readPosition += static_cast<long long>(n);
-        *count = n;
-        return;
-    }
-    const auto n = static_cast<int>(
-        std::min<long long>({static_cast<long long>(capacity), m_row.contentSize - m_readPosition, 1 << 30}));
-    sqlite3* db = m_database.Handle();
-    int rc = SQLITE_OK;
-    if (m_blob == nullptr && m_readPosition == 0)
-        rc = sqlite3_blob_open(db, "main", "CacheContent", "Content", m_row.id, 0, &m_blob);
-    else if (m_blob == nullptr)
-        rc = SQLITE_ABORT; // closed midway: the content may have been replaced meanwhile
-    else if (m_blobRowId != m_row.id)
-        rc = sqlite3_blob_reopen(m_blob, m_row.id);
-    if (rc == SQLITE_OK) {
-        m_blobRowId = m_row.id;
-        rc = sqlite3_blob_read(m_blob, destination, n, static_cast<int>(m_readPosition));
-    }
-    if (rc != SQLITE_OK) {
-        // SQLITE_ABORT: the content was written since the first byte was read. Going on from
-        // the same place would splice two versions of the page; the reader must stop instead.
-        CloseBlob();
-        m_database.Fail(rc);
-    }
-    m_readPosition += n;
-    *count = static_cast<std::size_t>(n);
-    if (m_readPosition >= m_row.contentSize)
-        CloseBlob(); // an open blob pins a read transaction; the next read gives 0 anyway
 }
 
 } // namespace lw

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3_blob;
-
 namespace lw {
 
 class CCacheTable
@@ -43,21 +41,12 @@ public:
     // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
     // a pending row when there was none (*status is then 0).
     std::uint32_t LookupUrl(std::string_view url, int& id, int& status);
-    int OpenContent(std::string_view url);
-    void CloseContent(int id);
-    long long GetContentSize(int id);
-    // The row's ServiceEnd (creation, last write) and LastResponse (last access) as UTC times,
-    // rounded down to two seconds. Non-zero when at least one requested time was converted.
-    int GetContentTimes(int id, std::time_t* creation, std::time_t* lastAccess, std::time_t* lastWrite);
-    // Copies the next content bytes of the current row; *count is 0 at the end. Throws when the
-    // content was replaced since the first byte was read: a page is never handed out spliced.
-    void ReadContent(char* destination, std::size_t capacity, std::size_t* count);
 
     // Servable rows whose content is at most this many bytes get it with the lookup itself.
     void SetInlineLimit(long long bytes) { m_inlineLimit = bytes; }
     // The row to reply with for `url`: the one LookupUrl found, as long as this connection has
     // written nothing since (within one transaction nobody else can change it), else a new
-    // seek. Null when there is no row. The read position is back at 0.
+    // seek. Null when there is no row.
     struct Row;
     const Row* RowForReply(std::string_view url);
     // Looks `url` up ahead of LookupUrl, which then takes this row instead of seeking again.
@@ -87,7 +76,6 @@ public:
 
 private:
     bool Load(CCacheDatabase::StatementId statement, std::string_view url, int id);
-    void CloseBlob();
     bool TakeReusableRow(std::string_view url);
 
     CCacheDatabase& m_database;
@@ -96,9 +84,6 @@ private:
     bool m_reusable = false; // the current row was loaded for this answer and may be taken again
     Row m_row;
     bool m_hasRow = false;
-    long long m_readPosition = 0;
-    sqlite3_blob* m_blob = nullptr;
-    long long m_blobRowId = -1;
     // Content being edited (EditContent .. CompleteContent).
     std::string m_editBuffer;
     std::string m_editContentType;

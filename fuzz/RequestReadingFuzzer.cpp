@@ -2,15 +2,13 @@
 //
 // Input: one control byte, then up to three chunk-size bytes, then the bytes the browser sends.
 //   control & 0x03   how many chunk-size bytes follow (0: the whole rest arrives in one read)
-//   control & 0x04   the connection has no document
 //   size & 0x3F      bytes per read, used in turn; 0 is a read that returns nothing
 // Reads stop once the request is complete, as the read notification stops reading then.
 //
 // What arrives is checked against a plain walk over the same bytes (lines end at LF, CR is
 // dropped, the first empty line ends the head), which knows nothing of read boundaries.
 #include "resources/AsciiCase.h"
-#include "server/RequestSocket.h"
-#include "server/ServerDocument.h"
+#include "server/RequestReader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,41 +34,6 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-// Holds a reference to every hit, as the document's hit queue does, and drops them when it goes.
-class CHitDoc : public CServerDocument
-{
-public:
-    CRequestSocket* CreateConnection() override { return nullptr; }
-    void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
-    void HitFinished(CRequest* request) override
-    {
-        Check(request->m_finished, "a request handed back unfinished");
-        ++m_finished;
-    }
-
-    std::vector<CRequestRef> m_hits;
-    int m_finished = 0;
-};
-
-class CReader : public CRequestSocket
-{
-public:
-    using CRequestSocket::CRequestSocket;
-    int m_dispatched = 0;
-
-protected:
-    ~CReader() override = default;
-
-    bool DispatchRequest() override
-    {
-        Check(State() == RequestComplete, "dispatched before the request was complete");
-        ++m_dispatched;
-        if (m_doc != nullptr)
-            m_doc->RecordHit(*Request());
-        return true; // nothing queued
-    }
-};
-
 // What the bytes hold, walked in one piece.
 struct Head
 {
@@ -92,7 +55,7 @@ Head WalkHead(std::string_view bytes)
         if (c == '\r')
             continue;
         if (c != '\n') {
-            if (line.size() >= CRequestSocket::MaxLineBytes) {
+            if (line.size() >= CRequestReader::MaxLineBytes) {
                 head.rejected = true;
                 return head;
             }
@@ -108,7 +71,7 @@ Head WalkHead(std::string_view bytes)
             head.hasRequestLine = true;
             head.requestLine = line;
         } else {
-            if (++headerLines > CRequestSocket::MaxHeaderLines) {
+            if (++headerLines > CRequestReader::MaxHeaderLines) {
                 head.rejected = true;
                 return head;
             }
@@ -123,9 +86,9 @@ Head WalkHead(std::string_view bytes)
 
 void CheckRequestLine(const CRequest& request, const Head& head)
 {
-    Check(request.m_method.size() <= CRequestSocket::MaxLineBytes, "method longer than a line");
-    Check(request.m_url.size() <= CRequestSocket::MaxLineBytes, "URL longer than a line");
-    Check(request.m_version.size() <= CRequestSocket::MaxLineBytes, "version longer than a line");
+    Check(request.m_method.size() <= CRequestReader::MaxLineBytes, "method longer than a line");
+    Check(request.m_url.size() <= CRequestReader::MaxLineBytes, "URL longer than a line");
+    Check(request.m_version.size() <= CRequestReader::MaxLineBytes, "version longer than a line");
     const std::string_view line = head.requestLine;
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) {
@@ -154,7 +117,7 @@ void CheckHeaders(const CRequest& request, const Head& head)
             continue;
         names.push_back(lowered);
         const std::string value = request.HeaderValue(name);
-        Check(value.size() <= CRequestSocket::MaxLineBytes, "header value longer than a line");
+        Check(value.size() <= CRequestReader::MaxLineBytes, "header value longer than a line");
         Check(value.size() <= rest.size() &&
                   std::string_view(rest).substr(rest.size() - value.size()) == value,
               "header missing, or its value is not the text after the colon");
@@ -164,11 +127,12 @@ void CheckHeaders(const CRequest& request, const Head& head)
     Check(request.HeaderCount() == names.size(), "header count is not the number of distinct names");
 }
 
-void CheckBody(const CRequest& request, const CReader& reader, std::string_view bytes, const Head& head)
+void CheckBody(const CRequest& request, const CRequestReader& reader, std::string_view bytes,
+               const Head& head)
 {
     const std::string declared = request.HeaderValue("content-length");
     if (declared.empty()) {
-        Check(reader.State() == CRequestSocket::RequestComplete, "request without a length not complete");
+        Check(reader.State() == CRequestReader::RequestComplete, "request without a length not complete");
         Check(request.m_body.empty(), "body read without a length");
         return;
     }
@@ -180,17 +144,17 @@ void CheckBody(const CRequest& request, const CReader& reader, std::string_view 
 
     const int length = request.m_contentLength;
     const std::string_view sent = bytes.substr(head.bodyStart);
-    if (length < 0 || length > CRequestSocket::MaxBodyBytes) {
-        Check(reader.State() == CRequestSocket::RequestComplete, "unreadable length left the request open");
+    if (length < 0 || length > CRequestReader::MaxBodyBytes) {
+        Check(reader.State() == CRequestReader::RequestComplete, "unreadable length left the request open");
         Check(request.m_body.empty(), "body read for an unreadable length");
         return;
     }
     const auto wanted = static_cast<std::size_t>(length);
     if (sent.size() >= wanted) {
-        Check(reader.State() == CRequestSocket::RequestComplete, "whole body arrived, request not complete");
+        Check(reader.State() == CRequestReader::RequestComplete, "whole body arrived, request not complete");
         Check(request.m_body == sent.substr(0, wanted), "body is not the declared bytes after the head");
     } else {
-        Check(reader.State() == CRequestSocket::ReadingBody,
+        Check(reader.State() == CRequestReader::ReadingBody,
               "part of the body arrived, not reading the body");
         Check(request.m_body == sent, "partial body is not the bytes after the head");
     }
@@ -212,56 +176,60 @@ void Run(const std::uint8_t* data, std::size_t size)
     }
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1 + sizeBytes, size - 1 - sizeBytes);
 
-    CHitDoc doc;
-    CServerDocument* const owner = (control & 0x04) != 0 ? nullptr : &doc;
-    auto* reader = new CReader(owner);
+    CRequestReader reader;
+    int completions = 0;
+    CRequestReader::Result result = CRequestReader::Result::NeedMore;
+    auto consume = [&](const char* chunk, std::size_t count) {
+        const CRequestReader::Result before = result;
+        result = reader.Consume(chunk, count);
+        if (result == CRequestReader::Result::Complete && before != CRequestReader::Result::Complete)
+            ++completions;
+        Check(before == CRequestReader::Result::NeedMore || result == before,
+              "a finished reading changed its result");
+    };
 
     if (!anyBytes) {
         for (std::size_t i = 0; i < reads.size(); ++i)
-            reader->Consume(bytes.data(), 0);
-        reader->Consume(bytes.data(), bytes.size());
+            consume(bytes.data(), 0);
+        consume(bytes.data(), bytes.size());
     } else {
         std::size_t position = 0;
         std::size_t turn = 0;
         do {
             const std::size_t count = std::min(reads[turn++ % reads.size()], bytes.size() - position);
-            reader->Consume(bytes.data() + position, count);
+            consume(bytes.data() + position, count);
             position += count;
-        } while (position < bytes.size() && reader->State() != CRequestSocket::RequestComplete);
+        } while (position < bytes.size() && reader.State() != CRequestReader::RequestComplete);
     }
 
-    const CRequest* request = reader->Request();
-    Check(request != nullptr, "no request record after reading");
+    const CRequest& request = reader.Request();
     const Head head = WalkHead(bytes);
+    Check((result == CRequestReader::Result::Complete) ==
+                  (reader.State() == CRequestReader::RequestComplete) ||
+              result == CRequestReader::Result::Bad,
+          "result does not match the reading state");
     if (head.rejected) {
-        Check(request->m_status == 400, "bytes over a limit not answered 400");
-        Check(reader->State() == CRequestSocket::RequestComplete, "rejected request not complete");
-        Check(reader->m_dispatched == 0, "rejected request dispatched");
-        const std::string_view reply(reader->Buffer().data(), static_cast<std::size_t>(reader->PendingOut()));
-        Check(reply.starts_with("HTTP/1.0 400 ") && reply.ends_with("\r\n\r\n"), "rejection reply malformed");
-        Check(owner == nullptr || doc.m_hits.size() == 1, "rejected request not recorded as a hit");
+        Check(result == CRequestReader::Result::Bad, "bytes over a limit not read as bad");
+        Check(reader.State() == CRequestReader::RequestComplete, "bad request still reading");
+        Check(completions == 0, "bad request read as complete");
     } else {
-        Check(request->m_status == 0, "bytes within the limits answered with a status");
-        Check(reader->m_dispatched == (reader->State() == CRequestSocket::RequestComplete ? 1 : 0),
-              "complete request not dispatched exactly once");
+        Check(result != CRequestReader::Result::Bad, "bytes within the limits read as bad");
+        Check(completions == (reader.State() == CRequestReader::RequestComplete ? 1 : 0),
+              "complete request not completed exactly once");
         if (head.hasRequestLine)
-            CheckRequestLine(*request, head);
+            CheckRequestLine(request, head);
         else
-            Check(request->m_method.empty() && request->m_url.empty(), "request line read from nothing");
+            Check(request.m_method.empty() && request.m_url.empty(), "request line read from nothing");
         if (head.ended) {
-            CheckHeaders(*request, head);
-            CheckBody(*request, *reader, bytes, head);
+            CheckHeaders(request, head);
+            CheckBody(request, reader, bytes, head);
         } else {
-            Check(reader->State() == (head.hasRequestLine ? CRequestSocket::ReadingHeaders
-                                                          : CRequestSocket::ReadingRequestLine),
+            Check(reader.State() == (head.hasRequestLine ? CRequestReader::ReadingHeaders
+                                                         : CRequestReader::ReadingRequestLine),
                   "reading state does not match the lines that arrived");
-            Check(request->m_body.empty(), "body read before the head ended");
+            Check(request.m_body.empty(), "body read before the head ended");
         }
     }
-
-    const bool complete = reader->State() == CRequestSocket::RequestComplete;
-    Check(reader->Release() == 0, "connection still referenced after its one owner let go");
-    Check(doc.m_finished == (complete && owner != nullptr ? 1 : 0), "hit not handed back exactly once");
 }
 
 } // namespace

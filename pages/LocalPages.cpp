@@ -7,7 +7,8 @@
 #include "resources/AsciiCase.h"
 #include "resources/Strings.h"
 #include "server/QueryParam.h"
-#include "server/RequestSocket.h"
+#include "server/Reply.h"
+#include "server/Request.h"
 
 #include <algorithm>
 #include <array>
@@ -58,11 +59,9 @@ bool IsLocalServerHost(std::string_view host)
 // A delete or refresh link followed from a page of another host (a stored page can hold any
 // link) must not change the cache, token or not. Without a Referer the address was typed,
 // bookmarked or hidden; the token tells those apart.
-bool RefererAllowed(const CRequest* request)
+bool RefererAllowed(const CRequest& request)
 {
-    if (request == nullptr)
-        return true;
-    const std::string referer = request->HeaderValue("Referer");
+    const std::string referer = request.HeaderValue("Referer");
     return referer.empty() || IsLocalServerUrl(referer);
 }
 
@@ -122,15 +121,24 @@ std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_vie
 
 int FindLocalPage(std::string_view url)
 {
-    static constexpr std::array<std::string_view, 6> Paths = {
-        "/about.lwx", "/new.lwx", "/browse.lwx", "/admin.lwx", "/delete.lwx", "/refresh.lwx",
+    struct CPagePath
+    {
+        std::string_view path;
+        LocalPageIndex page;
     };
+    static constexpr std::array<CPagePath, 5> Paths = {{
+        {"/about.lwx", AboutPage},
+        {"/new.lwx", NewPagesPage},
+        {"/browse.lwx", BrowsePage},
+        {"/delete.lwx", DeletePage},
+        {"/refresh.lwx", RefreshPage},
+    }};
     const std::optional<CUrlParts> parts = SplitHttpUrl(url);
     if (!parts || !IsLocalServerHost(parts->host))
         return NoLocalPage;
-    for (std::size_t i = 0; i < Paths.size(); ++i)
-        if (parts->path == Paths[i])
-            return static_cast<int>(i) + 1;
+    for (const CPagePath& entry : Paths)
+        if (parts->path == entry.path)
+            return entry.page;
     return NoLocalPage;
 }
 
@@ -140,22 +148,22 @@ bool IsLocalServerUrl(std::string_view url)
     return parts && IsLocalServerHost(parts->host);
 }
 
-void WriteNoSuchLocalPage(CRequestSocket& connection, std::string_view url)
+void WriteNoSuchLocalPage(CReply& reply, std::string_view url)
 {
-    connection.ReplyStatusOnly(404);
-    connection.QueueText(PageHead(StatusText(404)));
-    connection.QueueText(NavigationBar());
-    connection.QueueText(FormatText(LoadString(IdsNoSuchLocalPage), {HtmlText(url)}));
+    reply.ReplyStatusOnly(404);
+    reply.QueueText(PageHead(StatusText(404)));
+    reply.QueueText(NavigationBar());
+    reply.QueueText(FormatText(LoadString(IdsNoSuchLocalPage), {HtmlText(url)}));
 }
 
-int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::string_view url,
+int RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index, std::string_view url,
                  RetrievalOutcome retrieval)
 {
-    if (ChangesState(index) && !RefererAllowed(connection.Request())) {
-        connection.ReplyStatusOnly(403);
-        connection.QueueText(PageHead(StatusText(403)));
-        connection.QueueText(NavigationBar());
-        connection.QueueText(LoadString(IdsForeignReferer));
+    if (ChangesState(index) && !RefererAllowed(request)) {
+        reply.ReplyStatusOnly(403);
+        reply.QueueText(PageHead(StatusText(403)));
+        reply.QueueText(NavigationBar());
+        reply.QueueText(LoadString(IdsForeignReferer));
         return 0;
     }
     const std::unique_ptr<CLocalPage> page = MakePage(host, index, url, retrieval);
@@ -166,10 +174,10 @@ int RunLocalPage(CPageHost& host, CRequestSocket& connection, int index, std::st
         return page->RowId();
     } catch (const std::exception&) {
         const ErrorReply error = ErrorReplyFor(index);
-        connection.ReplyStatusOnly(500);
-        connection.QueueText(PageHead(error.title));
-        connection.QueueText(NavigationBar());
-        connection.QueueText(error.text);
+        reply.ReplyStatusOnly(500);
+        reply.QueueText(PageHead(error.title));
+        reply.QueueText(NavigationBar());
+        reply.QueueText(error.text);
         return 0;
     }
 }

@@ -5,6 +5,8 @@
 #include "proxy/RequestFilter.h"
 #include "server/ServerDocument.h"
 
+#include <memory>
+
 namespace lw {
 
 class CLocalAuthority;
@@ -12,6 +14,8 @@ class CLocalAuthority;
 class CProxyDocument : public CServerDocument, public CPageHost
 {
 public:
+    // A proxy handler for each connection.
+    std::unique_ptr<CRequestHandler> CreateHandler() override;
     // Tells the mail session that new requests wait to be mailed; nothing without a session.
     void SetSendPending() override {}
     // The certificate authority https:// pages are served under; none while HTTPS handling is

@@ -32,6 +32,7 @@ stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
 stage "format"
 bash "$root/scripts/check-format.sh"
+bash "$root/scripts/check-layering.sh"
 
 stage "product build with clang-tidy"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF \

@@ -232,19 +232,6 @@ bool CAsyncSocket::Listen(int backlog)
     return true;
 }
 
-bool CAsyncSocket::Accept(CAsyncSocket& into)
-{
-    if (into.m_fd >= 0) {
-        m_lastError = EINVAL;
-        return false;
-    }
-    const int fd = AcceptDescriptor();
-    if (fd < 0)
-        return false;
-    into.Attach(fd);
-    return true;
-}
-
 int CAsyncSocket::AcceptDescriptor(CNetAddress* peerAddress)
 {
     sockaddr_storage address{};

@@ -43,12 +43,9 @@ public:
     // The same on one local address (IPv4 or IPv6; an IPv6 socket takes IPv6 only).
     bool Create(const CNetAddress& address, int port, std::uint32_t events);
     bool Listen(int backlog);
-    // Accepts one pending connection into `into` (which must not hold a socket). FALSE on failure,
-    // including when nothing is pending (LastError() is then EAGAIN).
-    bool Accept(CAsyncSocket& into);
-    // The same in two steps, so that no connection object is made when nothing is pending:
-    // the accepted descriptor (-1 on failure, LastError() set), then Attach it to its object.
-    // The peer's address is kept with the descriptor.
+    // Accepts one pending connection in two steps, so that no connection object is made when
+    // nothing is pending: the accepted descriptor (-1 on failure, LastError() set), then Attach it to its
+    // object. The peer's address is kept with the descriptor.
     int AcceptDescriptor(CNetAddress* peerAddress = nullptr);
     void AttachAccepted(int fd, const CNetAddress& peerAddress = {});
     // From now on only the named notifications arrive.

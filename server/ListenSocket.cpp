@@ -46,11 +46,12 @@ void CListenSocket::OnAccept(int /*error*/)
                 Pause(error);
             return;
         }
-        CRequestSocket* connection = m_doc->CreateConnection();
-        if (connection == nullptr) {
+        std::unique_ptr<CRequestHandler> handler = m_doc->CreateHandler();
+        if (!handler) {
             ::close(fd);
             return;
         }
+        auto* connection = new CRequestSocket(m_doc, std::move(handler));
         connection->AttachAccepted(fd, peer);
         if (m_registry != nullptr)
             m_registry->Add(connection);

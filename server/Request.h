@@ -36,13 +36,9 @@ public:
     std::string m_version;
     std::string m_body;
     int m_contentLength = 0;
-    std::string m_filePath;
-    std::uint32_t m_attributes = 0;
     unsigned m_status = 0;
     bool m_finished = false;
     std::time_t m_time;
-    int m_cacheRowId = 0;
-    bool m_localPage = false;
 
 private:
     ~CRequest() = default;

@@ -7,8 +7,10 @@
 #include "tests/support/TempDir.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <vector>
 
 namespace lw {
 namespace {
@@ -118,72 +120,87 @@ TEST_F(CacheTest, RequestAgainAndDelete)
     EXPECT_EQ(Value("SELECT count(*) FROM Cache"), "0");
 }
 
-TEST_F(CacheTest, ContentIsReadInPiecesToTheEnd)
+// The content as the server sends a page too large to come with its lookup: a stream with a
+// read transaction of its own.
+std::string ReadWhole(CContentStream& stream, std::size_t chunk,
+                      const std::function<void()>& betweenReads = {})
 {
-    CCacheTable table(m_db);
-    table.StoreContent("http://a/", "0123456789", false);
-    const int id = table.OpenContent("http://a/");
-    ASSERT_NE(id, -1);
-    EXPECT_EQ(table.GetContentSize(id), 10);
-    char buffer[64];
-    std::size_t count = 0;
     std::string read;
-    table.ReadContent(buffer, 4, &count);
-    read.append(buffer, count);
-    table.ReadContent(buffer, sizeof buffer, &count);
-    read.append(buffer, count);
-    EXPECT_EQ(count, 6u) << "a larger capacity gives exactly the remainder";
-    table.ReadContent(buffer, sizeof buffer, &count);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(read, "0123456789");
-    EXPECT_EQ(table.OpenContent("http://none/"), -1);
-    EXPECT_EQ(table.GetContentSize(12345), -1);
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        const std::size_t count = stream.Read(buffer.data(), buffer.size());
+        if (count == 0)
+            return read;
+        read.append(buffer.data(), count);
+        if (betweenReads)
+            betweenReads();
+    }
 }
 
-TEST_F(CacheTest, StreamingSurvivesAnotherConnectionCountingTheSameRow)
+TEST_F(CacheTest, StreamGivesTheContentInBytesToTheEnd)
 {
-    const std::string page(100000, 'p');
+    // Bytes that are not text: a NUL, UTF-8 and a lone high byte. The size counts bytes.
+    const std::string page = std::string("a\0b\xc3\xa9", 5) + "\xff" + "0123456789";
+    CCacheTable table(m_db);
+    table.StoreContent("http://a/", page, false, "text/plain; charset=utf-8");
+    int id = -1;
+    ASSERT_EQ(table.FindByUrl("http://a/", &id), StatusAvailable);
+    const auto stream = m_db.OpenContentStream(id);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->Size(), 16);
+    EXPECT_EQ(stream->Status(), StatusAvailable);
+    EXPECT_EQ(stream->ContentType(), "text/plain; charset=utf-8");
+    EXPECT_FALSE(stream->ServiceEnd().empty());
+    char buffer[64];
+    EXPECT_EQ(stream->Read(buffer, 4), 4u);
+    EXPECT_EQ(stream->Read(buffer + 4, sizeof buffer - 4), 12u)
+        << "a larger capacity gives exactly the remainder";
+    EXPECT_EQ(stream->Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(std::string(buffer, 16), page);
+    EXPECT_EQ(m_db.OpenContentStream(12345), nullptr) << "no row, no stream";
+}
+
+TEST_F(CacheTest, StreamSurvivesHitCountsOnTheSameRow)
+{
+    const std::string page(300000, 'p');
     CCacheTable writer(m_db);
     writer.StoreContent("http://a/", page, false);
-    CCacheTable reader(m_db);
-    const int id = reader.OpenContent("http://a/");
-    reader.GetContentSize(id);
-    std::string read;
-    char buffer[4096];
-    std::size_t count = 0;
-    do {
-        reader.ReadContent(buffer, sizeof buffer, &count);
-        read.append(buffer, count);
-        writer.CountResponse(id); // rewrites the row under the open read
-    } while (count > 0);
-    EXPECT_EQ(read, page);
+    int id = -1;
+    writer.FindByUrl("http://a/", &id);
+    const auto stream = m_db.OpenContentStream(id);
+    EXPECT_EQ(ReadWhole(*stream, 4096,
+                        [&] {
+                            writer.CountResponse(id); // rewrites the row under the open read
+                            m_db.FlushCounts();
+                        }),
+              page);
 }
 
-TEST_F(CacheTest, ContentReplacedMidReadIsNeverSpliced)
+TEST_F(CacheTest, StreamIsOneVersionWholeNeverSpliced)
 {
+    // Replaced and then deleted while half read: the reader still gets the version it began
+    // with, every byte of it, and nothing of the new one.
     CCacheTable writer(m_db);
-    writer.StoreContent("http://a/", std::string(100000, 'a'), false);
-    CCacheTable reader(m_db);
-    const int id = reader.OpenContent("http://a/");
-    reader.GetContentSize(id);
-    char buffer[4096];
-    std::size_t count = 0;
-    reader.ReadContent(buffer, sizeof buffer, &count);
-    ASSERT_EQ(count, sizeof buffer);
-    writer.StoreContent("http://a/", std::string(100000, 'b'), false);
-    EXPECT_THROW(reader.ReadContent(buffer, sizeof buffer, &count), CDbError);
+    writer.StoreContent("http://a/", std::string(300000, 'a'), false);
+    int id = -1;
+    writer.FindByUrl("http://a/", &id);
+    const auto stream = m_db.OpenContentStream(id);
+    int reads = 0;
+    const std::string read = ReadWhole(*stream, 4096, [&] {
+        if (++reads == 2)
+            writer.StoreContent("http://a/", std::string(200000, 'b'), false);
+        if (reads == 3)
+            writer.DeleteRequest(id);
+    });
+    EXPECT_EQ(read, std::string(300000, 'a'));
+    // The next reader sees what is there now.
+    EXPECT_EQ(m_db.OpenContentStream(id), nullptr);
 }
 
-TEST_F(CacheTest, ContentTimesHaveTwoSecondResolution)
+TEST_F(CacheTest, LastModifiedTimesHaveTwoSecondResolution)
 {
-    Exec(
-        "INSERT INTO Cache (URL, Status, Responses, ServiceEnd, LastResponse) VALUES "
-        "('http://a/', 1, 0, '2026-03-04 05:06:07', NULL), ('http://b/', 1, 0, '1979-12-31 23:59:59', NULL)");
-    CCacheTable table(m_db);
-    std::time_t write = 0, access = 0, creation = 0;
-    const int a = std::stoi(Value("SELECT ID FROM Cache WHERE URL='http://a/'"));
-    EXPECT_EQ(table.GetContentTimes(a, &creation, &access, &write), 2)
-        << "a null LastResponse is not converted";
+    std::time_t utc = 0;
+    ASSERT_TRUE(StoredTimeToUtc("2026-03-04 05:06:07", utc));
     std::tm expected{};
     expected.tm_year = 126;
     expected.tm_mon = 2;
@@ -192,10 +209,9 @@ TEST_F(CacheTest, ContentTimesHaveTwoSecondResolution)
     expected.tm_min = 6;
     expected.tm_sec = 6;
     expected.tm_isdst = -1;
-    EXPECT_EQ(write, std::mktime(&expected));
-    EXPECT_EQ(creation, write);
-    const int b = std::stoi(Value("SELECT ID FROM Cache WHERE URL='http://b/'"));
-    EXPECT_EQ(table.GetContentTimes(b, nullptr, nullptr, &write), 0) << "before 1980 has no DOS date";
+    EXPECT_EQ(utc, std::mktime(&expected));
+    EXPECT_FALSE(StoredTimeToUtc("1979-12-31 23:59:59", utc)) << "before 1980 has no DOS date";
+    EXPECT_FALSE(StoredTimeToUtc("", utc)) << "a null time";
 }
 
 TEST_F(CacheTest, PendingRowsAreWalkedAndMarked)

@@ -10,14 +10,15 @@
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
-#include "server/Ref.h"
-#include "server/RequestSocket.h"
+#include "server/Reply.h"
+#include "server/RequestReader.h"
 #include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <QLocale>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <sqlite3.h>
 
@@ -33,24 +34,14 @@ public:
     int m_sendPendingCalls = 0;
 };
 
-// A connection that is never connected: it reads a request from the test and collects the
-// reply the page writes.
-class CCollectingSocket : public CRequestSocket
+// The request the browser sent for `url`, read as a connection reads it.
+std::unique_ptr<CRequestReader> ReadRequest(const std::string& url, const std::string& headers = "")
 {
-public:
-    explicit CCollectingSocket(const std::string& url, const std::string& headers = "")
-        : CRequestSocket(nullptr)
-    {
-        const std::string request = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
-        Consume(request.data(), request.size());
-    }
-    std::string Reply() const { return std::string(Buffer().data(), static_cast<std::size_t>(PendingOut())); }
-
-protected:
-    bool DispatchRequest() override { return true; }
-};
-
-using SocketPtr = CRef<CCollectingSocket>;
+    auto reader = std::make_unique<CRequestReader>();
+    const std::string request = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
+    reader->Consume(request.data(), request.size());
+    return reader;
+}
 
 bool Contains(const std::string& text, const std::string& part)
 {
@@ -99,11 +90,12 @@ protected:
     std::string Run(const std::string& url, const std::string& headers = "",
                     RetrievalOutcome retrieval = RetrievalOutcome::Finished)
     {
-        SocketPtr socket(new CCollectingSocket(url, headers));
-        const int row = RunLocalPage(m_host, *socket, FindLocalPage(url), url, retrieval);
+        const auto request = ReadRequest(url, headers);
+        CReply reply;
+        const int row = RunLocalPage(m_host, request->Request(), reply, FindLocalPage(url), url, retrieval);
         if (row <= 0)
-            return socket->Reply();
-        EXPECT_EQ(socket->Reply(), "") << "a page that worked writes no reply of its own";
+            return std::string(reply.Text());
+        EXPECT_EQ(reply.Text(), "") << "a page that worked writes no reply of its own";
         EXPECT_EQ(Value("SELECT Status || ' ' || URL FROM Cache WHERE ID = " + std::to_string(row)),
                   "4 " + url);
         return Value("SELECT CAST(Content AS TEXT) FROM Cache WHERE ID = " + std::to_string(row));
@@ -124,7 +116,7 @@ TEST(LocalPageTable, OnlyTheHostLocalserverWithThePageAsItsPath)
         {"http://localserver/about.lwx", AboutPage},
         {"http://localserver/new.lwx?id=1&sts=1", NewPagesPage},
         {"http://localserver/browse.lwx?id=a", BrowsePage},
-        {"http://localserver/admin.lwx?id=4", AdminPage},
+        {"http://localserver/admin.lwx?id=4", NoLocalPage},
         {"http://localserver/delete.lwx?rid=1", DeletePage},
         {"http://localserver/refresh.lwx?rid=1", RefreshPage},
         {"http://LOCALSERVER/delete.lwx?rid=1", DeletePage},
@@ -582,7 +574,9 @@ TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)
         EXPECT_TRUE(Contains(reply, "Browse Cache</strong>")) << "the navigation bar";
         EXPECT_TRUE(reply.ends_with(c.text)) << c.url;
     }
-    EXPECT_EQ(RunLocalPage(m_host, *SocketPtr(new CCollectingSocket("x")), AdminPage, "x"), -1);
+    CReply reply;
+    EXPECT_EQ(RunLocalPage(m_host, ReadRequest("x")->Request(), reply, NoLocalPage, "x"), -1)
+        << "an index without a page writes nothing";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // while another connection writes, text-typed content, another writer's lock, null counts.
 #include "app/VeduZovDoc.h"
 #include "cache/CacheTable.h"
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 #include "resources/Messages.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SqlProbe.h"
@@ -95,11 +95,11 @@ protected:
         m_doc.SetPort(0);
         ASSERT_TRUE(m_doc.StartListening());
         m_port = m_doc.ListeningPort();
-        m_savedLimits = CProxySocket::s_busyLimits;
+        m_savedLimits = CProxyHandler::s_busyLimits;
     }
     void TearDown() override
     {
-        CProxySocket::s_busyLimits = m_savedLimits;
+        CProxyHandler::s_busyLimits = m_savedLimits;
         sqlite3_exec(m_other, "ROLLBACK", nullptr, nullptr, nullptr);
         m_doc.StopListening();
         Pump(20);
@@ -212,7 +212,7 @@ TEST_F(CacheConsistencyTest, NullResponsesCountsFromZero)
 
 TEST_F(CacheConsistencyTest, AnotherWritersLockHoldsNewRequestsThenTheyAreStored)
 {
-    CProxySocket::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::seconds(10), 5};
+    CProxyHandler::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::seconds(10), 5};
     StorePage("http://example.org/hit", 5, 'h');
     Exec("BEGIN IMMEDIATE");
 
@@ -241,7 +241,7 @@ TEST_F(CacheConsistencyTest, AnotherWritersLockHoldsNewRequestsThenTheyAreStored
 
 TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)
 {
-    CProxySocket::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::milliseconds(400), 7};
+    CProxyHandler::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::milliseconds(400), 7};
     Exec("BEGIN IMMEDIATE");
     for (const char* url : {"http://example.org/refused", "http://localserver/about.lwx"}) {
         SCOPED_TRACE(url);

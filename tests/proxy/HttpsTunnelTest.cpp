@@ -1,7 +1,7 @@
 // https:// pages through CONNECT: the proxy ends the TLS itself with a certificate of the local
 // authority, reads the request inside, and answers it from the cache like any other.
 #include "app/VeduZovDoc.h"
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 #include "resources/Messages.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SqlProbe.h"

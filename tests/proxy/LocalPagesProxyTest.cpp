@@ -3,7 +3,7 @@
 // while everything else is served.
 #include "pages/ActionToken.h"
 #include "proxy/ProxyDocument.h"
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 #include "server/AsyncSocket.h"
 #include "server/ListenSocket.h"
 #include "tests/support/LoopbackClient.h"
@@ -35,7 +35,6 @@ public:
     ~CDeferringDoc() override { CSocketDispatcher::Instance().SetRoundEndHandler({}); }
 
     CCacheDatabase& CacheDatabase() override { return m_database; }
-    CRequestSocket* CreateConnection() override { return new CProxySocket(this); }
     void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
     void SetSendPending() override { ++m_sendPendingCalls; }
     void RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone done) override

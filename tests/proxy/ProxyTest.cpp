@@ -2,7 +2,7 @@
 // a second database connection that checks the table as another program would.
 #include "app/VeduZovDoc.h"
 #include "cache/CacheTable.h"
-#include "proxy/ProxySocket.h"
+#include "proxy/ProxyHandler.h"
 #include "proxy/RequestFilter.h"
 #include "resources/Messages.h"
 #include "server/HttpDate.h"
@@ -37,12 +37,12 @@ public:
     }
     int m_retrievals = 0;
     bool m_transactionOpenAtRetrieval = false;
-    CRequestSocket* CreateConnection() override
+    std::unique_ptr<CRequestHandler> CreateHandler() override
     {
-        return m_factory ? m_factory(this) : CVeduZovDoc::CreateConnection();
+        return m_factory ? m_factory(this) : CVeduZovDoc::CreateHandler();
     }
     int m_sendPendingCalls = 0;
-    std::function<CRequestSocket*(CTestDoc*)> m_factory;
+    std::function<std::unique_ptr<CRequestHandler>(CTestDoc*)> m_factory;
     // The default list, whatever the settings of the machine running the test say.
     const CRequestFilter& RequestFilter() override { return m_filter; }
     CRequestFilter m_filter{CRequestFilter::DefaultPatterns()};
@@ -229,7 +229,7 @@ TEST_F(ProxyTest, AvailableRowIsServedAndCountedOnce)
 // without one, and types no header may carry, are served as HTML.
 TEST_F(ProxyTest, ContentTypeComesFromTheRow)
 {
-    const std::string large(CProxySocket::InlineContentBytes + 5000, '\0');
+    const std::string large(CProxyHandler::InlineContentBytes + 5000, '\0');
     struct CTypeCase
     {
         const char* url;
@@ -418,7 +418,7 @@ TEST_F(ProxyTest, RequestSplitOverManyWritesIsOneRequest)
 
 TEST_F(ProxyTest, LargePageStreamsIntact)
 {
-    std::string page(3 * CProxySocket::StreamChunkBytes + 12345, '\0');
+    std::string page(3 * CRequestSocket::StreamChunkBytes + 12345, '\0');
     for (std::size_t i = 0; i < page.size(); ++i)
         page[i] = static_cast<char>('a' + (i * 7) % 26);
     StoreAvailable("http://example.org/big", page);
@@ -493,15 +493,15 @@ TEST_F(ProxyTest, OversizedRequestLineGets400)
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0");
 }
 
-class COtherProgramDeletes : public CProxySocket
+class COtherProgramDeletes : public CProxyHandler
 {
 public:
-    COtherProgramDeletes(CProxyDocument* doc, sqlite3* other) : CProxySocket(doc), m_other(other) {}
+    COtherProgramDeletes(CProxyDocument* doc, sqlite3* other) : CProxyHandler(doc), m_other(other) {}
 
 protected:
-    bool ResolveTarget(std::string& target) override
+    bool ResolveTarget(const std::string& target) override
     {
-        const bool found = CProxySocket::ResolveTarget(target);
+        const bool found = CProxyHandler::ResolveTarget(target);
         sqlite3_exec(m_other, "DELETE FROM CacheEntry", nullptr, nullptr, nullptr);
         return found;
     }
@@ -513,17 +513,17 @@ private:
 // A connection whose row disappears right after the lookup found it. The answer is read in one
 // transaction, so another program's delete cannot get in between; the program's own connection
 // (a local page deleting the row, say) still can.
-class CVanishingProxySocket : public CProxySocket
+class CVanishingProxyHandler : public CProxyHandler
 {
 public:
-    explicit CVanishingProxySocket(CProxyDocument* doc)
-        : CProxySocket(doc), m_db(doc->CacheDatabase().Handle())
+    explicit CVanishingProxyHandler(CProxyDocument* doc)
+        : CProxyHandler(doc), m_db(doc->CacheDatabase().Handle())
     {}
 
 protected:
-    bool ResolveTarget(std::string& target) override
+    bool ResolveTarget(const std::string& target) override
     {
-        const bool found = CProxySocket::ResolveTarget(target);
+        const bool found = CProxyHandler::ResolveTarget(target);
         sqlite3_exec(m_db, "DELETE FROM CacheEntry", nullptr, nullptr, nullptr);
         return found;
     }
@@ -535,7 +535,7 @@ private:
 TEST_F(ProxyTest, RowVanishingBeforeTheReplyGives503)
 {
     StoreAvailable("http://example.org/gone", "soon gone");
-    m_doc.m_factory = [](CTestDoc* doc) { return new CVanishingProxySocket(doc); };
+    m_doc.m_factory = [](CTestDoc* doc) { return std::make_unique<CVanishingProxyHandler>(doc); };
     const Reply reply = Get("http://example.org/gone");
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 503 Service Unavailable");
     EXPECT_TRUE(reply.body.empty());
@@ -544,7 +544,7 @@ TEST_F(ProxyTest, RowVanishingBeforeTheReplyGives503)
 TEST_F(ProxyTest, AnotherProgramsDeleteDoesNotTearAReplyApart)
 {
     StoreAvailable("http://example.org/kept", "whole page");
-    m_doc.m_factory = [this](CTestDoc* doc) { return new COtherProgramDeletes(doc, m_reader); };
+    m_doc.m_factory = [this](CTestDoc* doc) { return std::make_unique<COtherProgramDeletes>(doc, m_reader); };
     const Reply reply = Get("http://example.org/kept");
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK");
     EXPECT_EQ(reply.body, "whole page");

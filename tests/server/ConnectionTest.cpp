@@ -10,12 +10,14 @@
 #include "tests/support/LoopbackClient.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,49 +28,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every request with a fixed body, as large as the test wants.
-class CFixedReplySocket : public CRequestSocket
+// A body of any size, read in chunks as a stored page's stream is.
+class CStringBody : public CBodyStream
 {
 public:
-    CFixedReplySocket(CServerDocument* doc, const std::string* body) : CRequestSocket(doc), m_body(body) {}
-
-protected:
-    bool DispatchRequest() override
+    explicit CStringBody(const std::string* body) : m_body(body) {}
+    std::size_t Read(char* destination, std::size_t capacity) override
     {
-        m_dispatched = true;
-        WriteStatus(200);
-        PutHeader("Content-length", static_cast<long long>(m_body->size()));
-        QueueText("\r\n");
-        m_doc->RecordHit(*m_request);
-        return false;
-    }
-    void OnSend(int /*error*/) override
-    {
-        for (;;) {
-            const SendResult result = SendQueued();
-            if (result == SendResult::WouldBlock)
-                return;
-            if (result == SendResult::Failed || !m_dispatched || m_offset >= m_body->size())
-                break;
-            const std::size_t n = std::min<std::size_t>(64 * 1024, m_body->size() - m_offset);
-            m_ioBuffer.resize(n);
-            std::copy_n(m_body->data() + m_offset, n, m_ioBuffer.data());
-            m_offset += n;
-            m_pendingOut = static_cast<int>(n);
-        }
-        EndConnection();
+        const std::size_t n = std::min(capacity, m_body->size() - m_offset);
+        std::copy_n(m_body->data() + m_offset, n, destination);
+        m_offset += n;
+        return n;
     }
 
 private:
     const std::string* m_body;
     std::size_t m_offset = 0;
-    bool m_dispatched = false;
+};
+
+// Answers every request with a fixed body, as large as the test wants.
+class CFixedReplyHandler : public CRequestHandler
+{
+public:
+    CFixedReplyHandler(CServerDocument* doc, const std::string* body) : m_doc(doc), m_body(body) {}
+    // Destroyed when descriptors have run out, where the sanitizers' vptr check cannot work
+    // (see CRequestSocket's destructor).
+    __attribute__((no_sanitize("vptr"))) ~CFixedReplyHandler() override {}
+
+    Answer Handle(CRequestSocket& /*connection*/, CRequest& request, CReply& reply) override
+    {
+        reply.WriteStatus(200);
+        reply.PutHeader("Content-length", static_cast<long long>(m_body->size()));
+        reply.QueueText("\r\n");
+        reply.SetBodyStream(std::make_unique<CStringBody>(m_body));
+        m_doc->RecordHit(request);
+        return Answer::Ready;
+    }
+
+private:
+    CServerDocument* m_doc;
+    const std::string* m_body;
 };
 
 class CFixedReplyDoc : public CServerDocument
 {
 public:
-    CRequestSocket* CreateConnection() override { return new CFixedReplySocket(this, &m_body); }
+    std::unique_ptr<CRequestHandler> CreateHandler() override
+    {
+        return std::make_unique<CFixedReplyHandler>(this, &m_body);
+    }
     void RecordHit(CRequest& request) override { m_hits.push_back(CRequestRef::Share(&request)); }
     std::string m_body = "hello";
     std::vector<CRequestRef> m_hits;

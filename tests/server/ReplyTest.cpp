@@ -1,45 +1,24 @@
-// Reply writing: the output buffer's growth rule and the exact bytes of status lines.
+// The reply value: its buffer's growth rule and the exact bytes of status lines.
+#include "server/Reply.h"
+
 #include "resources/Strings.h"
 #include "server/HttpDate.h"
-#include "server/Ref.h"
-#include "server/RequestSocket.h"
 
 #include <gtest/gtest.h>
 
 namespace lw {
 namespace {
 
-class CWriter : public CRequestSocket
+std::string Output(const CReply& reply)
 {
-public:
-    CWriter() : CRequestSocket(nullptr)
-    {
-        // As at dispatch: the receive buffer is emptied and becomes the output buffer.
-        m_ioBuffer.resize(0);
-        Consume("GET /a HTTP/1.0\r\n\r\n", 19);
-    }
-    ~CWriter() override = default;
-    std::string Output() const
-    {
-        return std::string(Buffer().data(), static_cast<std::size_t>(PendingOut()));
-    }
-    void SetBuffer(std::size_t size, int pending)
-    {
-        m_ioBuffer.resize(size);
-        m_pendingOut = pending;
-    }
-
-protected:
-    bool DispatchRequest() override { return true; }
-};
-
-using WriterPtr = CRef<CWriter>;
+    return std::string(reply.Text());
+}
 
 TEST(Reply, QueueTextGrowsInKilobyteSteps)
 {
     struct GrowthCase
     {
-        std::size_t bufferSize;
+        std::size_t bufferSize; // reached by queuing bytes that are then forgotten, or kept
         int pending;
         std::size_t queued;
         std::size_t expectedSize;
@@ -52,42 +31,47 @@ TEST(Reply, QueueTextGrowsInKilobyteSteps)
     };
     for (const GrowthCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bufferSize << "/" << c.pending << "+" << c.queued);
-        WriterPtr writer(new CWriter);
-        writer->SetBuffer(c.bufferSize, c.pending);
-        const int free = writer->QueueText(std::string(c.queued, 'x'));
-        EXPECT_EQ(writer->Buffer().size(), c.expectedSize);
+        CReply reply;
+        if (c.bufferSize > 0) {
+            reply.QueueText(std::string(c.bufferSize - 1, 'o'));
+            reply.Clear(); // forgets the bytes, keeps the buffer
+            ASSERT_EQ(reply.Buffer().size(), c.bufferSize);
+        }
+        reply.QueueText(std::string(static_cast<std::size_t>(c.pending), 'p'));
+        const int free = reply.QueueText(std::string(c.queued, 'x'));
+        EXPECT_EQ(reply.Buffer().size(), c.expectedSize);
         EXPECT_EQ(free, c.expectedFree);
-        EXPECT_EQ(writer->PendingOut(), c.pending + static_cast<int>(c.queued));
+        EXPECT_EQ(reply.Pending(), static_cast<std::size_t>(c.pending) + c.queued);
     }
 }
 
 TEST(Reply, QueuedBytesStayInPlaceWhenTheBufferGrows)
 {
-    WriterPtr writer(new CWriter);
-    writer->QueueText("head;");
-    writer->QueueText(std::string(3000, 'b'));
-    const std::string out = writer->Output();
+    CReply reply;
+    reply.QueueText("head;");
+    reply.QueueText(std::string(3000, 'b'));
+    const std::string out = Output(reply);
     EXPECT_EQ(out.substr(0, 5), "head;");
     EXPECT_EQ(out.size(), 3005u);
 }
 
 TEST(Reply, StatusOnlyReplyIsExact)
 {
-    WriterPtr writer(new CWriter);
-    writer->ReplyStatusOnly(404);
-    const std::string out = writer->Output();
+    CReply reply;
+    reply.ReplyStatusOnly(404);
+    const std::string out = Output(reply);
     const std::string date(CurrentHttpDate());
     EXPECT_EQ(out, "HTTP/1.0 404 Not Found\r\nServer: MURO-Letterweb/0.1.1\r\nDate: " + date + "\r\n\r\n");
-    EXPECT_EQ(writer->Request()->m_status, 404u);
+    EXPECT_EQ(reply.Status(), 404u);
 }
 
 TEST(Reply, HeadersAndUnknownStatus)
 {
-    WriterPtr writer(new CWriter);
-    writer->WriteStatus(299);
-    writer->PutHeader("Content-length", 1234LL);
-    writer->PutHeader("Content-type", std::string_view("text/html"));
-    const std::string out = writer->Output();
+    CReply reply;
+    reply.WriteStatus(299);
+    reply.PutHeader("Content-length", 1234LL);
+    reply.PutHeader("Content-type", std::string_view("text/html"));
+    const std::string out = Output(reply);
     EXPECT_EQ(out.substr(0, 11), "HTTP/1.0 \r\n") << "a code without text gives an empty status text";
     EXPECT_NE(out.find("\r\nContent-length: 1234\r\nContent-type: text/html\r\n"), std::string::npos);
 }

@@ -1,47 +1,35 @@
-// The reading side of a connection, fed byte chunks as read notifications would deliver them.
-#include "server/Ref.h"
-#include "server/RequestSocket.h"
-#include "server/ServerDocument.h"
+// The request reader, fed byte chunks as read notifications would deliver them.
+#include "server/RequestReader.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace lw {
 namespace {
 
-class CRecordingDoc : public CServerDocument
+// A reader fed chunks as read notifications would deliver them, counting how often the request
+// became complete (it must be exactly once).
+struct CFed
 {
-public:
-    CRequestSocket* CreateConnection() override { return nullptr; }
-    void RecordHit(CRequest& /*request*/) override { ++m_hits; }
-    int m_hits = 0;
+    CRequestReader reader;
+    int completions = 0;
+    CRequestReader::Result last = CRequestReader::Result::NeedMore;
+    const CRequest* Request() const { return &reader.Request(); }
+    int State() const { return reader.State(); }
 };
 
-// Answers nothing, so the reading state can be inspected after dispatch.
-class CReader : public CRequestSocket
+std::unique_ptr<CFed> Feed(const std::vector<std::string>& chunks)
 {
-public:
-    explicit CReader(CServerDocument* doc = nullptr) : CRequestSocket(doc) {}
-    ~CReader() override = default;
-    int m_dispatched = 0;
-
-protected:
-    bool DispatchRequest() override
-    {
-        ++m_dispatched;
-        return true;
+    auto fed = std::make_unique<CFed>();
+    for (const std::string& chunk : chunks) {
+        const CRequestReader::Result before = fed->last;
+        fed->last = fed->reader.Consume(chunk.data(), chunk.size());
+        if (fed->last == CRequestReader::Result::Complete && before != CRequestReader::Result::Complete)
+            ++fed->completions;
     }
-};
-
-using ReaderPtr = CRef<CReader>;
-
-ReaderPtr Feed(const std::vector<std::string>& chunks)
-{
-    ReaderPtr reader(new CReader);
-    for (const std::string& chunk : chunks)
-        reader->Consume(chunk.data(), chunk.size());
-    return reader;
+    return fed;
 }
 
 struct ReadCase
@@ -57,10 +45,10 @@ struct ReadCase
 TEST(RequestReading, ParsesRequestLinesAsWritten)
 {
     const ReadCase cases[] = {
-        {"simple", {"GET /a HTTP/1.0\r\n\r\n"}, CRequestSocket::RequestComplete, "GET", "/a", "HTTP/1.0"},
+        {"simple", {"GET /a HTTP/1.0\r\n\r\n"}, CRequestReader::RequestComplete, "GET", "/a", "HTTP/1.0"},
         {"bare line feeds",
          {"GET /a HTTP/1.0\n\n"},
-         CRequestSocket::RequestComplete,
+         CRequestReader::RequestComplete,
          "GET",
          "/a",
          "HTTP/1.0"},
@@ -69,7 +57,7 @@ TEST(RequestReading, ParsesRequestLinesAsWritten)
         {"lower-case method kept", {"get /a HTTP/1.0\r\n\r\n"}, 4, "get", "/a", "HTTP/1.0"},
         {"no version waits for the empty line",
          {"GET /a\r\n"},
-         CRequestSocket::ReadingHeaders,
+         CRequestReader::ReadingHeaders,
          "GET",
          "/a",
          ""},
@@ -87,20 +75,20 @@ TEST(RequestReading, ParsesRequestLinesAsWritten)
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ReaderPtr reader = Feed(c.chunks);
+        auto reader = Feed(c.chunks);
         const CRequest& request = *reader->Request();
         EXPECT_EQ(reader->State(), c.state);
         EXPECT_EQ(request.m_method, c.method);
         EXPECT_EQ(request.m_url, c.url);
         EXPECT_EQ(request.m_version, c.version);
-        EXPECT_EQ(reader->m_dispatched, c.state == CRequestSocket::RequestComplete ? 1 : 0);
+        EXPECT_EQ(reader->completions, c.state == CRequestReader::RequestComplete ? 1 : 0);
     }
 }
 
 TEST(RequestReading, HeadersAreStoredUnderLowerCaseNames)
 {
-    ReaderPtr reader = Feed({"GET /a HTTP/1.0\r\nContent-Type: text/html  \r\nHost : x\r\nX-Dup: 1\r\n"
-                             "no colon here\r\nX-DUP:2\r\nEmpty:\r\n\r\n"});
+    auto reader = Feed({"GET /a HTTP/1.0\r\nContent-Type: text/html  \r\nHost : x\r\nX-Dup: 1\r\n"
+                        "no colon here\r\nX-DUP:2\r\nEmpty:\r\n\r\n"});
     const CRequest& request = *reader->Request();
     EXPECT_EQ(request.HeaderValue("CONTENT-TYPE"), "text/html  ") << "trailing white space is kept";
     EXPECT_EQ(request.HeaderValue("Host"), "") << "the space before the colon is part of the name";
@@ -124,7 +112,7 @@ TEST(RequestReading, BodyFollowsTheDeclaredLength)
         {"surplus dropped", {"POST /a HTTP/1.0\r\nContent-Length: 5\r\n\r\n12345678"}, 4, 5, "12345"},
         {"short body waits",
          {"POST /a HTTP/1.0\r\nContent-Length: 5\r\n\r\n123"},
-         CRequestSocket::ReadingBody,
+         CRequestReader::ReadingBody,
          5,
          "123"},
         {"body over two reads", {"POST /a HTTP/1.0\r\nContent-Length: 5\r\n\r\n123", "45"}, 4, 5, "12345"},
@@ -145,7 +133,7 @@ TEST(RequestReading, BodyFollowsTheDeclaredLength)
     };
     for (const BodyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ReaderPtr reader = Feed(c.chunks);
+        auto reader = Feed(c.chunks);
         EXPECT_EQ(reader->State(), c.state);
         EXPECT_EQ(reader->Request()->m_contentLength, c.length);
         EXPECT_EQ(reader->Request()->m_body, c.body);
@@ -154,45 +142,42 @@ TEST(RequestReading, BodyFollowsTheDeclaredLength)
 
 TEST(RequestReading, BodyUpToTheLimitIsRead)
 {
-    const std::string body(CRequestSocket::MaxBodyBytes, 'b');
-    ReaderPtr reader =
+    const std::string body(CRequestReader::MaxBodyBytes, 'b');
+    auto reader =
         Feed({"POST /a HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body});
-    EXPECT_EQ(reader->State(), CRequestSocket::RequestComplete);
+    EXPECT_EQ(reader->State(), CRequestReader::RequestComplete);
     EXPECT_EQ(reader->Request()->m_body.size(), body.size());
 }
 
-TEST(RequestReading, OversizedHeadIsAnswered400AndRecorded)
+TEST(RequestReading, OversizedHeadIsBad)
 {
-    CRecordingDoc doc;
     const std::string longLine =
-        "GET /" + std::string(CRequestSocket::MaxLineBytes, 'a') + " HTTP/1.0\r\n\r\n";
+        "GET /" + std::string(CRequestReader::MaxLineBytes, 'a') + " HTTP/1.0\r\n\r\n";
     std::string manyHeaders = "GET /a HTTP/1.0\r\n";
-    for (std::size_t i = 0; i <= CRequestSocket::MaxHeaderLines; ++i)
+    for (std::size_t i = 0; i <= CRequestReader::MaxHeaderLines; ++i)
         manyHeaders += "X-H: v\r\n";
     manyHeaders += "\r\n";
     for (const std::string& input : {longLine, manyHeaders}) {
-        ReaderPtr reader(new CReader(&doc));
-        reader->Consume(input.data(), input.size());
-        EXPECT_EQ(reader->State(), CRequestSocket::RequestComplete);
-        EXPECT_EQ(reader->Request()->m_status, 400u);
-        EXPECT_EQ(reader->m_dispatched, 0);
+        CRequestReader reader;
+        EXPECT_EQ(reader.Consume(input.data(), input.size()), CRequestReader::Result::Bad);
+        EXPECT_EQ(reader.State(), CRequestReader::RequestComplete);
+        EXPECT_EQ(reader.Consume("\r\n", 2), CRequestReader::Result::Bad) << "nothing more is read";
     }
-    EXPECT_EQ(doc.m_hits, 2);
 }
 
 TEST(RequestReading, LineJustUnderTheLimitIsAccepted)
 {
-    const std::string url = "/" + std::string(CRequestSocket::MaxLineBytes - 14, 'a');
-    ReaderPtr reader = Feed({"GET " + url + " HTTP/1.0\r\n\r\n"});
+    const std::string url = "/" + std::string(CRequestReader::MaxLineBytes - 14, 'a');
+    auto reader = Feed({"GET " + url + " HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(reader->Request()->m_url, url);
-    EXPECT_EQ(reader->m_dispatched, 1);
+    EXPECT_EQ(reader->completions, 1);
 }
 
 TEST(RequestReading, NothingIsReadAfterCompletion)
 {
-    ReaderPtr reader = Feed({"GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", "more"});
+    auto reader = Feed({"GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", "more"});
     EXPECT_EQ(reader->Request()->m_url, "/a");
-    EXPECT_EQ(reader->m_dispatched, 1);
+    EXPECT_EQ(reader->completions, 1);
 }
 
 } // namespace

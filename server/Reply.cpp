@@ -1,0 +1,71 @@
+#include "server/Reply.h"
+
+#include "resources/Strings.h"
+#include "server/HttpDate.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace lw {
+
+std::string_view StatusText(unsigned code)
+{
+    return code <= static_cast<unsigned>(INT_MAX) ? LoadString(static_cast<int>(code)) : std::string_view();
+}
+
+void CReply::Clear()
+{
+    m_pending = 0;
+    m_status = 0;
+    m_stream.reset();
+}
+
+int CReply::QueueText(std::string_view text)
+{
+    const std::size_t n = text.size();
+    if (m_pending + n > m_buffer.size())
+        m_buffer.resize(m_pending + (n / 1024 + 1) * 1024);
+    if (n > 0)
+        std::memcpy(m_buffer.data() + m_pending, text.data(), n);
+    m_pending += n;
+    return static_cast<int>(m_buffer.size() - m_pending);
+}
+
+int CReply::WriteStatusLine(std::string_view statusText)
+{
+    QueueText("HTTP/1.0 ");
+    QueueText(statusText);
+    QueueText("\r\n");
+    const std::string_view server = LoadString(IdsServerSoftware);
+    if (!server.empty())
+        PutHeader("Server", server);
+    return PutHeader("Date", CurrentHttpDate());
+}
+
+int CReply::WriteStatus(unsigned code)
+{
+    m_status = code;
+    return WriteStatusLine(StatusText(code));
+}
+
+int CReply::ReplyStatusOnly(unsigned code)
+{
+    WriteStatus(code);
+    return QueueText("\r\n");
+}
+
+int CReply::PutHeader(std::string_view name, std::string_view value)
+{
+    QueueText(name);
+    QueueText(": ");
+    QueueText(value);
+    return QueueText("\r\n");
+}
+
+int CReply::PutHeader(std::string_view name, long long value)
+{
+    return PutHeader(name, std::string_view(std::to_string(value)));
+}
+
+} // namespace lw
