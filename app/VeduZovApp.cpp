@@ -86,11 +86,14 @@ bool CVeduZovApp::Start()
         connect(&doc, &CVeduZovDoc::MailStateChanged, this,
                 [face](const QString& state) { face->SetMailState(state); });
     } else {
-        // The start-up block says it all once; later changes of the title get a line each.
-        connect(&doc, &CVeduZovDoc::TitleChanged, this, [this](const QString& title) {
-            if (m_started)
-                std::fprintf(stderr, "%s\n", qPrintable(title));
-        });
+        // The start-up block says it all once; later changes of the title get a line each (a
+        // reload that leaves the title as it was says nothing).
+        connect(&doc, &CVeduZovDoc::TitleChanged, this,
+                [this, shown = QString()](const QString& title) mutable {
+                    if (m_started && title != shown)
+                        std::fprintf(stderr, "%s\n", qPrintable(title));
+                    shown = title;
+                });
         // Headless, the passes and their errors are the lines a service log shows.
         connect(&doc, &CVeduZovDoc::MailReport, this,
                 [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });

@@ -140,8 +140,10 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
             }
             failuresInARow = result == MailUnreachable ? failuresInARow + 1 : 0;
         }
+        // A row stored during the pass is mailed too: the count grows with it.
+        outcome.total = std::max(outcome.total, ++done);
         if (control.progress)
-            control.progress(++done, outcome.total);
+            control.progress(done, outcome.total);
     }
     return outcome;
 }

@@ -47,9 +47,15 @@ bool MatchesWildcards(std::string_view pattern, std::string_view text)
 std::vector<std::string> CRequestFilter::DefaultPatterns()
 {
     // The browsers' icons, and their own background queries (network time, updates, checks for
-    // a captive portal), which would otherwise each cost a request mail.
-    return {"*/favicon.ico", "*/apple-touch-icon*.png", "http://clients?.google.com/*", "http://*.gvt1.com/*",
-            "http://detectportal.firefox.com/*"};
+    // a captive portal, Firefox's remote settings and add-on blocklists, which no preference
+    // stops), which would otherwise each cost a request mail.
+    return {"*/favicon.ico",
+            "*/apple-touch-icon*.png",
+            "http://clients?.google.com/*",
+            "http://*.gvt1.com/*",
+            "http://detectportal.firefox.com/*",
+            "https://*.services.mozilla.com/*",
+            "https://*.cdn.mozilla.net/*"};
 }
 
 CRequestFilter CRequestFilter::FromSettings(const QSettings& settings)
