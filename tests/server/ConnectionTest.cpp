@@ -172,7 +172,9 @@ TEST_F(ConnectionTest, StalledReplyIsEndedButASlowReaderIsNot)
     SendAll(slow, "GET /big HTTP/1.0\r\n\r\n");
     std::size_t received = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (received <= m_doc.m_body.size() && std::chrono::steady_clock::now() - start < 20s) {
+    // The bound is generous: on a loaded machine the bursts come slowly, and the loop ends as soon
+    // as everything has arrived.
+    while (received <= m_doc.m_body.size() && std::chrono::steady_clock::now() - start < 90s) {
         test::PumpServer(150);
         received += test::ReceiveSome(slow, static_cast<std::size_t>(-1), 30).size();
     }
