@@ -2,7 +2,7 @@
 # How long the browse and new-pages pages take over a large cache, from outside: a real cache
 # file filled with N rows through SQL, the real letterweb started headless on sandboxed settings,
 # and curl timing each page through the proxy. Prints the figures (time, bytes, the resident
-# memory afterwards, how many rows the file holds before and after); it judges nothing and fails
+# memory afterwards, the rows the file holds and the last row ID given, before and after); it judges nothing and fails
 # only when letterweb does not start or does not answer.
 #
 #   bench/local-pages.sh                        uses build/app/letterweb, 10,000 and 100,000 rows
@@ -49,7 +49,7 @@ cache=$(find "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$HOME" -name '*.db' -print -qu
 # Rows as the gateway leaves them: most pages arrived and never looked at (what new.lwx lists),
 # some served, some still pending or mailed; each stored page has a title near its top.
 fill() { # ROWS
-    sqlite3 "$cache" <<SQL
+    sqlite3 "$cache" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 BEGIN;
 DELETE FROM CacheEntry;
@@ -73,7 +73,11 @@ COMMIT;
 SQL
 }
 
-rows_in_file() { sqlite3 "$cache" "SELECT count(*) || ' rows, data_version ' || (SELECT data_version FROM pragma_data_version) FROM CacheEntry"; }
+# A page view that wrote a row (and deleted it again) leaves the last ID given higher.
+rows_in_file() {
+    sqlite3 "$cache" "SELECT count(*) || ' rows, last ID given ' ||
+        ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'CacheEntry'), 0) FROM CacheEntry"
+}
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
