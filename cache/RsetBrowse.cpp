@@ -73,8 +73,16 @@ void CRsetBrowse::SetQuery(const CBrowseQuery& query)
     m_sort = std::string(Columns[order - 1]) + (query.ascending ? " , ID" : " DESC, ID DESC");
 }
 
+std::string CRsetBrowse::Source() const
+{
+    // The view joins every row to its page; only a content search needs that, and the join
+    // alone was most of a large listing's time.
+    return m_filter.find("Content") == std::string::npos ? "CacheEntry AS Cache " : "Cache ";
+}
+
 CPreparedStatement CRsetBrowse::PrepareFiltered(std::string sql)
 {
+    sql += Source();
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
     return m_database.Prepare(sql);
@@ -91,7 +99,7 @@ CRsetBrowse::CTotals CRsetBrowse::Totals()
 {
     CPreparedStatement statement =
         PrepareFiltered("SELECT count(*), total(Cache.Status = 1), total(Cache.Status = 2), "
-                        "total(Cache.Status = 3) FROM Cache ");
+                        "total(Cache.Status = 3) FROM ");
     BindParameters(statement.get());
     const int rc = sqlite3_step(statement.get());
     if (rc != SQLITE_ROW)
@@ -117,7 +125,8 @@ void CRsetBrowse::Open()
 std::string CRsetBrowse::ListingSql() const
 {
     std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
-                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM Cache ";
+                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM " +
+                      Source();
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
     if (!m_sort.empty())

@@ -85,7 +85,8 @@ public:
 private:
     void Fetch();
     std::string ListingSql() const;
-    // `sql` (up to its FROM clause) with the filter's WHERE condition, not yet bound.
+    std::string Source() const; // what the listing reads FROM
+    // `sql` (up to its FROM keyword) with the filter's WHERE condition, not yet bound.
     CPreparedStatement PrepareFiltered(std::string sql);
     void BindParameters(sqlite3_stmt* statement) const;
 
