@@ -1,7 +1,7 @@
 // Generates the browse page over a large cache and prints how long it took and the peak memory.
 // Makes a cache file of N available rows with pages of B bytes (each with a title near its
-// start), then: the whole browse page (list of every row, written into the cache as a local
-// page), the same listing walk alone, and a walk that reads every column but the content, to
+// start), then: the whole browse page (its first page of rows, built in memory),
+// the same listing walk alone over every row, and a walk that reads every column but the content, to
 // show what the content reads cost.
 //
 //   letterweb_bench_browse [--rows N] [--page-bytes B] [--runs R] [--mmap BYTES]
@@ -130,19 +130,10 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
         lw::CLocalBrowse page(host, false);
-        page.Generate("http://localserver/browse.lwx?id=1");
+        const std::string text = page.Generate("http://localserver/browse.lwx?id=1");
         last = Since(start);
         best = std::min(best, last);
-        sqlite3_stmt* size =
-            host.m_database.Prepare("SELECT length(Content) FROM Cache WHERE ID = ?1").release();
-        sqlite3_bind_int(size, 1, page.RowId());
-        if (sqlite3_step(size) == SQLITE_ROW)
-            pageSize = static_cast<std::size_t>(sqlite3_column_int64(size, 0));
-        sqlite3_finalize(size);
-        sqlite3_stmt* drop = host.m_database.Prepare("DELETE FROM CacheEntry WHERE ID = ?1").release();
-        sqlite3_bind_int(drop, 1, page.RowId());
-        sqlite3_step(drop);
-        sqlite3_finalize(drop);
+        pageSize = text.size();
     }
     if (pageSize == 0)
         status = 1;

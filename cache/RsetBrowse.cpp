@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sqlite3.h>
+#include <string>
 
 namespace lw {
 
@@ -72,21 +73,67 @@ void CRsetBrowse::SetQuery(const CBrowseQuery& query)
     m_sort = std::string(Columns[order - 1]) + (query.ascending ? " , ID" : " DESC, ID DESC");
 }
 
+std::string CRsetBrowse::Source() const
+{
+    // The view joins every row to its page; only a content search needs that, and the join
+    // alone was most of a large listing's time.
+    return m_filter.find("Content") == std::string::npos ? "CacheEntry AS Cache " : "Cache ";
+}
+
+CPreparedStatement CRsetBrowse::PrepareFiltered(std::string sql)
+{
+    sql += Source();
+    if (!m_filter.empty())
+        sql += "WHERE " + m_filter + " ";
+    return m_database.Prepare(sql);
+}
+
+void CRsetBrowse::BindParameters(sqlite3_stmt* statement) const
+{
+    for (std::size_t i = 0; i < m_parameters.size(); ++i)
+        sqlite3_bind_text(statement, static_cast<int>(i) + 1, m_parameters[i].c_str(),
+                          static_cast<int>(m_parameters[i].size()), SQLITE_TRANSIENT);
+}
+
+CRsetBrowse::CTotals CRsetBrowse::Totals()
+{
+    CPreparedStatement statement =
+        PrepareFiltered("SELECT count(*), total(Cache.Status = 1), total(Cache.Status = 2), "
+                        "total(Cache.Status = 3) FROM ");
+    BindParameters(statement.get());
+    const int rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW)
+        m_database.Fail(rc);
+    CTotals totals;
+    totals.rows = sqlite3_column_int64(statement.get(), 0);
+    totals.available = sqlite3_column_int64(statement.get(), 1);
+    totals.pending = sqlite3_column_int64(statement.get(), 2);
+    totals.requested = sqlite3_column_int64(statement.get(), 3);
+    return totals;
+}
+
 void CRsetBrowse::Open()
 {
     Close();
     m_database.FlushCounts(); // the listing shows hit counts
+    std::string sql = ListingSql();
+    m_statement = m_database.Prepare(sql);
+    BindParameters(m_statement.get());
+    Fetch();
+}
+
+std::string CRsetBrowse::ListingSql() const
+{
     std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
-                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM Cache ";
+                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM " +
+                      Source();
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
     if (!m_sort.empty())
-        sql += "ORDER BY " + m_sort;
-    m_statement = m_database.Prepare(sql);
-    for (std::size_t i = 0; i < m_parameters.size(); ++i)
-        sqlite3_bind_text(m_statement.get(), static_cast<int>(i) + 1, m_parameters[i].c_str(),
-                          static_cast<int>(m_parameters[i].size()), SQLITE_TRANSIENT);
-    Fetch();
+        sql += "ORDER BY " + m_sort + " ";
+    if (m_limit >= 0)
+        sql += "LIMIT " + std::to_string(m_limit) + " OFFSET " + std::to_string(std::max(0LL, m_offset));
+    return sql;
 }
 
 void CRsetBrowse::Close()

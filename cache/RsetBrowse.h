@@ -8,6 +8,7 @@
 #include <vector>
 
 struct sqlite3_blob;
+struct sqlite3_stmt;
 
 namespace lw {
 
@@ -44,6 +45,23 @@ public:
 
     // Sets the filter, sort and parameters for `query`; local pages are never listed.
     void SetQuery(const CBrowseQuery& query);
+    // Lists at most `limit` rows of the sorted listing, after its first `offset` rows.
+    void SetWindow(long long offset, int limit)
+    {
+        m_offset = offset;
+        m_limit = limit;
+    }
+
+    // What every row the filter passes adds up to, however many of them the window shows.
+    struct CTotals
+    {
+        long long rows = 0;
+        long long available = 0;
+        long long pending = 0;
+        long long requested = 0;
+    };
+    // Counted by the database, without walking the rows. Throws when the filter cannot run.
+    CTotals Totals();
 
     void Open();
     void Close();
@@ -66,11 +84,18 @@ public:
 
 private:
     void Fetch();
+    std::string ListingSql() const;
+    std::string Source() const; // what the listing reads FROM
+    // `sql` (up to its FROM keyword) with the filter's WHERE condition, not yet bound.
+    CPreparedStatement PrepareFiltered(std::string sql);
+    void BindParameters(sqlite3_stmt* statement) const;
 
     CCacheDatabase& m_database;
     CPreparedStatement m_statement;
     mutable sqlite3_blob* m_blob = nullptr; // the content of the current row, for its title
     bool m_eof = true;
+    long long m_offset = 0;
+    int m_limit = -1; // none
 };
 
 // A `*`/`?` pattern as the operand of SQLite's LIKE with ESCAPE '\'.

@@ -31,17 +31,17 @@ int RowIdParameter(std::string_view url)
     return static_cast<int>(negative ? -value : value);
 }
 
-void CLocalDelete::Generate(std::string_view url)
+std::string CLocalDelete::Generate(std::string_view url)
 {
     CCacheTable table(m_host.CacheDatabase());
     table.DeleteRequest(RowIdParameter(url)); // a row that is not there is already deleted
     std::string page = PageHead("Delete Results.");
     page += NavigationBar();
     page += LoadString(IdsDeleted);
-    WriteToCache(table, url, page);
+    return page;
 }
 
-void CLocalRefresh::Generate(std::string_view url)
+std::string CLocalRefresh::Generate(std::string_view url)
 {
     CCacheTable table(m_host.CacheDatabase());
     table.RequestAgain(RowIdParameter(url));
@@ -49,10 +49,10 @@ void CLocalRefresh::Generate(std::string_view url)
     std::string page = PageHead("Refresh Results.");
     page += NavigationBar();
     page += LoadString(IdsRefreshed);
-    WriteToCache(table, url, page);
+    return page;
 }
 
-void CLocalConfirmation::Generate(std::string_view url)
+std::string CLocalConfirmation::Generate(std::string_view url)
 {
     const int id = RowIdParameter(url);
     CCacheTable table(m_host.CacheDatabase());
@@ -69,12 +69,12 @@ void CLocalConfirmation::Generate(std::string_view url)
     } else {
         page += FormatText(LoadString(IdsConfirmNoRow), {std::to_string(id)});
     }
-    WriteToCache(table, url, page);
+    return page;
 }
 
 CLocalAbout::CLocalAbout(CPageHost& host) : CLocalPage(host), m_aboutText(LoadTemplate(IdrAboutText)) {}
 
-void CLocalAbout::Generate(std::string_view url)
+std::string CLocalAbout::Generate(std::string_view /*url*/)
 {
     if (m_aboutText.empty())
         throw std::runtime_error("the user guide is missing");
@@ -82,8 +82,7 @@ void CLocalAbout::Generate(std::string_view url)
     page += NavigationBar();
     page += m_aboutText;
     page += LoadString(IdsPageEnd);
-    CCacheTable table(m_host.CacheDatabase());
-    WriteToCache(table, url, page);
+    return page;
 }
 
 } // namespace lw

@@ -12,7 +12,7 @@ class CLocalDelete : public CLocalPage
 {
 public:
     using CLocalPage::CLocalPage;
-    void Generate(std::string_view url) override;
+    std::string Generate(std::string_view url) override;
 };
 
 // Puts the row named by `rid` back into the queue of requests to be mailed.
@@ -20,7 +20,7 @@ class CLocalRefresh : public CLocalPage
 {
 public:
     using CLocalPage::CLocalPage;
-    void Generate(std::string_view url) override;
+    std::string Generate(std::string_view url) override;
 };
 
 // Asks the user to confirm a delete or refresh whose link did not carry this run's token (typed,
@@ -35,7 +35,7 @@ public:
         Refresh,
     };
     CLocalConfirmation(CPageHost& host, Action action) : CLocalPage(host), m_action(action) {}
-    void Generate(std::string_view url) override;
+    std::string Generate(std::string_view url) override;
 
 private:
     Action m_action;
@@ -45,7 +45,7 @@ class CLocalAbout : public CLocalPage
 {
 public:
     explicit CLocalAbout(CPageHost& host);
-    void Generate(std::string_view url) override;
+    std::string Generate(std::string_view url) override;
 
 private:
     std::string m_aboutText;

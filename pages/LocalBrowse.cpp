@@ -1,6 +1,6 @@
 #include "pages/LocalBrowse.h"
 
-#include "cache/CacheTable.h"
+#include "cache/CacheStatus.h"
 #include "pages/ActionToken.h"
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
@@ -71,6 +71,43 @@ std::string LinkTarget(std::string_view url)
     return startsWith("http://") || startsWith("https://") ? HtmlText(url) : std::string();
 }
 
+// The request URL with its page number `pg` set to `page`, every other field kept as it came:
+// what a link to another page of the same listing asks for. Ready for an href.
+std::string PageLink(std::string_view url, long long page)
+{
+    url = url.substr(0, url.find('#'));
+    const std::size_t question = url.find('?');
+    std::string link(url.substr(0, question));
+    link += '?';
+    if (question != std::string_view::npos) {
+        std::string_view query = url.substr(question + 1);
+        while (!query.empty()) {
+            const std::size_t end = std::min(query.find('&'), query.size());
+            const std::string_view field = query.substr(0, end);
+            if (!field.empty() && field != "pg" && !field.starts_with("pg=")) {
+                link += field;
+                link += '&';
+            }
+            query.remove_prefix(std::min(end + 1, query.size()));
+        }
+    }
+    link += "pg=" + std::to_string(page);
+    // Bytes a link must not carry as they are go escaped; the browser sends them back the same.
+    std::string escaped;
+    for (const char c : link) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>') {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            escaped += '%';
+            escaped += Hex[byte >> 4];
+            escaped += Hex[byte & 15];
+        } else {
+            escaped += c;
+        }
+    }
+    return HtmlEscape(escaped);
+}
+
 // Says which dates were not understood and how the form reads dates.
 std::string DatesNotUnderstoodNote(const std::vector<std::string>& texts)
 {
@@ -124,6 +161,7 @@ CBrowseParameters CBrowseParameters::Read(std::string_view requestUrl)
     p.ascending = LeadingInteger(param("asc")).value_or(1);
     if (p.ascending == 0)
         p.ascending = 1;
+    p.page = std::max(1, LeadingInteger(param("pg")).value_or(1));
     return p;
 }
 
@@ -229,7 +267,57 @@ std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::stri
                        HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses)});
 }
 
-void CLocalBrowse::Generate(std::string_view url)
+std::string CLocalBrowse::Listing(std::string_view url, const CBrowseParameters& parameters)
+{
+    CCacheDatabase& database = m_host.CacheDatabase();
+    if (!database.IsOpen())
+        throw CDbError(0, "the cache database is not open"); // no search at all: the error page
+    CRsetBrowse rows(database);
+    rows.SetQuery(parameters.Query());
+    CRsetBrowse::CTotals totals;
+    try {
+        totals = rows.Totals();
+    } catch (const CDbError&) {
+        return {}; // a search the engine cannot run lists nothing
+    }
+    if (totals.rows == 0)
+        return {};
+    const long long pages = (totals.rows + RowsPerPage - 1) / RowsPerPage;
+    const long long page = std::min(parameters.page, pages); // past the end: the last page
+    const long long first = (page - 1) * RowsPerPage;
+    const long long last = std::min(totals.rows, first + RowsPerPage);
+    const std::string perPage = Decimal(RowsPerPage);
+    const std::string totalsRow =
+        FormatText(LoadString(IdsListTotals),
+                   {Decimal(totals.rows), Decimal(totals.available), Decimal(totals.pending),
+                    Decimal(totals.requested), Decimal(first + 1), Decimal(last),
+                    page > 1 ? FormatText(LoadString(IdsListPrevious), {PageLink(url, page - 1), perPage})
+                             : std::string(),
+                    page < pages ? FormatText(LoadString(IdsListNext), {PageLink(url, page + 1), perPage})
+                                 : std::string()});
+
+    std::string listing = totalsRow;
+    const std::string& token = RunActionToken(); // the rows' delete and refresh links carry it
+    rows.SetWindow(first, RowsPerPage);
+    try {
+        rows.Open();
+    } catch (const CDbError&) {
+        return {};
+    }
+    std::string colour;
+    auto number = static_cast<unsigned>(first + 1);
+    for (; !rows.IsEOF(); ++number, rows.MoveNext()) {
+        try {
+            listing += Row(rows, number, token, colour);
+        } catch (const std::exception&) {
+            // This row is left out; its number stays used.
+        }
+    }
+    listing += totalsRow; // the links again where the reading ends
+    return listing;
+}
+
+std::string CLocalBrowse::Generate(std::string_view url)
 {
     const CBrowseParameters parameters = CBrowseParameters::Read(url);
     std::string page = PageHead(m_newPages ? "New Pages." : "Browse Results.");
@@ -242,31 +330,10 @@ void CLocalBrowse::Generate(std::string_view url)
     if (!unreadDates.empty())
         page += DatesNotUnderstoodNote(unreadDates);
     page += m_newPages ? std::string(LoadString(IdsNewPagesHeading)) : Form(parameters);
-
-    CCacheDatabase& database = m_host.CacheDatabase();
-    if (unreadDates.empty()) {
-        const std::string& token = RunActionToken(); // the rows' delete and refresh links carry it
-        CRsetBrowse rows(database);
-        rows.SetQuery(parameters.Query());
-        bool open = true;
-        try {
-            rows.Open();
-        } catch (const CDbError&) {
-            open = false; // a search the engine cannot run lists nothing
-        }
-        std::string colour;
-        for (unsigned number = 1; open && !rows.IsEOF(); ++number, rows.MoveNext()) {
-            try {
-                page += Row(rows, number, token, colour);
-            } catch (const std::exception&) {
-                // This row is left out; its number stays used.
-            }
-        }
-    }
+    if (unreadDates.empty())
+        page += Listing(url, parameters);
     page += LoadString(IdsBrowseEnd);
-
-    CCacheTable table(database);
-    WriteToCache(table, url, page);
+    return page;
 }
 
 } // namespace lw

@@ -33,7 +33,8 @@ struct CBrowseParameters
     CFormDate requestedFrom, requestedTo, receivedFrom, receivedTo, servedFrom, servedTo;
     std::optional<int> minResponses, maxResponses;
     int order = 1;
-    int ascending = 1; // 1 ascending, anything else descending
+    int ascending = 1;  // 1 ascending, anything else descending
+    long long page = 1; // which page of the listing (`pg`), from 1
 
     static CBrowseParameters Read(std::string_view requestUrl);
     CBrowseQuery Query() const;
@@ -44,15 +45,21 @@ struct CBrowseParameters
 class CLocalBrowse : public CLocalPage
 {
 public:
+    // The listing comes a page of rows at a time, so that a large cache costs no more to show
+    // than this many rows.
+    static constexpr int RowsPerPage = 500;
+
     CLocalBrowse(CPageHost& host, bool newPages);
 
     // Set when the mail retrieval asked for before this page had not ended: the page says so.
     void SetRetrievalStillRunning(bool running) { m_retrievalStillRunning = running; }
 
-    void Generate(std::string_view url) override;
+    std::string Generate(std::string_view url) override;
 
 private:
     std::string Form(const CBrowseParameters& parameters) const;
+    // The rows of the listing's page asked for, between its totals and links.
+    std::string Listing(std::string_view url, const CBrowseParameters& parameters);
     static std::string Row(const CRsetBrowse& row, unsigned number, std::string_view token,
                            std::string& colour);
 

@@ -1,5 +1,5 @@
-// The base of every generated page: it counts itself, and writes its finished text into the
-// cache as a local page row, from where the proxy serves it like a stored page.
+// The base of every generated page: it counts itself and builds its text in memory, which the
+// proxy sends as the reply. A page view writes nothing into the cache.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace lw {
 
-class CCacheTable;
 class CPageHost;
 
 class CLocalPage
@@ -18,21 +17,11 @@ public:
     CLocalPage& operator=(const CLocalPage&) = delete;
     virtual ~CLocalPage() = default;
 
-    // Builds the page for the request URL and stores it. Throws on any failure.
-    virtual void Generate(std::string_view url) = 0;
-
-    // The row the page was written to; -1 before it was written.
-    int RowId() const { return m_rowId; }
+    // Does the page's work for the request URL and gives the page's text. Throws on any failure.
+    virtual std::string Generate(std::string_view url) = 0;
 
 protected:
-    // Adds a new local page row under `url` holding `text`. A new row every time: another row
-    // of the same URL (a stored page whose URL merely contains a page name) is never touched.
-    void WriteToCache(CCacheTable& table, std::string_view url, std::string_view text);
-
     CPageHost& m_host;
-
-private:
-    int m_rowId = -1;
 };
 
 } // namespace lw

@@ -65,12 +65,6 @@ bool RefererAllowed(const CRequest& request)
     return referer.empty() || IsLocalServerUrl(referer);
 }
 
-// Pages that change the cache or spend the user's mail. Each new one belongs here.
-bool ChangesState(int index)
-{
-    return index == DeletePage || index == RefreshPage;
-}
-
 struct ErrorReply
 {
     std::string_view title;
@@ -96,7 +90,7 @@ ErrorReply ErrorReplyFor(int index)
 std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_view url,
                                      RetrievalOutcome retrieval)
 {
-    if (ChangesState(index) && !IsRunActionToken(QueryParam(url, "token")))
+    if (LocalPageMayWrite(index) && !IsRunActionToken(QueryParam(url, "token")))
         return std::make_unique<CLocalConfirmation>(host, index == DeletePage ? CLocalConfirmation::Delete
                                                                               : CLocalConfirmation::Refresh);
     switch (index) {
@@ -156,29 +150,36 @@ void WriteNoSuchLocalPage(CReply& reply, std::string_view url)
     reply.QueueText(FormatText(LoadString(IdsNoSuchLocalPage), {HtmlText(url)}));
 }
 
-int RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index, std::string_view url,
-                 RetrievalOutcome retrieval)
+bool LocalPageMayWrite(int index)
 {
-    if (ChangesState(index) && !RefererAllowed(request)) {
+    // Pages that change the cache or spend the user's mail. Each new one belongs here.
+    return index == DeletePage || index == RefreshPage;
+}
+
+std::optional<std::string> RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index,
+                                        std::string_view url, RetrievalOutcome retrieval)
+{
+    if (LocalPageMayWrite(index) && !RefererAllowed(request)) {
         reply.ReplyStatusOnly(403);
         reply.QueueText(PageHead(StatusText(403)));
         reply.QueueText(NavigationBar());
         reply.QueueText(LoadString(IdsForeignReferer));
-        return 0;
+        return std::nullopt;
     }
     const std::unique_ptr<CLocalPage> page = MakePage(host, index, url, retrieval);
-    if (!page)
-        return -1;
+    if (!page) {
+        WriteNoSuchLocalPage(reply, url);
+        return std::nullopt;
+    }
     try {
-        page->Generate(url);
-        return page->RowId();
+        return page->Generate(url);
     } catch (const std::exception&) {
         const ErrorReply error = ErrorReplyFor(index);
         reply.ReplyStatusOnly(500);
         reply.QueueText(PageHead(error.title));
         reply.QueueText(NavigationBar());
         reply.QueueText(error.text);
-        return 0;
+        return std::nullopt;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "pages/PageHost.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lw {
@@ -24,14 +26,19 @@ enum LocalPageIndex
 // exactly the page's name (case-sensitive). A name anywhere else in a URL is no local page.
 int FindLocalPage(std::string_view url);
 
-// Builds page `index` into the cache under `url` and gives the ID of the row it wrote. When the
-// page fails, its error reply (500, or 403 for an action asked for from a foreign page) is
-// written into `reply` and the result is 0. -1 when no page exists for the index (the URL is
-// then handled as any other). `retrieval` tells the new-pages page how its mail retrieval stood.
+// Builds page `index` for `url` in memory and gives its text; the caller sends it as the page.
+// When the page fails, its error reply (500, or 403 for an action asked for from a foreign page)
+// is written into `reply` instead and the result is empty; an index without a page gets the 404
+// of WriteNoSuchLocalPage. `retrieval` tells the new-pages page how its mail retrieval stood.
 // An action (delete, refresh) runs only when its URL carries this run's token; without it the
-// page written is one that asks the user to confirm, and nothing changes.
-int RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index, std::string_view url,
-                 RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+// page given asks the user to confirm, and nothing changes.
+std::optional<std::string> RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index,
+                                        std::string_view url,
+                                        RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+
+// TRUE for the pages that may change the cache (the actions): they are answered only once their
+// write is committed. The other pages only read it.
+bool LocalPageMayWrite(int index);
 
 // TRUE when the URL's host is the pseudo host "localserver" (any letter case, any port).
 bool IsLocalServerUrl(std::string_view url);

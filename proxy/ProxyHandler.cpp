@@ -86,27 +86,13 @@ CProxyHandler::CProxyHandler(CProxyDocument* doc) : m_doc(doc), m_cache(doc->Cac
 // (see CRequestSocket's destructor).
 __attribute__((no_sanitize("vptr"))) CProxyHandler::~CProxyHandler()
 {
-    // A generated page lives only as long as the connection that serves it.
-    if (m_localPageId != -1) {
-        try {
-            m_cache.DeleteRequest(m_localPageId);
-        } catch (const CDbError&) {
-        }
-    }
     m_cache.Close();
 }
 
 void CProxyHandler::AddContentType()
 {
-    // Our own pages say what they are: UTF-8, whatever the stored pages around them use. A
-    // stored page is served as the type it came with; rows without one are taken for HTML.
-    const bool ownPage = m_localPageId != -1 && m_rowId == m_localPageId;
-    if (ownPage) {
-        m_reply->PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
-        // A page that links actions must not be shown inside another site's page, where a
-        // click on it could be stolen.
-        m_reply->PutHeader("X-Frame-Options", std::string_view("DENY"));
-    } else if (IsServableContentType(m_contentType))
+    // A stored page is served as the type it came with; rows without one are taken for HTML.
+    if (IsServableContentType(m_contentType))
         m_reply->PutHeader("Content-type", std::string_view(m_contentType));
     else
         m_reply->PutHeader("Content-type", std::string_view("text/html"));
@@ -296,7 +282,7 @@ bool CProxyHandler::NeedsWrite()
     const std::string& url = m_request->m_url;
     const int page = FindLocalPage(url);
     if (page != NoLocalPage)
-        return true; // a generated page is written into the cache first
+        return LocalPageMayWrite(page); // the other pages only read the cache
     if (IsLocalServerUrl(url))
         return false;
     if (m_cache.Prefetch(url))
@@ -312,7 +298,6 @@ void CProxyHandler::ForgetUnstoredAnswer()
     m_contentId = -1;
     m_streamPending = false;
     m_rowId = -1;
-    m_localPageId = -1;
 }
 
 void CProxyHandler::HoldForWriteLock()
@@ -361,14 +346,13 @@ void CProxyHandler::ChooseReply()
     CRequest& request = *m_request;
     const int index = FindLocalPage(request.m_url);
     if (index != NoLocalPage) {
-        const int row = RunLocalPage(*m_doc, request, *m_reply, index, request.m_url, m_retrieval);
-        if (row > 0)
-            m_localPageId = row;
-        // A failed local page has written its error reply; looking its URL up now would only
-        // queue the local URL as a request for the mail robot.
-        if (m_reply->Status() != 0)
-            return;
-    } else if (IsLocalServerUrl(request.m_url)) {
+        // Built in memory and sent from there; a failed page has written its error reply.
+        if (std::optional<std::string> page =
+                RunLocalPage(*m_doc, request, *m_reply, index, request.m_url, m_retrieval))
+            WriteLocalPage(std::move(*page));
+        return;
+    }
+    if (IsLocalServerUrl(request.m_url)) {
         // The pseudo host has no other pages, and its URLs are never mailed to a robot.
         WriteNoSuchLocalPage(*m_reply, request.m_url);
         return;
@@ -431,6 +415,25 @@ void CProxyHandler::WriteWaitingPage(bool alreadyRequested)
         m_reply->QueueText(NavigationBar());
         m_reply->QueueText(FormatText(LoadString(IdsRequestSent), {url, ""}));
     }
+}
+
+void CProxyHandler::WriteLocalPage(std::string page)
+{
+    m_reply->WriteStatus(200);
+    // Our own pages say what they are: UTF-8, whatever the stored pages around them use.
+    m_reply->PutHeader("Content-type", std::string_view("text/html; charset=utf-8"));
+    // A page that links actions must not be shown inside another site's page, where a click on
+    // it could be stolen.
+    m_reply->PutHeader("X-Frame-Options", std::string_view("DENY"));
+    m_reply->PutHeader("Content-length", static_cast<long long>(page.size()));
+    m_reply->PutHeader("Last-Modified", CurrentHttpDate()); // made just now
+    m_reply->QueueText("\r\n");
+    // A small page joins the head; a long listing is handed to the socket from its own memory,
+    // which goes once it is sent.
+    if (page.size() <= InlineContentBytes)
+        m_reply->QueueText(page);
+    else
+        m_reply->SetBodyStream(std::make_unique<CMemoryBody>(std::move(page)));
 }
 
 void CProxyHandler::WriteNotMailedPage(const std::string& reason)

@@ -79,6 +79,8 @@ private:
     bool BeginReply();
     void FillReply();
     bool WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType);
+    // 200 with a generated page, whole.
+    void WriteLocalPage(std::string page);
     // 404 with a page that says the request was not mailed, and why.
     void WriteNotMailedPage(const std::string& reason);
     void StartStream();
@@ -96,7 +98,6 @@ private:
     std::string m_target;      // the URL whose row is served
     int m_rowId = -1;          // the row the lookup gave for the URL; -1 for none
     int m_contentId = -1;      // the row whose content is being sent; -1 when none
-    int m_localPageId = -1;    // the row of the page generated for this request, deleted at the end
     std::string m_contentType; // the stored type of the page being answered; empty for none
     RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;
     bool m_streamPending = false; // the head waits for the stream's snapshot

@@ -84,6 +84,9 @@ constexpr Entry StringTable[] = {
     {61922, "<h3>There is no page number %s in the cache.</h3>\n<p>Nothing has been changed.</p>\n</body>\n</html>\n"},
     {61923, "<p><strong>Not understood as a date: %s.</strong> Nothing was searched. Write dates as this form shows them (today is %s) or as %s.</p>\n"},
     {61924, "<h3>The cache is busy: another program is writing to it.</h3>\n<p>Nothing has been changed. Try again in %s seconds (reload this page).</p>\n</body>\n</html>\n"},
+    {61925, "    <tr>\n        <td colspan=\"3\"><font size=\"2\"><strong>%s</strong> listed in all (%s available, %s pending, %s requested); rows %s to %s are shown.%s%s</font></td>\n    </tr>\n"},
+    {61926, " <a href=\"%s\"><strong>&lt;&lt; previous %s</strong></a>"},
+    {61927, " <a href=\"%s\"><strong>next %s &gt;&gt;</strong></a>"},
     {61930, "The configuration file %s is open, so Letterweb keeps its port %s and the cache %s. The stored %s and %s "
             "are used when Letterweb starts without a configuration file."},
     {61931, "The desktop's secret store did not answer within %s seconds (is the keyring locked?), so the mail "

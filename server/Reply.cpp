@@ -3,6 +3,7 @@
 #include "resources/Strings.h"
 #include "server/HttpDate.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -12,6 +13,14 @@ namespace lw {
 std::string_view StatusText(unsigned code)
 {
     return code <= static_cast<unsigned>(INT_MAX) ? LoadString(static_cast<int>(code)) : std::string_view();
+}
+
+std::size_t CMemoryBody::Read(char* destination, std::size_t capacity)
+{
+    const std::size_t count = std::min(capacity, m_text.size() - m_sent);
+    std::memcpy(destination, m_text.data() + m_sent, count);
+    m_sent += count;
+    return count;
 }
 
 void CReply::Clear()

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace lw {
@@ -19,6 +20,19 @@ public:
     // Copies the next bytes; 0 at the end. Throws when the body cannot be read any further (the
     // client then gets a short reply).
     virtual std::size_t Read(char* destination, std::size_t capacity) = 0;
+};
+
+// A body built in memory (a generated page), handed out chunk by chunk and freed with the stream
+// once it has been sent.
+class CMemoryBody : public CBodyStream
+{
+public:
+    explicit CMemoryBody(std::string text) : m_text(std::move(text)) {}
+    std::size_t Read(char* destination, std::size_t capacity) override;
+
+private:
+    std::string m_text;
+    std::size_t m_sent = 0;
 };
 
 class CReply

@@ -10,6 +10,7 @@
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
+#include "server/QueryParam.h"
 #include "server/Reply.h"
 #include "server/RequestReader.h"
 #include "tests/support/SqlProbe.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sqlite3.h>
 
@@ -86,19 +88,38 @@ protected:
 
     std::string Value(const std::string& sql) { return test::QueryValue(m_host.m_database.Handle(), sql); }
 
-    // Runs the page for `url` as the proxy does; gives the stored page, or the error reply.
+    // Runs the page for `url` as the proxy does; gives the page, or the error reply. Only the
+    // actions may write to the cache: viewing a page leaves it as it was.
     std::string Run(const std::string& url, const std::string& headers = "",
                     RetrievalOutcome retrieval = RetrievalOutcome::Finished)
     {
         const auto request = ReadRequest(url, headers);
         CReply reply;
-        const int row = RunLocalPage(m_host, request->Request(), reply, FindLocalPage(url), url, retrieval);
-        if (row <= 0)
+        const int index = FindLocalPage(url);
+        const bool open = m_host.m_database.IsOpen();
+        const int changesBefore = open ? sqlite3_total_changes(m_host.m_database.Handle()) : 0;
+        const std::optional<std::string> page =
+            RunLocalPage(m_host, request->Request(), reply, index, url, retrieval);
+        if (open && (!LocalPageMayWrite(index) || !IsRunActionToken(QueryParam(url, "token")))) {
+            EXPECT_EQ(sqlite3_total_changes(m_host.m_database.Handle()), changesBefore)
+                << url << ": nothing written";
+        }
+        if (!page)
             return std::string(reply.Text());
         EXPECT_EQ(reply.Text(), "") << "a page that worked writes no reply of its own";
-        EXPECT_EQ(Value("SELECT Status || ' ' || URL FROM Cache WHERE ID = " + std::to_string(row)),
-                  "4 " + url);
-        return Value("SELECT CAST(Content AS TEXT) FROM Cache WHERE ID = " + std::to_string(row));
+        return *page;
+    }
+
+    // `count` available rows, received one second apart: row i (from 1) at second i.
+    void AddMany(int count)
+    {
+        test::ExecSql(
+            m_host.m_database.Handle(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(count) +
+                ") INSERT INTO CacheEntry (Request, URL, ServiceStart, ServiceEnd, Responses, Status) "
+                "SELECT '2026-03-01 00:00:00', 'http://many.example/' || i, '2026-03-01 00:00:00', "
+                "datetime('2026-03-02', '+' || i || ' seconds'), 0, 1 FROM n");
     }
 
     test::CTempDir m_dir;
@@ -556,8 +577,6 @@ TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)
         const char* title;
         const char* text;
     } cases[] = {
-        {"http://localserver/about.lwx", "Internal server Error.",
-         "Error creating About page </body></html>"},
         {"http://localserver/new.lwx?sts=1", "Internal server Error.",
          "Error browsing the cache </body></html>"},
         {"http://localserver/browse.lwx", "Internal server Error.",
@@ -574,9 +593,100 @@ TEST_F(LocalPagesTest, FailedPagesAnswer500WithTheirOwnText)
         EXPECT_TRUE(Contains(reply, "Browse Cache</strong>")) << "the navigation bar";
         EXPECT_TRUE(reply.ends_with(c.text)) << c.url;
     }
+    // The user guide needs no cache at all.
+    EXPECT_TRUE(Contains(Run("http://localserver/about.lwx"), "<title>About Letterweb</title>"));
     CReply reply;
-    EXPECT_EQ(RunLocalPage(m_host, ReadRequest("x")->Request(), reply, NoLocalPage, "x"), -1)
-        << "an index without a page writes nothing";
+    EXPECT_EQ(RunLocalPage(m_host, ReadRequest("x")->Request(), reply, NoLocalPage, "x"), std::nullopt);
+    EXPECT_TRUE(reply.Text().starts_with("HTTP/1.0 404 Not Found\r\n")) << "an index without a page";
+}
+
+// The row numbers, first to last, of a listing page.
+std::vector<int> RowNumbers(const std::string& page)
+{
+    std::vector<int> numbers;
+    const std::regex number("<strong>(\\d+)\\.</strong>");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), number); it != std::sregex_iterator(); ++it)
+        numbers.push_back(std::stoi((*it)[1].str()));
+    return numbers;
+}
+
+TEST_F(LocalPagesTest, ListingsComeAPageOfRowsAtATimeWithLinksThatKeepTheQuery)
+{
+    AddMany(1203);
+    Add("http://waiting.example/", 2);
+    Add("http://mailed.example/", 3);
+    // Newest first: row 1203 (received last) leads the first page.
+    const std::string query = "http://localserver/browse.lwx?id=7&url=*many*&ord=4&asc=2";
+    const struct
+    {
+        std::string url;
+        int first, last;
+        std::optional<int> previous, next;
+    } cases[] = {
+        {query, 1, 500, std::nullopt, 2},
+        {query + "&pg=2", 501, 1000, 1, 3},
+        {query + "&pg=3", 1001, 1203, 2, std::nullopt},
+        {"http://localserver/browse.lwx?pg=99&id=7&url=*many*&ord=4&asc=2", 1001, 1203, 2, std::nullopt},
+        {query + "&pg=0", 1, 500, std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string page = Run(c.url);
+        const std::vector<int> numbers = RowNumbers(page);
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(c.last - c.first + 1));
+        EXPECT_EQ(numbers.front(), c.first);
+        EXPECT_EQ(numbers.back(), c.last);
+        // Row number n is the row received n-th from the last.
+        const std::size_t firstRow =
+            page.find("\"http://many.example/" + std::to_string(1204 - c.first) + "\"");
+        EXPECT_NE(firstRow, std::string::npos);
+        EXPECT_LT(firstRow, page.find("\"http://many.example/" + std::to_string(1204 - c.last) + "\""));
+        // Totals over every row the search finds, however many this page shows; above and below.
+        EXPECT_EQ(
+            Count(page,
+                  "<strong>1203</strong> listed in all (1203 available, 0 pending, 0 requested); rows " +
+                      std::to_string(c.first) + " to " + std::to_string(c.last) + " are shown."),
+            2u);
+        const std::string link =
+            "http://localserver/browse.lwx?id=7&amp;url=*many*&amp;ord=4&amp;asc=2&amp;pg=";
+        EXPECT_EQ(Count(page, "<a href=\"" + link), (c.previous ? 2u : 0u) + (c.next ? 2u : 0u));
+        if (c.previous) {
+            EXPECT_TRUE(Contains(page, "<a href=\"" + link + std::to_string(*c.previous) +
+                                           "\"><strong>&lt;&lt; previous 500"));
+        }
+        if (c.next) {
+            EXPECT_TRUE(Contains(page, "<a href=\"" + link + std::to_string(*c.next) +
+                                           "\"><strong>next 500 &gt;&gt;"));
+        }
+        EXPECT_TRUE(page.ends_with("</table>\n</body>\n</html>"));
+    }
+
+    // The same for the new-pages page and its own query; the totals count by status.
+    const std::string all = Run("http://localserver/browse.lwx");
+    EXPECT_TRUE(
+        Contains(all, "<strong>1205</strong> listed in all (1203 available, 1 pending, 1 requested); rows 1 "
+                      "to 500 are shown."));
+    const std::string newPages = Run("http://localserver/new.lwx?id=1&sts=1&ttn=0&ttx=0&ord=4&asc=1&pg=3");
+    const std::vector<int> newNumbers = RowNumbers(newPages);
+    ASSERT_FALSE(newNumbers.empty());
+    EXPECT_EQ(newNumbers.front(), 1001);
+    EXPECT_TRUE(Contains(newPages, "\"http://many.example/1001\""));
+    EXPECT_TRUE(Contains(newPages,
+                         "<a href=\"http://localserver/new.lwx?id=1&amp;sts=1&amp;ttn=0&amp;ttx=0&amp;"
+                         "ord=4&amp;asc=1&amp;pg=2\">"));
+
+    // Nothing found: no totals, no links, the page as it always ended.
+    const std::string none = Run("http://localserver/browse.lwx?url=nothing");
+    EXPECT_FALSE(Contains(none, "listed in all"));
+    EXPECT_TRUE(none.ends_with("</table>\n</body>\n</html>"));
+}
+
+TEST_F(LocalPagesTest, PageLinksCarryNoBytesThatBreakTheirAttribute)
+{
+    AddMany(501);
+    const std::string page = Run("http://localserver/browse.lwx?x=\"%3E<b>\xe9'&pg=1#top");
+    EXPECT_TRUE(Contains(page, "<a href=\"http://localserver/browse.lwx?x=%22%3E%3Cb%3E%E9&#39;&amp;pg=2\">"))
+        << page;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // while another connection writes, text-typed content, another writer's lock, null counts.
 #include "app/VeduZovDoc.h"
 #include "cache/CacheTable.h"
+#include "pages/ActionToken.h"
 #include "proxy/ProxyHandler.h"
 #include "resources/Messages.h"
 #include "tests/support/LoopbackClient.h"
@@ -243,7 +244,11 @@ TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)
 {
     CProxyHandler::s_busyLimits = {std::chrono::milliseconds(30), std::chrono::milliseconds(400), 7};
     Exec("BEGIN IMMEDIATE");
-    for (const char* url : {"http://example.org/refused", "http://localserver/about.lwx"}) {
+    // A page that only reads the cache is served while another program holds the write lock.
+    for (const char* url : {"http://localserver/about.lwx", "http://localserver/browse.lwx"})
+        EXPECT_EQ(Get(url, 3000).substr(0, 15), "HTTP/1.0 200 OK") << url;
+    for (const std::string& url : {std::string("http://example.org/refused"),
+                                   "http://localserver/delete.lwx?rid=1&token=" + RunActionToken()}) {
         SCOPED_TRACE(url);
         const std::string reply = Get(url, 3000);
         EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable");

@@ -145,9 +145,16 @@ TEST_F(LocalPagesProxyTest, PagesAreServedOnceAsUtf8AndLeaveNoRow)
 {
     Exec("INSERT INTO Cache (Request, URL, Status, Responses, ServiceEnd, Content) VALUES "
          "('2026-03-01 00:00:00', 'http://a.example/', 1, 0, '2026-03-01 00:00:00', '<title>A</title>')");
+    const std::string versionBefore = Query("PRAGMA data_version");
+    const std::string lastIdBefore = Query("SELECT seq FROM sqlite_sequence WHERE name = 'CacheEntry'");
     const Reply reply = Get("http://localserver/browse.lwx?id=1&url=*a.example*");
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK");
     EXPECT_NE(reply.head.find("Content-type: text/html; charset=utf-8\r\n"), std::string::npos) << reply.head;
+    EXPECT_NE(reply.head.find("X-Frame-Options: DENY\r\n"), std::string::npos);
+    EXPECT_NE(reply.head.find("Last-Modified: "), std::string::npos);
+    // Built in memory: no row was ever written for it, nothing at all was written.
+    EXPECT_EQ(Query("PRAGMA data_version"), versionBefore);
+    EXPECT_EQ(Query("SELECT seq FROM sqlite_sequence WHERE name = 'CacheEntry'"), lastIdBefore);
     EXPECT_NE(reply.head.find("Content-length: " + std::to_string(reply.body.size()) + "\r\n"),
               std::string::npos);
     EXPECT_NE(reply.body.find("<strong>A</strong>"), std::string::npos);
@@ -156,6 +163,25 @@ TEST_F(LocalPagesProxyTest, PagesAreServedOnceAsUtf8AndLeaveNoRow)
     EXPECT_EQ(m_doc.m_sendPendingCalls, 0);
     // A stored page is still labelled as it was.
     EXPECT_NE(Get("http://a.example/").head.find("Content-type: text/html\r\n"), std::string::npos);
+}
+
+TEST_F(LocalPagesProxyTest, ALongListingArrivesWhole)
+{
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) INSERT INTO Cache "
+         "(Request, URL, Status, Responses, ServiceEnd) SELECT '2026-03-01 00:00:00', 'http://a.example/' || "
+         "i, 1, 0, "
+         "'2026-03-01 00:00:00' FROM n");
+    const std::string versionBefore = Query("PRAGMA data_version");
+    const Reply reply = Get("http://localserver/browse.lwx?ord=6");
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK");
+    EXPECT_GT(reply.body.size(), CProxyHandler::InlineContentBytes)
+        << "sent from its own memory, after the head";
+    EXPECT_NE(reply.head.find("Content-length: " + std::to_string(reply.body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(reply.body.ends_with("</table>\n</body>\n</html>"));
+    EXPECT_NE(reply.body.find("<strong>700</strong> listed in all"), std::string::npos);
+    EXPECT_EQ(Query("PRAGMA data_version"), versionBefore);
+    EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "700");
 }
 
 TEST_F(LocalPagesProxyTest, UnknownLocalUrlsAre404AndNeverQueued)
