@@ -218,6 +218,8 @@ private:
     QString m_badPortSetting; // "Server/Port" as stored when it is no number
     bool m_logFailureShown = false;
     bool m_secretWarningShown = false;
+    bool m_secretModuleWarningShown = false;
+    bool m_mimeWarningShown = false;
     HttpsMode m_httpsMode = HttpsMode::Auto;
     std::set<int> m_httpsPorts{DefaultHttpsPort};
     // Kept once loaded, with its host certificates, for the life of the document: tunnels that
