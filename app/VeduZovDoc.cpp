@@ -8,6 +8,7 @@
 #include "resources/Strings.h"
 #include "server/ConnectionRegistry.h"
 #include "server/HitLog.h"
+#include "tls/TlsEngine.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -350,8 +351,12 @@ void CVeduZovDoc::ReadHttpsSettings(const QSettings& settings)
         if (m_httpsMode == HttpsMode::Auto && !exists)
             return; // the user has not exported one, so no browser trusts one yet
         std::string error;
-        m_authority = m_httpsMode == HttpsMode::On ? CLocalAuthority::LoadOrCreate(folder, &error)
-                                                   : CLocalAuthority::Load(folder, &error);
+        if (TlsEngine(&error) == nullptr) {
+            m_httpsProblem = error;
+            m_messages.ShowMessage(FormatText(LoadString(IdsTlsModuleMissing), {error}), MessageIcon::None);
+            return;
+        }
+        m_authority = LoadLocalAuthority(folder, m_httpsMode == HttpsMode::On, &error);
         if (!m_authority) {
             m_httpsProblem = error;
             m_messages.ShowMessage("The certificate authority for https:// pages cannot be used: " + error +

@@ -11,6 +11,7 @@
 #include "server/ListenerSet.h"
 #include "server/Request.h"
 #include "tls/LocalAuthority.h"
+#include "tls/TlsEngine.h"
 
 #include <QObject>
 #include <QString>
@@ -224,7 +225,7 @@ private:
     std::set<int> m_httpsPorts{DefaultHttpsPort};
     // Kept once loaded, with its host certificates, for the life of the document: tunnels that
     // are open use it, and turning HTTPS off and on again needs no new signatures.
-    std::unique_ptr<CLocalAuthority> m_authority;
+    LocalAuthorityPtr m_authority;
     bool m_httpsOn = false;
     std::string m_httpsProblem; // why HTTPS is off against the setting's wish
 };

@@ -99,6 +99,8 @@ constexpr Entry StringTable[] = {
             "Mail Login dialog asks for it when the mail needs it; it is kept for this run only."},
     {61942, "The mail library could not be found (%s), so no mail can be read or sent. Letterweb serves its "
             "cache and goes on without mail in this run."},
+    {61943, "https:// pages cannot be answered: %s. Letterweb serves http:// pages and refuses https:// requests "
+            "in this run."},
 };
 // clang-format on
 

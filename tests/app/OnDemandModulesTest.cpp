@@ -1,8 +1,9 @@
-// The mail library (letterweb-mime.so: vmime, GnuTLS's mail side) and the secret store
-// (letterweb-secrets.so: QtKeychain, Qt D-Bus, libsecret, GIO) are modules the program loads only
-// when the profile needs them: the real program, headless on its embedded Maildirs, is looked at
-// in /proc/PID/maps before and after a request is mailed and a reply read; then with an account
-// that needs a password, and without its modules or with a broken one.
+// The mail library (letterweb-mime.so: vmime), the secret store (letterweb-secrets.so: QtKeychain,
+// Qt D-Bus, libsecret, GIO) and the TLS engine (letterweb-tls.so: GnuTLS) are modules the program
+// loads only when the profile needs them: the real program, headless on its embedded Maildirs, is
+// looked at in /proc/PID/maps before and after a request is mailed and a reply read; then with an
+// account that needs a password, with an authority for https:// pages, and without its modules or
+// with a broken one.
 #include "cache/CacheDatabase.h"
 #include "resources/AppSettings.h"
 #include "resources/Strings.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@ namespace {
 const char* const MimeLibraries[] = {"letterweb-mime.so", "libvmime.so", "libgsasl.so"};
 const char* const SecretLibraries[] = {"letterweb-secrets.so", "libqt6keychain.so", "libsecret-1.so",
                                        "libQt6DBus.so", "libgio-2.0.so"};
+const char* const TlsLibraries[] = {"letterweb-tls.so", "libgnutls.so", "libp11-kit.so"};
 
 class OnDemandModulesTest : public ::testing::Test, protected test::CProgramSandbox
 {
@@ -120,6 +123,8 @@ TEST_F(OnDemandModulesTest, MaildirGatewayLoadsTheMailLibraryAtItsFirstMail)
         EXPECT_FALSE(Mapped(maps, library)) << library << " at idle\n" << maps;
     for (const char* library : SecretLibraries)
         EXPECT_FALSE(Mapped(maps, library)) << library << " at idle\n" << maps;
+    for (const char* library : TlsLibraries)
+        EXPECT_FALSE(Mapped(maps, library)) << library << " at idle\n" << maps;
     EXPECT_FALSE(Mapped(maps, "libQt6Network.so")) << maps;
 
     // A page not in the cache is mailed: the Outbox gets its request.
@@ -166,6 +171,35 @@ TEST_F(OnDemandModulesTest, AccountWithAPasswordLoadsTheSecretStoreAndTheMailLib
          {"letterweb-secrets.so", "libqt6keychain.so", "letterweb-mime.so", "libvmime.so"})
         EXPECT_TRUE(Mapped(maps, library)) << library << "\n" << maps;
     EXPECT_EQ(program.Stop(), 0) << program.Err();
+}
+
+TEST_F(OnDemandModulesTest, AuthorityForHttpsPagesLoadsTheTlsEngine)
+{
+    QProcess exporter;
+    exporter.setProcessEnvironment(m_env);
+    exporter.start(QStringLiteral(LETTERWEB_PROGRAM), {QStringLiteral("--export-ca"), QStringLiteral("-")});
+    ASSERT_TRUE(exporter.waitForFinished(60000));
+    ASSERT_EQ(exporter.exitCode(), 0) << exporter.readAllStandardError().toStdString();
+    test::CRunningProgram program(m_env, {QStringLiteral("--headless")});
+    ASSERT_TRUE(program.WaitFor("proxy:")) << program.Err();
+    EXPECT_NE(program.Err().find("https:        on"), std::string::npos) << program.Err();
+    const std::string maps = Maps(program);
+    for (const char* library : TlsLibraries)
+        EXPECT_TRUE(Mapped(maps, library)) << library << "\n" << maps;
+    EXPECT_EQ(program.Stop(), 0) << program.Err();
+
+    // Without the module, https:// is off and says why; http:// is served as before.
+    const QString copy = ProgramCopy({});
+    test::CRunningProgram run(m_env, {QStringLiteral("--headless")}, copy);
+    ASSERT_TRUE(run.WaitFor("proxy:")) << run.Err();
+    EXPECT_NE(run.Err().find(Said(IdsTlsModuleMissing) +
+                             "the TLS module could not be loaded (no letterweb-tls.so in "),
+              std::string::npos)
+        << run.Err();
+    EXPECT_NE(run.Err().find("https:        OFF (the TLS module could not be loaded"), std::string::npos)
+        << run.Err();
+    EXPECT_TRUE(Get("http://localserver/").starts_with("HTTP/1.")) << run.Err();
+    EXPECT_EQ(run.Stop(), 0) << run.Err();
 }
 
 TEST_F(OnDemandModulesTest, WithoutTheMailLibraryTheGatewayServesWithoutMail)

@@ -43,7 +43,7 @@ TEST(SecretStore, PasswordLivesInTheSecretServiceOnly)
     CRecordedMessages messages;
     {
         CVeduZovDoc doc(messages, QStringLiteral("host"));
-        doc.SetMailAccount(doc.MailUser(), QStringLiteral("correct horse battery"), doc.MailAddress());
+        doc.SetMailAccount(QStringLiteral("joe"), QStringLiteral("correct horse battery"), doc.MailAddress());
         doc.WriteSettings();
     }
     EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts[0];
