@@ -183,11 +183,12 @@ bool CInstanceChannel::Send(const QByteArray& path, const QString& serverName, i
     for (qsizetype sent = 0; sent < message.size();) {
         const ssize_t written = ::send(socket.Get(), message.constData() + sent,
                                        static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
-        if (written > 0)
+        if (written > 0) {
             sent += written;
-        else if (written < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        else if (!WaitReady(socket.Get(), POLLOUT, deadline))
+            continue;
+        }
+        const bool full = written < 0 && (errno == EAGAIN || errno == EINTR);
+        if (!full || !WaitReady(socket.Get(), POLLOUT, deadline))
             return false;
     }
     // The running instance confirms with one byte; a connection alone proves nothing.
@@ -279,7 +280,7 @@ void CInstanceChannel::OnReadable(CClient* client)
             Drop(client);
             return;
         }
-        if (received.size() >= static_cast<qsizetype>(LengthBytes + size))
+        if (received.size() >= static_cast<qsizetype>(LengthBytes) + static_cast<qsizetype>(size))
             break;
     }
     const QString path = QString::fromUtf8(received.mid(LengthBytes, size));
