@@ -1,19 +1,15 @@
-// Finds and loads the desktop module: next to the program in a build tree, in ../lib/letterweb
-// when installed. Nothing else of the program needs Qt Widgets or Qt Gui.
+// Finds and loads the desktop module (ProgramModule.h). Nothing else of the program needs Qt
+// Widgets or Qt Gui.
 #pragma once
 
 #include "app/DesktopFace.h"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace lw {
 
 inline constexpr const char* DesktopModuleFileName = "letterweb-desktop.so";
-
-// Where the module is looked for, first match taken, for a program in `programFolder`.
-std::vector<std::string> DesktopModuleCandidates(const std::string& programFolder);
 
 // Loads the module and makes the face with its QApplication. Null with `error` saying why
 // (no module found, a module that does not load, or a face that could not be made): the caller

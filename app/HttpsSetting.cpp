@@ -3,6 +3,7 @@
 #include "app/SettingsCommands.h"
 #include "resources/AppSettings.h"
 #include "tls/LocalAuthority.h"
+#include "tls/TlsEngine.h"
 
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -62,7 +63,7 @@ bool ExportAuthority(const std::string& folder, const std::string& file, std::os
     struct stat info
     {};
     const bool existed = ::lstat((folder + "/" + CLocalAuthority::CertificateFileName).c_str(), &info) == 0;
-    const std::unique_ptr<CLocalAuthority> authority = CLocalAuthority::LoadOrCreate(folder, error);
+    const LocalAuthorityPtr authority = LoadLocalAuthority(folder, true, error);
     if (!authority)
         return false;
     if (created != nullptr)

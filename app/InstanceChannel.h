@@ -4,13 +4,18 @@
 // On the wire the client sends the path's length as 4 bytes (big-endian) and the path in UTF-8;
 // the running instance answers one byte once it has taken the path. An empty path asks the
 // running instance to read its settings again (after a command-line change).
+//
+// A Unix socket watched by Qt Core's event loop: Qt Network, with the libraries it brings, is
+// not loaded for this one small exchange.
 #pragma once
 
-#include <QLocalServer>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <memory>
+#include <vector>
 
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace lw {
 
@@ -43,18 +48,25 @@ public:
     // Starts listening. FALSE when another instance answers on the name, or the socket cannot
     // be made. A socket file left by an instance that died is removed first.
     bool Listen(const QString& serverName = DefaultServerName());
-    QString ServerName() const { return m_server.fullServerName(); }
+    QString ServerName() const { return m_serverName; }
 
 signals:
     void OpenRequested(const QString& path);
     void ReloadRequested();
 
 private:
-    static bool Send(const QByteArray& path, const QString& serverName, int timeoutMs);
-    void OnNewConnection();
-    void OnReadyRead(QLocalSocket* socket);
+    class CClient;
 
-    QLocalServer m_server;
+    static bool Send(const QByteArray& path, const QString& serverName, int timeoutMs);
+    void Close();
+    void OnNewConnection();
+    void OnReadable(CClient* client);
+    void Drop(CClient* client);
+
+    QString m_serverName;
+    int m_listener = -1;
+    std::unique_ptr<QSocketNotifier> m_listenerWatch;
+    std::vector<std::unique_ptr<CClient>> m_clients;
 };
 
 } // namespace lw

@@ -1,11 +1,7 @@
 #include "app/SecretStore.h"
 
+#include "app/SecretBackend.h"
 #include "resources/Strings.h"
-
-#include <QEventLoop>
-#include <QTimer>
-#include <functional>
-#include <qt6keychain/keychain.h>
 
 namespace lw {
 namespace {
@@ -13,39 +9,32 @@ namespace {
 // The settings are read and written on the serving thread only.
 std::chrono::milliseconds g_answerBound = CSecretStore::DefaultAnswerBound;
 bool g_gaveUp = false;
+bool g_loadTried = false;
+CSecretBackend* g_backend = nullptr;
+std::string g_loadProblem;
 
 QString Service()
 {
     return QString::fromUtf8(LoadString(IdsAppName));
 }
 
-// Keychain jobs report through a signal; the settings are read and written at fixed points of
-// the document's sequences, so wait for the answer here, within the bound. `take` runs when
-// the job has finished in time. A job still running after the bound is left to finish on its
-// own (it deletes itself then): the service holds its address in a callback, so it must not be
-// destroyed under it. The keychain runs its jobs one after the other, so every later job would
-// wait behind it: the service is given up for the run.
-bool RunBounded(QKeychain::Job* job, const std::function<void(const QKeychain::Job&)>& take)
+// The keychain, loaded at the first call; null once it could not be.
+CSecretBackend* Backend()
 {
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false); // never a plain-text copy behind the user's back
-    bool finished = false;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
-        finished = true;
-        take(*done);
-        loop.quit();
-    });
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bound.start(g_answerBound);
-    job->start();
-    if (!finished)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!finished)
+    if (!g_loadTried) {
+        g_loadTried = true;
+        g_backend = LoadSecretBackend(&g_loadProblem);
+    }
+    return g_backend;
+}
+
+// The keychain runs its jobs one after the other, so every job after one that timed out would
+// wait behind it: the service is given up for the run.
+CSecretBackend::EAnswer Noted(CSecretBackend::EAnswer answer)
+{
+    if (answer == CSecretBackend::EAnswer::TimedOut)
         g_gaveUp = true;
-    return finished;
+    return answer;
 }
 
 } // namespace
@@ -53,46 +42,46 @@ bool RunBounded(QKeychain::Job* job, const std::function<void(const QKeychain::J
 CSecretStore::CReadResult CSecretStore::Read(const QString& key)
 {
     CReadResult result;
-    if (g_gaveUp)
+    CSecretBackend* backend = g_gaveUp ? nullptr : Backend();
+    if (backend == nullptr)
         return result;
-    auto* job = new QKeychain::ReadPasswordJob(Service());
-    job->setKey(key);
-    const bool answered = RunBounded(job, [&result, job](const QKeychain::Job& done) {
-        if (done.error() == QKeychain::NoError) {
-            result.answer = EAnswer::Found;
-            result.secret = job->textData();
-        } else if (done.error() == QKeychain::EntryNotFound) {
-            result.answer = EAnswer::NotStored;
-        }
-    });
-    if (!answered)
+    switch (Noted(backend->Read(Service(), key, g_answerBound, result.secret))) {
+    case CSecretBackend::EAnswer::Found:
+        result.answer = EAnswer::Found;
+        break;
+    case CSecretBackend::EAnswer::NotStored:
+        result.answer = EAnswer::NotStored;
+        break;
+    case CSecretBackend::EAnswer::Failed:
+        result.answer = EAnswer::Unavailable;
+        break;
+    case CSecretBackend::EAnswer::TimedOut:
         result.answer = EAnswer::TimedOut;
+        break;
+    }
+    if (result.answer != EAnswer::Found)
+        result.secret.clear();
     return result;
 }
 
 bool CSecretStore::Write(const QString& key, const QString& secret)
 {
-    if (g_gaveUp)
+    CSecretBackend* backend = g_gaveUp ? nullptr : Backend();
+    if (backend == nullptr)
         return false;
-    bool stored = false;
-    if (secret.isEmpty()) {
-        auto* job = new QKeychain::DeletePasswordJob(Service());
-        job->setKey(key);
-        RunBounded(job, [&stored](const QKeychain::Job& done) {
-            stored = done.error() == QKeychain::NoError || done.error() == QKeychain::EntryNotFound;
-        });
-        return stored;
-    }
-    auto* job = new QKeychain::WritePasswordJob(Service());
-    job->setKey(key);
-    job->setTextData(secret);
-    RunBounded(job, [&stored](const QKeychain::Job& done) { stored = done.error() == QKeychain::NoError; });
-    return stored;
+    const CSecretBackend::EAnswer answer = Noted(backend->Write(Service(), key, secret, g_answerBound));
+    return answer == CSecretBackend::EAnswer::Found ||
+           (secret.isEmpty() && answer == CSecretBackend::EAnswer::NotStored);
 }
 
 bool CSecretStore::GaveUp()
 {
     return g_gaveUp;
+}
+
+std::string CSecretStore::LoadProblem()
+{
+    return g_backend == nullptr ? g_loadProblem : std::string();
 }
 
 void CSecretStore::AskAgain()

@@ -1,5 +1,6 @@
 // The mail password in the desktop's secret service (Secret Service through QtKeychain), never in
-// the settings file. Where no secret service runs, the password lives for this run only.
+// the settings file. Where no secret service runs, the password lives for this run only. The
+// keychain and its libraries (SecretBackend.h) are loaded at the first call, and only then.
 //
 // A secret service may never answer (a locked keyring waiting for a prompt nobody sees, a frozen
 // daemon): each wait is bounded, and once one has run out the service is not asked again in
@@ -8,6 +9,7 @@
 
 #include <QString>
 #include <chrono>
+#include <string>
 
 namespace lw {
 
@@ -35,6 +37,9 @@ public:
 
     // Whether a wait ran out in this run (the service is no longer asked).
     static bool GaveUp();
+    // Why the keychain itself could not be loaded (its module is missing or broken), once a call
+    // has tried; empty otherwise. Every call answers Unavailable then.
+    static std::string LoadProblem();
     // Forgets that: the next call waits for the service again. For tests, which each start as a
     // new run would.
     static void AskAgain();

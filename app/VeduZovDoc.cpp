@@ -1,12 +1,14 @@
 #include "app/VeduZovDoc.h"
 
 #include "app/SecretStore.h"
+#include "mail/MimeEngine.h"
 #include "proxy/ProxyHandler.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "resources/Strings.h"
 #include "server/ConnectionRegistry.h"
 #include "server/HitLog.h"
+#include "tls/TlsEngine.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -28,6 +30,14 @@ std::string Latin1(const QString& text)
 QString FromLatin1(const std::string& text)
 {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Whether the stored mail profile, with this user name, uses the password.
+bool PasswordNeeded(const QSettings& settings, const QString& userName)
+{
+    return AccountNeedsPassword(settings.value(MailInboxKey()).toString().toStdString(),
+                                settings.value(MailSenderKey()).toString().toStdString(),
+                                userName.toStdString());
 }
 
 } // namespace
@@ -110,7 +120,17 @@ void CVeduZovDoc::OpenDatabase()
 
 bool CVeduZovDoc::CreateMailSession()
 {
-    m_mailSession.reset();               // the old session logs off before a new one logs on
+    m_mailSession.reset(); // the old session logs off before a new one logs on
+    // Without the mail library the gateway still serves its cache: mail is off, as desktop
+    // faces are without theirs.
+    std::string missing;
+    if (!FindMimeEngine(&missing)) {
+        if (!m_mimeWarningShown)
+            m_messages.ShowMessage(FormatText(LoadString(IdsMimeModuleMissing), {missing}),
+                                   MessageIcon::None);
+        m_mimeWarningShown = true;
+        return true;
+    }
     QSettings settings = OpenSettings(); // the profile reads its own "Mail/..." keys
     const CMailProfile profile = MailProfileFromSettings(
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
@@ -128,10 +148,10 @@ bool CVeduZovDoc::CreateMailSession()
         if (ok && retrySeconds > 0)
             m_mailSession->SetRetryBase(std::chrono::seconds(retrySeconds));
     } catch (const CLogOnError&) {
-        // Only the password is missing, because the secret store did not answer: the run goes
-        // on without mail, as its message has said.
-        if (CSecretStore::GaveUp() && check == MailLogonFailure && !m_mailUser.isEmpty() &&
-            m_mailPassword.isEmpty())
+        // Only the password is missing, because the secret store did not answer or could not be
+        // loaded: the run goes on without mail, as its message has said.
+        const bool noStore = CSecretStore::GaveUp() || !CSecretStore::LoadProblem().empty();
+        if (noStore && check == MailLogonFailure && !m_mailUser.isEmpty() && m_mailPassword.isEmpty())
             return true;
         // The profile's own check says which it is, whatever the session's code.
         const int id = check == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing;
@@ -253,6 +273,14 @@ void CVeduZovDoc::ReadSettings()
     m_storedCache = m_cachePath;
     m_mailAddress = settings.value(UserAddressKey()).toString();
     ReadNetworkSettings(settings);
+    // An account without a password (Maildirs, sendmail) leaves the secret store alone: asking
+    // it would load the keychain and its libraries for nothing.
+    if (!PasswordNeeded(settings, m_mailUser)) {
+        if (settings.contains(UserPasswordKey()))
+            m_mailPassword = settings.value(UserPasswordKey()).toString();
+        m_settingsChanged = false;
+        return;
+    }
     // The secret store first; a plain value someone put in the settings file is still honoured.
     // A store that does not answer takes nothing away: the password the run has stays (one typed
     // into the Mail Login dialog, or none).
@@ -268,6 +296,14 @@ void CVeduZovDoc::ReadSettings()
         m_messages.ShowMessage(
             FormatText(LoadString(m_logOnPrompt ? IdsSecretStoreSilentAsk : IdsSecretStoreSilent),
                        {std::to_string(seconds.count())}),
+            MessageIcon::None);
+    }
+    const std::string loadProblem = CSecretStore::LoadProblem();
+    if (!loadProblem.empty() && !m_secretModuleWarningShown) {
+        m_secretModuleWarningShown = true;
+        m_messages.ShowMessage(
+            FormatText(LoadString(m_logOnPrompt ? IdsSecretModuleMissingAsk : IdsSecretModuleMissing),
+                       {loadProblem}),
             MessageIcon::None);
     }
     m_settingsChanged = false;
@@ -315,8 +351,12 @@ void CVeduZovDoc::ReadHttpsSettings(const QSettings& settings)
         if (m_httpsMode == HttpsMode::Auto && !exists)
             return; // the user has not exported one, so no browser trusts one yet
         std::string error;
-        m_authority = m_httpsMode == HttpsMode::On ? CLocalAuthority::LoadOrCreate(folder, &error)
-                                                   : CLocalAuthority::Load(folder, &error);
+        if (TlsEngine(&error) == nullptr) {
+            m_httpsProblem = error;
+            m_messages.ShowMessage(FormatText(LoadString(IdsTlsModuleMissing), {error}), MessageIcon::None);
+            return;
+        }
+        m_authority = LoadLocalAuthority(folder, m_httpsMode == HttpsMode::On, &error);
         if (!m_authority) {
             m_httpsProblem = error;
             m_messages.ShowMessage("The certificate authority for https:// pages cannot be used: " + error +
@@ -359,7 +399,9 @@ void CVeduZovDoc::WriteSettings()
         settings.setValue(CacheKey(), m_cachePath);
         m_storedCache = m_cachePath;
     }
-    if (CSecretStore::Write(UserPasswordKey(), m_mailPassword)) {
+    // Nothing to keep and no account that would read it: the secret store is left alone.
+    const bool keep = !m_mailPassword.isEmpty() || PasswordNeeded(settings, m_mailUser);
+    if (keep && CSecretStore::Write(UserPasswordKey(), m_mailPassword)) {
         settings.remove(UserPasswordKey()); // a plain copy from earlier days is no longer needed
     } else if (!m_mailPassword.isEmpty() && !m_secretWarningShown) {
         m_secretWarningShown = true;

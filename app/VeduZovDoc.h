@@ -11,6 +11,7 @@
 #include "server/ListenerSet.h"
 #include "server/Request.h"
 #include "tls/LocalAuthority.h"
+#include "tls/TlsEngine.h"
 
 #include <QObject>
 #include <QString>
@@ -218,11 +219,13 @@ private:
     QString m_badPortSetting; // "Server/Port" as stored when it is no number
     bool m_logFailureShown = false;
     bool m_secretWarningShown = false;
+    bool m_secretModuleWarningShown = false;
+    bool m_mimeWarningShown = false;
     HttpsMode m_httpsMode = HttpsMode::Auto;
     std::set<int> m_httpsPorts{DefaultHttpsPort};
     // Kept once loaded, with its host certificates, for the life of the document: tunnels that
     // are open use it, and turning HTTPS off and on again needs no new signatures.
-    std::unique_ptr<CLocalAuthority> m_authority;
+    LocalAuthorityPtr m_authority;
     bool m_httpsOn = false;
     std::string m_httpsProblem; // why HTTPS is off against the setting's wish
 };

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The memory of a quiet headless Letterweb, as a user service runs it: started on sandboxed
 # settings and data folders with no display, asked for one page, left idle, then measured from
-# /proc. Prints RSS, private memory and PSS, and how many desktop libraries (Qt Widgets, Qt Gui,
-# GL, xcb, fontconfig) the process has mapped. It judges nothing; it fails only when Letterweb
-# does not start or does not answer.
+# /proc. Prints RSS, private memory and PSS, and how many files the process has mapped of the
+# desktop libraries (Qt Widgets, Qt Gui, GL, xcb, fontconfig) and of those its modules load on
+# demand (the mail library vmime, the secret store's QtKeychain and libsecret, GnuTLS), and of
+# Qt Network, which it does not use. It judges nothing; it fails only when Letterweb does not
+# start or does not answer.
 #
 #   bench/headless-memory.sh                          uses build/app/letterweb
 #   LETTERWEB_BIN=/path/letterweb bench/headless-memory.sh
@@ -56,7 +58,8 @@ echo "letterweb --headless, idle ${idle} s after one request (http://localserver
 awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { private += $2 }
      END { printf "  RSS      %6.1f MB\n  private  %6.1f MB\n  PSS      %6.1f MB\n", rss / 1024, private / 1024, pss / 1024 }' \
     "/proc/$lw_pid/smaps_rollup"
-for lib in libQt6Widgets libQt6Gui libGL libxcb libfontconfig; do
+for lib in libQt6Widgets libQt6Gui libGL libxcb libfontconfig libvmime libqt6keychain libsecret libgnutls \
+    libQt6Network; do
     count=$(awk -v lib="$lib" '$6 != "" { n = split($6, part, "/"); if (index(part[n], lib) == 1) print $6 }' \
         "/proc/$lw_pid/maps" | sort -u | wc -l)
     printf '  mapped %-14s %d file(s)\n' "$lib" "$count"

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 namespace lw {
@@ -17,12 +16,5 @@ bool IsReachProblem(const std::exception& e);
 std::string MailReason(const std::exception& e);
 // An SMTP answer of 5xx: the server refused for good.
 bool IsPermanentRefusal(const std::exception& e);
-
-// The server took the log-on but has no inbox to open.
-class CInboxUnavailable : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 } // namespace lw

@@ -6,12 +6,22 @@
 #include "mail/MailMessage.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace lw {
 
 class CAttachmentFolder;
+
+// The server took the log-on but has no inbox to open.
+class CInboxUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+    // Out of line: one type for the program and the module that throws it.
+    ~CInboxUnavailable() override;
+};
 
 class CMailInbox
 {

@@ -73,6 +73,18 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
     return profile;
 }
 
+bool AccountNeedsPassword(const std::string& inbox, const std::string& sender, const std::string& userName)
+{
+    const auto schemeOf = [](const std::string& url) {
+        const auto parsed = ParseMailUrl(TrimBlanks(url));
+        return parsed ? parsed->scheme : std::string();
+    };
+    const std::string in = schemeOf(inbox);
+    const std::string out = schemeOf(sender);
+    return !userName.empty() && (in == "imap" || in == "imaps" || in == "pop3" || in == "pop3s" ||
+                                 out == "smtp" || out == "smtps");
+}
+
 int CheckMailProfile(const CMailProfile& profile, std::string* error)
 {
     const auto inbox = ParseMailUrl(profile.inbox, error);

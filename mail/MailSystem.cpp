@@ -4,26 +4,18 @@
 #include "mail/MailSystem.h"
 
 #include "mail/AttachmentFolder.h"
-#include "mail/ImapInbox.h"
 #include "mail/MailAddress.h"
 #include "mail/MailCommon.h"
-#include "mail/MailErrors.h"
 #include "mail/MailUrl.h"
 #include "mail/Maildir.h"
 #include "mail/MaildirInbox.h"
 #include "mail/MaildirSender.h"
-#include "mail/MimeReader.h"
-#include "mail/MimeWriter.h"
-#include "mail/Pop3Inbox.h"
+#include "mail/MimeEngine.h"
 #include "mail/SendmailSender.h"
-#include "mail/SmtpSender.h"
-#include "mail/TlsVerifier.h"
-#include "mail/VmimeService.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <vmime/vmime.hpp>
 
 namespace lw {
 
@@ -90,7 +82,6 @@ CServiceSettings CMailSystem::CImpl::SettingsFor(const CMailUrl& url, bool impli
 int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
 {
     LogOff();
-    InitialiseVmime();
 
     const auto inboxUrl = ParseMailUrl(profile.inbox, error);
     if (!inboxUrl)
@@ -126,35 +117,30 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
             return MailFail(error, MailFailure, "no sendmail program at " + senderUrl->path);
     }
 
-    const auto session = vmime::net::session::create();
-    const auto verifierFor = [&](const CMailUrl& url) -> vmime::shared_ptr<CTlsVerifier> {
-        auto verifier = vmime::make_shared<CTlsVerifier>();
-        if (!verifier->Load(profile.caFile, error))
-            return nullptr;
-        verifier->SetHost(url.host);
-        return verifier;
-    };
+    // Servers need the mail library now; Maildirs and sendmail only once a mail is read or sent.
+    const CMimeEngine* engine = nullptr;
+    if (remoteInbox || smtp) {
+        engine = MimeEngine(error);
+        if (engine == nullptr)
+            return MailFailure;
+    }
     // A server that cannot be reached now is no fault of the profile: the log-on stands, and
     // every later operation connects again; the caller hears MailUnreachable.
     std::string unreachable;
     if (remoteInbox) {
-        const auto verifier = verifierFor(*inboxUrl);
-        if (!verifier) {
+        m_inbox = engine->MakeRemoteInbox(SettingsFor(*inboxUrl, in == "imaps" || in == "pop3s"),
+                                          profile.caFile, error);
+        if (!m_inbox) {
             LogOff();
             return MailLogonFailure;
         }
-        const auto settings = SettingsFor(*inboxUrl, in == "imaps" || in == "pop3s");
-        if (in == "imap" || in == "imaps")
-            m_inbox = std::make_unique<CImapInbox>(session, settings, verifier);
-        else
-            m_inbox = std::make_unique<CPop3Inbox>(session, settings, verifier);
         try {
             m_inbox->Connect();
         } catch (const std::exception& e) {
             // Logged on but no inbox to open is a store that cannot be opened; anything before
             // that is a refused log-on.
-            const std::string what = "inbox " + in + "://" + inboxUrl->host + ": " + MailReason(e);
-            if (IsReachProblem(e)) {
+            const std::string what = "inbox " + in + "://" + inboxUrl->host + ": " + engine->Reason(e);
+            if (engine->IsReachProblem(e)) {
                 m_inbox->Disconnect(false);
                 unreachable = what;
             } else {
@@ -170,17 +156,16 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
     }
     m_inbox->SetReadAhead(m_readAhead);
     if (smtp) {
-        const auto verifier = verifierFor(*senderUrl);
-        if (!verifier) {
+        m_sender = engine->MakeSmtpSender(SettingsFor(*senderUrl, out == "smtps"), profile.caFile, error);
+        if (!m_sender) {
             LogOff();
             return MailLogonFailure;
         }
-        m_sender = std::make_unique<CSmtpSender>(session, SettingsFor(*senderUrl, out == "smtps"), verifier);
         try {
             m_sender->Connect();
         } catch (const std::exception& e) {
-            const std::string what = "sender " + out + "://" + senderUrl->host + ": " + MailReason(e);
-            if (IsReachProblem(e)) {
+            const std::string what = "sender " + out + "://" + senderUrl->host + ": " + engine->Reason(e);
+            if (engine->IsReachProblem(e)) {
                 m_sender->Disconnect(false);
                 unreachable += (unreachable.empty() ? "" : "; ") + what;
             } else {
@@ -219,8 +204,8 @@ int CMailSystem::CImpl::NetworkFailure(const std::exception& e, std::string* err
 {
     // Without our goodbyes when the connection itself failed: they could only wait for the
     // timeout again.
-    m_inbox->Disconnect(!IsConnectionProblem(e));
-    return MailFail(error, IsReachProblem(e) ? MailUnreachable : MailFailure, MailReason(e));
+    m_inbox->Disconnect(!IsConnectionFailure(e));
+    return MailFail(error, IsReachFailure(e) ? MailUnreachable : MailFailure, FailureReason(e));
 }
 
 int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& subject,
@@ -230,11 +215,14 @@ int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& su
         return MailFail(error, MailFailure, "not logged on");
     if (!IsValidMailAddress(to.address))
         return MailFail(error, MailFailure, "not a valid recipient address: \"" + to.address + "\"");
+    const CMimeEngine* engine = MimeEngine(error);
+    if (engine == nullptr)
+        return MailFailure;
     std::string raw;
     try {
-        raw = ComposeTextMail(m_from, to, subject, noteText);
+        raw = engine->ComposeTextMail(m_from, to, subject, noteText);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, engine->Describe(e));
     }
     return m_sender->Send(raw, m_from, to.address, error);
 }
@@ -251,16 +239,16 @@ int CMailSystem::CImpl::SendMessage(const CMailRecipient& to, const std::string&
     if (raw.empty() || raw.back() != '\n')
         raw += "\r\n";
     // The From is never invented here: a message without one is not a composed message.
+    const CMimeEngine* engine = MimeEngine(error);
+    if (engine == nullptr)
+        return MailFailure;
     const auto headerEnd = raw.find("\r\n\r\n");
     try {
-        vmime::header header;
-        header.parse(raw.substr(0, headerEnd == std::string::npos ? raw.size() : headerEnd + 2));
-        CMailMessage envelope;
-        FillEnvelope(header, envelope);
-        if (envelope.senderAddress.empty())
+        if (engine->HeaderSender(raw.substr(0, headerEnd == std::string::npos ? raw.size() : headerEnd + 2))
+                .empty())
             return MailFail(error, MailFailure, "the message has no From address");
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, "not a mail: " + DescribeMailException(e));
+        return MailFail(error, MailFailure, "not a mail: " + engine->Describe(e));
     }
     return m_sender->Send(raw, m_from, to.address, error);
 }
@@ -358,6 +346,8 @@ void CMailSystem::CImpl::FreeMessage(CMailMessage& message)
 
 // ---- public face
 
+CInboxUnavailable::~CInboxUnavailable() = default;
+
 CMailSystem::CMailSystem() : m_impl(std::make_unique<CImpl>()) {}
 
 CMailSystem::~CMailSystem() = default;
@@ -368,7 +358,7 @@ int CMailSystem::LogOn(const CMailProfile& profile, std::string* error)
         return m_impl->LogOn(profile, error);
     } catch (const std::exception& e) {
         m_impl->LogOff();
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 
@@ -412,7 +402,7 @@ int CMailSystem::SendMail(const CMailRecipient& to, const std::string& subject, 
     try {
         return m_impl->SendMail(to, subject, noteText, error);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 
@@ -421,7 +411,7 @@ int CMailSystem::SendMessage(const CMailRecipient& to, const std::string& messag
     try {
         return m_impl->SendMessage(to, message, error);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 
@@ -430,7 +420,7 @@ int CMailSystem::FindNext(const std::string& previousId, std::string& foundId, s
     try {
         return m_impl->FindNext(previousId, foundId, error);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 
@@ -440,7 +430,7 @@ int CMailSystem::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage
         return m_impl->ReadMail(id, envelopeOnly, message, error);
     } catch (const std::exception& e) {
         m_impl->FreeMessage(message);
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 
@@ -449,7 +439,7 @@ int CMailSystem::DeleteMail(const std::string& id, std::string* error)
     try {
         return m_impl->DeleteMail(id, error);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return MailFail(error, MailFailure, DescribeFailure(e));
     }
 }
 

@@ -72,6 +72,10 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
 // servers that need one (MailLogonFailure when the user name or password is missing).
 int CheckMailProfile(const CMailProfile& profile, std::string* error = nullptr);
 
+// Whether the account's password is used: for an IMAP or POP3 inbox or an SMTP sender, and only
+// with a user name. Maildirs and sendmail never need it.
+bool AccountNeedsPassword(const std::string& inbox, const std::string& sender, const std::string& userName);
+
 // Makes path a Maildir (path/cur, path/new, path/tmp, mode 0700). True when it is one.
 bool CreateMaildir(const std::string& path, std::string* error = nullptr);
 

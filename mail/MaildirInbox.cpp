@@ -1,15 +1,14 @@
 #include "mail/MaildirInbox.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailErrors.h"
 #include "mail/MailSystem.h"
 #include "mail/Maildir.h"
-#include "mail/MimeReader.h"
+#include "mail/MimeEngine.h"
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <unistd.h>
-#include <vmime/exception.hpp>
 
 namespace lw {
 
@@ -17,7 +16,7 @@ std::vector<std::string> CMaildirInbox::List(bool /*newWalk*/)
 {
     std::vector<CMaildirEntry> entries;
     if (!ListMaildir(m_path, entries))
-        throw vmime::exceptions::folder_not_found("cannot read Maildir " + m_path);
+        throw std::runtime_error("cannot read Maildir " + m_path);
     std::vector<std::string> ids;
     m_listed.clear();
     for (auto& entry : entries) {
@@ -66,15 +65,19 @@ int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& 
             return MailFail(error, MailFailure,
                             "cannot read message \"" + id + "\": " + std::strerror(errno));
         }
+        // The mail library is loaded at the first message read.
+        const CMimeEngine* engine = MimeEngine(error);
+        if (engine == nullptr)
+            return MailFailure;
         if (envelopeOnly) {
             try {
-                ReadEnvelope(raw, message);
+                engine->ReadEnvelope(raw, message);
             } catch (const std::exception& e) {
-                return MailFail(error, MailFailure, DescribeMailException(e));
+                return MailFail(error, MailFailure, engine->Describe(e));
             }
             return MailOk;
         }
-        const int result = ReadWholeMail(raw, message, folder, error);
+        const int result = engine->ReadWholeMail(raw, message, folder, error);
         if (result == MailOk) {
             // Its new name is remembered: a delete that had to look for it would read the
             // whole folder again, once per message of a walk.

@@ -2,11 +2,8 @@
 // answers to a cancel flag, the account, and the server's address and TLS policy.
 #pragma once
 
-#include "mail/MailUrl.h"
+#include "mail/ServiceSettings.h"
 
-#include <atomic>
-#include <memory>
-#include <string>
 #include <vmime/net/service.hpp>
 
 namespace lw {
@@ -15,17 +12,6 @@ class CTlsVerifier;
 
 // Sets the library's platform handler, once per process.
 void InitialiseVmime();
-
-struct CServiceSettings
-{
-    CMailUrl url{};
-    // smtps, imaps, pop3s: TLS from the first byte; otherwise STARTTLS.
-    bool implicitTls = false;
-    std::string userName{};
-    std::string password{};
-    int timeoutSeconds = 60;
-    std::shared_ptr<const std::atomic<bool>> cancelled{};
-};
 
 // Address, port, TLS (STARTTLS required off loopback, and verified wherever it is used), one
 // SASL mechanism, the timeout handler and the certificate verifier.

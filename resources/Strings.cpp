@@ -95,6 +95,15 @@ constexpr Entry StringTable[] = {
     {61932, "The desktop's secret store did not answer within %s seconds (is the keyring locked?), so the mail "
             "password could not be read. The Mail Login dialog asks for it when the mail needs it; it is kept for "
             "this run only."},
+    {61940, "The desktop's secret store could not be loaded (%s), so the mail password could not be read. "
+            "Letterweb serves its cache and goes on without the password: a mail server that needs it is not used "
+            "in this run."},
+    {61941, "The desktop's secret store could not be loaded (%s), so the mail password could not be read. The "
+            "Mail Login dialog asks for it when the mail needs it; it is kept for this run only."},
+    {61942, "The mail library could not be found (%s), so no mail can be read or sent. Letterweb serves its "
+            "cache and goes on without mail in this run."},
+    {61943, "https:// pages cannot be answered: %s. Letterweb serves http:// pages and refuses https:// requests "
+            "in this run."},
 };
 // clang-format on
 

@@ -65,6 +65,10 @@ enum StringId : int
     IdsFileKeepsServerPart = 61930,
     IdsSecretStoreSilent = 61931,
     IdsSecretStoreSilentAsk = 61932,
+    IdsSecretModuleMissing = 61940,
+    IdsSecretModuleMissingAsk = 61941,
+    IdsMimeModuleMissing = 61942,
+    IdsTlsModuleMissing = 61943,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

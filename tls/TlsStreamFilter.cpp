@@ -1,66 +1,51 @@
 #include "tls/TlsStreamFilter.h"
 
+#include "tls/TlsEngine.h"
+
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace lw {
 
 CTlsStreamFilter::CTlsStreamFilter(CLocalAuthority& authority, std::string host, int fd)
-    : m_session(authority, std::move(host))
 {
-    m_attached = m_session.Attach(fd);
-    // Every write inside the tunnel is a whole TLS record that the browser waits for; held back
-    // by Nagle's algorithm, the second record of a reply would wait for a delayed acknowledgement.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (const CTlsEngine* engine = TlsEngine(nullptr))
+        m_session = engine->MakeServerFilter(authority, std::move(host), fd);
 }
 
-ssize_t CTlsStreamFilter::Fail(CTlsServerSession::Io io, int& error)
-{
-    using Io = CTlsServerSession::Io;
-    m_wantsWrite = io == Io::WantWrite;
-    if (io == Io::WantRead || io == Io::WantWrite) {
-        error = EAGAIN;
-        return -1;
-    }
-    if (io == Io::Closed)
-        return 0;
-    error = EPROTO;
-    return -1;
-}
+CTlsStreamFilter::~CTlsStreamFilter() = default;
 
 ssize_t CTlsStreamFilter::Receive(void* buffer, std::size_t length, int& error)
 {
-    using Io = CTlsServerSession::Io;
-    if (!m_attached) {
+    if (!m_session) {
         error = EPROTO;
         return -1;
     }
-    if (!m_session.HandshakeComplete()) {
-        const Io io = m_session.Handshake();
-        if (io != Io::Done)
-            return Fail(io, error);
-    }
-    Io io = Io::Done;
-    const ssize_t n = m_session.Receive(buffer, length, io);
-    return io == Io::Done ? n : Fail(io, error);
+    return m_session->Receive(buffer, length, error);
 }
 
 ssize_t CTlsStreamFilter::Send(const void* buffer, std::size_t length, int& error)
 {
-    using Io = CTlsServerSession::Io;
-    if (!m_attached || !m_session.HandshakeComplete()) {
-        error = EPROTO; // nothing is written in the clear inside a tunnel
+    if (!m_session) {
+        error = EPROTO;
         return -1;
     }
-    Io io = Io::Done;
-    const ssize_t n = m_session.Send(buffer, length, io);
-    if (io == Io::Done)
-        return n;
-    const ssize_t result = Fail(io, error);
-    return result == 0 ? (error = EPIPE, -1) : result;
+    return m_session->Send(buffer, length, error);
+}
+
+bool CTlsStreamFilter::WantsWrite() const
+{
+    return m_session && m_session->WantsWrite();
+}
+
+bool CTlsStreamFilter::HasBufferedInput() const
+{
+    return m_session && m_session->HasBufferedInput();
+}
+
+void CTlsStreamFilter::Finish()
+{
+    if (m_session)
+        m_session->Finish();
 }
 
 } // namespace lw

@@ -16,11 +16,12 @@ namespace lw::test {
 class CRunningProgram
 {
 public:
-    CRunningProgram(const QProcessEnvironment& env, const QStringList& args)
+    CRunningProgram(const QProcessEnvironment& env, const QStringList& args,
+                    const QString& program = QStringLiteral(LETTERWEB_PROGRAM))
     {
         m_process.setProcessEnvironment(env);
         m_process.setReadChannel(QProcess::StandardError);
-        m_process.start(QStringLiteral(LETTERWEB_PROGRAM), args);
+        m_process.start(program, args);
         m_process.waitForStarted();
     }
     CRunningProgram(const CRunningProgram&) = delete;
@@ -48,6 +49,8 @@ public:
         return m_err;
     }
     bool Running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 Pid() const { return m_process.processId(); }
+    void Signal(int signal) const { ::kill(static_cast<pid_t>(m_process.processId()), signal); }
 
     // Ends it with SIGTERM: its exit status, -1 when it crashed or did not end.
     int Stop()

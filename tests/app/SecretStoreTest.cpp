@@ -26,15 +26,24 @@ bool ServiceIsSilent()
     return qEnvironmentVariable("LW_SECRET_SERVICE") == QStringLiteral("silent");
 }
 
+// An account whose server takes the password: an IMAP inbox and a user name.
+void UsePasswordAccount(const test::CSettingsSandbox& sandbox)
+{
+    QSettings settings = sandbox.Settings();
+    settings.setValue(MailInboxKey(), QStringLiteral("imap://127.0.0.1:1"));
+    settings.setValue(UserNameKey(), QStringLiteral("joe"));
+}
+
 TEST(SecretStore, PasswordLivesInTheSecretServiceOnly)
 {
     if (ServiceIsSilent() || !CSecretStore::Write(QStringLiteral("Test/Probe"), QStringLiteral("x")))
         GTEST_SKIP() << "no answering Secret Service in this session";
     test::CSettingsSandbox sandbox;
+    UsePasswordAccount(sandbox);
     CRecordedMessages messages;
     {
         CVeduZovDoc doc(messages, QStringLiteral("host"));
-        doc.SetMailAccount(doc.MailUser(), QStringLiteral("correct horse battery"), doc.MailAddress());
+        doc.SetMailAccount(QStringLiteral("joe"), QStringLiteral("correct horse battery"), doc.MailAddress());
         doc.WriteSettings();
     }
     EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts[0];
@@ -69,6 +78,30 @@ TEST(SecretStore, PlainPasswordMovesIntoTheSecretService)
     const CSecretStore::CReadResult stored = CSecretStore::Read(UserPasswordKey());
     EXPECT_EQ(stored.answer, CSecretStore::EAnswer::Found);
     EXPECT_EQ(stored.secret, QStringLiteral("typed by hand"));
+}
+
+TEST(SecretStore, AccountWithoutAPasswordLeavesTheServiceAlone)
+{
+    if (ServiceIsSilent() || !CSecretStore::Write(UserPasswordKey(), QStringLiteral("kept")))
+        GTEST_SKIP() << "no answering Secret Service in this session";
+    // The embedded Maildirs, with and without a user name: nothing reads the entry, and the
+    // empty password of the run deletes nothing.
+    for (const bool withUser : {false, true}) {
+        SCOPED_TRACE(withUser ? "with a user name" : "without a user name");
+        test::CSettingsSandbox sandbox;
+        if (withUser)
+            sandbox.Settings().setValue(UserNameKey(), QStringLiteral("joe"));
+        CRecordedMessages messages;
+        CVeduZovDoc doc(messages, QStringLiteral("host"));
+        doc.ReadSettings();
+        EXPECT_TRUE(doc.MailPassword().isEmpty());
+        doc.WriteSettings();
+        EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts[0];
+        const CSecretStore::CReadResult stored = CSecretStore::Read(UserPasswordKey());
+        EXPECT_EQ(stored.answer, CSecretStore::EAnswer::Found);
+        EXPECT_EQ(stored.secret, QStringLiteral("kept"));
+    }
+    CSecretStore::Write(UserPasswordKey(), {});
 }
 
 // ---- a Secret Service that never answers
