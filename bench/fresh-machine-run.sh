@@ -78,7 +78,7 @@ if [ -z "$result" ]; then
     exit 1
 fi
 echo "packages installed: $(chroot "$dir" dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed')"
-echo "disk used by the chroot: $(du -sm --exclude=root/letterweb "$dir" | cut -f1) MB"
+echo "disk used by the chroot: $(du -smx --exclude=root/letterweb "$dir" | cut -f1) MB"
 echo "seconds to the first compile (packages installed, tree configured): ${compiling:-?}"
 echo "CPU seconds of the set-up and build (user + system): ${cpu:-?}"
 echo "load average (1 min) at the start, at the end: $load_before, $(cut -d' ' -f1 /proc/loadavg)"

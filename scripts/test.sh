@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, checks that every source is formatted as .clang-format
-# says, then:
+# Sets up a fresh Debian 12 machine with the building and the test tools (install-deps.sh
+# --test), checks that every source is formatted as .clang-format says, then:
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
 #      warnings, with clang-tidy beside the compiler (findings fail the build; files checked
 #      clean before are not checked again), without spending time on test programs that run in
@@ -15,7 +15,7 @@
 # the same machine reuses what an earlier run compiled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --test
 jobs=$(nproc)
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 
