@@ -12,7 +12,6 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 #include <map>
-#include <set>
 
 namespace lw {
 namespace {
@@ -46,15 +45,6 @@ QString ReadText(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-std::set<QString> Matches(const QString& text, const QString& pattern)
-{
-    std::set<QString> found;
-    QRegularExpressionMatchIterator match = QRegularExpression(pattern).globalMatch(text);
-    while (match.hasNext())
-        found.insert(match.next().captured(1));
-    return found;
 }
 
 struct SProgram
@@ -95,31 +85,24 @@ QString Rendered(const QString& page)
     return text;
 }
 
-TEST(ManPage, ListsEveryOptionAndSettingTheHelpPrints)
+// Each line of the help, every option and settings key in it, is in the page as the reader
+// sees it: a line that roff takes for a request, or an entry the conversion misreads, is lost.
+TEST(ManPage, SaysEverythingTheHelpSays)
 {
     for (const SProgram& program : Programs) {
         SCOPED_TRACE(program.name);
         const SRun help = RunTool(QString::fromUtf8(program.binary), {QStringLiteral("--help")});
         ASSERT_EQ(help.exitCode, 0);
-        const QString page = Rendered(ManPage(program));
+        const QString page = Rendered(ManPage(program)).simplified();
         ASSERT_FALSE(page.isEmpty()) << ManPage(program).toStdString();
-        // Options, and settings keys such as Server/Listen.
-        const std::set<QString> options = Matches(help.output, QStringLiteral("(--[a-z][a-z-]*)"));
-        const std::set<QString> keys =
-            Matches(help.output, QStringLiteral("\\b([A-Z][A-Za-z]*/[A-Z][A-Za-z]*)"));
-        EXPECT_GE(options.size(), 3U);
-        for (const std::set<QString>& words : {options, keys}) {
-            for (const QString& word : words)
-                EXPECT_TRUE(page.contains(word)) << word.toStdString() << " is not in the page";
-        }
-        // Every description of the help, word for word (a roff request swallows a line silently).
-        const QString flatHelp = help.output.simplified();
-        const QString flatPage = page.simplified();
-        for (const QString& sentence : flatHelp.split(QRegularExpression(QStringLiteral("[.:;]\\s")))) {
-            const QStringList words = sentence.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (words.size() >= 4)
-                EXPECT_TRUE(flatPage.contains(words.mid(0, 4).join(QLatin1Char(' '))))
-                    << sentence.toStdString();
+        const QStringList lines = help.output.split(QLatin1Char('\n'));
+        ASSERT_GE(lines.size(), 10);
+        for (QString line : lines) {
+            line.remove(QRegularExpression(QStringLiteral("^Usage:")));
+            line = line.simplified();
+            if (!line.isEmpty()) {
+                EXPECT_TRUE(page.contains(line)) << line.toStdString();
+            }
         }
     }
 }
