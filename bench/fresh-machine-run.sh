@@ -7,7 +7,10 @@
 #   bench/fresh-machine-run.sh [FOLDER]     FOLDER (default /work/chroot-run-XXXX) is made anew
 #
 # Knobs: LW_CHROOT_BASE, a tarball of a pristine chroot to unpack instead of running debootstrap
-# (made with `tar -C FOLDER -cf base.tar .`); LW_CHROOT_KEEP=1 keeps the folder; LW_DEBIAN_MIRROR.
+# (made with `tar -C FOLDER -cf base.tar .`); LW_CHROOT_KEEP=1 keeps the folder; LW_DEBIAN_MIRROR;
+# LW_TREE, a folder holding another tree to try (an older commit: `git archive COMMIT | tar -x`);
+# LW_RUN_PORT, a port other than 8080 (settings written before the run), so that two runs, an
+# old tree's and a new one's, can go side by side under the same load.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,9 +42,17 @@ cp /etc/resolv.conf "$dir/etc/resolv.conf"
 
 # The tree as a user gets it: the tracked files and the changes not yet committed, no build output.
 mkdir -p "$dir/root/letterweb"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' | tar --null -T - -cf -) |
-    tar -C "$dir/root/letterweb" -xf -
+if [ -n "${LW_TREE:-}" ]; then
+    tar -C "$LW_TREE" -cf - . | tar -C "$dir/root/letterweb" -xf -
+else
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' | tar --null -T - -cf -) |
+        tar -C "$dir/root/letterweb" -xf -
+fi
+if [ -n "${LW_RUN_PORT:-}" ]; then
+    mkdir -p "$dir/root/.config/MURO/Letterweb Proxy"
+    printf '[Server]\nPort=%s\n' "$LW_RUN_PORT" >"$dir/root/.config/MURO/Letterweb Proxy/Gateway.conf"
+fi
 
 # Another program of this machine may hold port 8080: the chroot shares its network.
 log=$dir/root/run.log
