@@ -1,5 +1,5 @@
 // The robot's settings: its own store beside the gateway's, in the same INI conventions
-// ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf).
+// ($XDG_CONFIG_HOME/MURO/Letterweb Robot.ini).
 #pragma once
 
 #include "mail/MailSystem.h"

@@ -28,7 +28,7 @@ constexpr const char* Usage =
     "  --once         one pass over the mailbox, then exit (0: done, 1: mail failed, 2: settings)\n"
     "  --config FILE  read the settings from FILE instead of the robot's settings store\n"
     "\n"
-    "Settings ($XDG_CONFIG_HOME/MURO/Letterweb Robot.conf, INI):\n"
+    "Settings ($XDG_CONFIG_HOME/MURO/Letterweb Robot.ini, INI):\n"
     "  Mail/Inbox, Mail/Sender, Mail/CAFile, Mail/Timeout   as for the gateway (no defaults)\n"
     "  Robot/Address           the robot's own address (required)\n"
     "  Robot/UserName          the mail account; Robot/PasswordFile: a file only its owner reads\n"

@@ -81,7 +81,7 @@ lw --set Server/Port "$port"
 lw --set Server/Listen '*'
 lw --set Gateway/UserAddress ship@example.org
 inside systemctl enable --now letterweb-gateway 2>&1 | tail -1
-for _ in $(seq 50); do inside curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+for _ in $(seq 50); do inside ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.2; done
 inside systemctl --no-pager --lines=0 status letterweb-gateway | head -4
 inside journalctl -u letterweb-gateway --no-pager -o cat | grep -E 'proxy:|cache:|mail:' || fail "no start block"
 pid=$(inside systemctl show -P MainPID letterweb-gateway)
@@ -106,13 +106,17 @@ step "2b. the robot's system unit, its password as a credential"
 inside sh -c 'printf "secret\n" >/etc/letterweb/robot-password && chmod 600 /etc/letterweb/robot-password
     mkdir -p /etc/systemd/system/letterweb-robot.service.d
     printf "[Service]\nLoadCredential=password:/etc/letterweb/robot-password\n" >/etc/systemd/system/letterweb-robot.service.d/password.conf
-    printf "[Mail]\nInbox=maildir:///var/lib/letterweb-robot/Inbox\nSender=maildir:///var/lib/letterweb-robot/Outbox\n[Robot]\nAddress=agora@example.org\nAllowSenders=ship@example.org\nUserName=robot\nPasswordFile=/run/credentials/letterweb-robot.service/password\n" >"/etc/letterweb/MURO/Letterweb Robot.conf"
+    printf "[Mail]\nInbox=maildir:///var/lib/letterweb-robot/Inbox\nSender=maildir:///var/lib/letterweb-robot/Outbox\n[Robot]\nAddress=agora@example.org\nAllowSenders=ship@example.org\nUserName=robot\nPasswordFile=/run/credentials/letterweb-robot.service/password\n" >"/etc/letterweb/MURO/Letterweb Robot.ini"
     systemctl daemon-reload && systemctl start letterweb-robot && sleep 2'
 inside journalctl -u letterweb-robot --no-pager -o cat | tail -3
 inside systemctl is-active letterweb-robot || fail "the robot is not running"
+inside sh -c 'ls -l /run/credentials/letterweb-robot.service/'
+pid=$(inside systemctl show -P MainPID letterweb-robot)
+inside ps -o user=,uid=,comm= -p "$pid"
+inside grep -E '^(CapEff|NoNewPrivs|Seccomp):' "/proc/$pid/status"
 inside systemd-analyze security letterweb-robot --no-pager | tail -1
 inside systemctl stop letterweb-robot
-inside sh -c 'rm -r /etc/systemd/system/letterweb-robot.service.d "/etc/letterweb/MURO/Letterweb Robot.conf" /etc/letterweb/robot-password; systemctl daemon-reload'
+inside sh -c 'rm -r /etc/systemd/system/letterweb-robot.service.d "/etc/letterweb/MURO/Letterweb Robot.ini" /etc/letterweb/robot-password; systemctl daemon-reload'
 
 step "3. apt remove, then apt purge"
 inside systemctl stop letterweb-gateway
