@@ -49,7 +49,7 @@ for _ in $(seq 100); do
     sleep 0.2
 done
 [ -n "$leader" ] || { echo "the container did not boot" >&2; exit 1; }
-inside() { nsenter --target "$leader" --mount --uts --ipc --net --pid -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+inside() { nsenter --target "$leader" --mount --uts --ipc --net --pid -- env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 inside systemctl is-system-running --wait >/dev/null || true
 
 step() { echo; echo "== $*"; }
@@ -57,7 +57,8 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # Every file outside the package managers' own records: what is ours after a removal shows here.
 snapshot() {
     inside sh -c 'find /etc /usr /var/lib /lib -xdev 2>/dev/null | sort' |
-        grep -v -e '^/var/lib/dpkg' -e '^/var/lib/apt' -e '^/var/cache/' -e '^/etc/systemd/system/multi-user.target.wants$' || true
+        grep -v -e '^/var/lib/dpkg' -e '^/var/lib/apt' -e '^/var/cache/' -e '^/var/lib/systemd/timers' \
+            -e '^/etc/mtab$' -e '^/etc/systemd/system/multi-user.target.wants$' || true
 }
 
 step "1. apt install (no recommended packages)"
@@ -118,13 +119,15 @@ inside systemd-analyze security letterweb-robot --no-pager | tail -1
 inside systemctl stop letterweb-robot
 inside sh -c 'rm -r /etc/systemd/system/letterweb-robot.service.d "/etc/letterweb/MURO/Letterweb Robot.ini" /etc/letterweb/robot-password; systemctl daemon-reload'
 
-step "3. apt remove, then apt purge"
+step "3. apt remove, then apt purge and apt autoremove --purge (the libraries it pulled)"
 inside systemctl stop letterweb-gateway
 inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq letterweb letterweb-robot >/dev/null'
 snapshot | comm -13 "$dir.before" - >"$dir.removed"
-echo "left after remove:"
-sed 's/^/  /' "$dir.removed"
-inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq letterweb letterweb-robot >/dev/null'
+echo "left after remove (the dependencies aside):"
+grep -e letterweb -e '^/etc/' "$dir.removed" | sed 's/^/  /'
+grep -q '^/usr/bin/letterweb' "$dir.removed" && fail "remove left the program"
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq letterweb letterweb-robot >/dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq >/dev/null'
 snapshot | comm -13 "$dir.before" - >"$dir.purged"
 echo "left after purge:"
 sed 's/^/  /' "$dir.purged"
