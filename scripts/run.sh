@@ -4,15 +4,14 @@
 # database under $XDG_DATA_HOME/letterweb (created and recorded in the settings when none is
 # configured yet), listening on port 8080. Extra arguments go to letterweb (default --headless).
 #
-# A new build/ is configured for a quick build: no tests, optimised at -O1 without debug
-# information (half the compile time of -O2 -g). A build/ configured before (by scripts/test.sh
-# or by hand) is used as it is.
+# A new build/ is configured for a quick build (scripts/quick-build-options.sh). A build/
+# configured before (by scripts/test.sh or by hand) is used as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 if [ ! -f "$root/build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DLETTERWEB_TESTS=OFF >/dev/null
+    source "$root/scripts/quick-build-options.sh"
+    cmake -S "$root" -B "$root/build" -G Ninja "${quick_build_options[@]}" >/dev/null
 fi
 cmake --build "$root/build" --target letterweb
 "$root/build/app/letterweb" --create-default-cache

@@ -4,7 +4,8 @@
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
 #      warnings, with clang-tidy beside the compiler (findings fail the build; files checked
 #      clean before are not checked again), without spending time on test programs that run in
-#      step 2;
+#      step 2; then the program as scripts/run.sh builds it on a new machine (build-quick/, a
+#      unity build), so that a clash between two files' private names shows here;
 #   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
 #      every test there once, the fuzz corpora among them: a fault any test can show, the
 #      sanitizers show more plainly;
@@ -35,7 +36,12 @@ bash "$root/scripts/check-format.sh"
 
 stage "product build with clang-tidy"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF \
-    -DLETTERWEB_CLANG_TIDY=ON
+    -DLETTERWEB_CLANG_TIDY=ON -DCMAKE_UNITY_BUILD=OFF
+
+stage "the quick build of scripts/run.sh"
+source "$root/scripts/quick-build-options.sh"
+cmake -S "$root" -B "$root/build-quick" -G Ninja "${quick_build_options[@]}" >/dev/null
+cmake --build "$root/build-quick" -j "$jobs" --target letterweb
 
 stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON
