@@ -63,7 +63,7 @@ chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM
     bash -c 'cd /root/letterweb && exec bash scripts/run.sh' >"$log" 2>&1 &
 pid=$!
 since() { awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - s }'; }
-result= compiling= cpu=
+result='' compiling='' cpu=''
 while kill -0 "$pid" 2>/dev/null; do
     # Ninja's first line: the packages are in and the tree is configured.
     [ -z "$compiling" ] && grep -q '^\[1/' "$log" && compiling=$(since)

@@ -32,13 +32,13 @@ fi
 (cd "$work/src" && dpkg-buildpackage --build=binary --no-sign -j"$(nproc)")
 
 mkdir -p "$root/dist"
-rm -f "$root/dist"/letterweb*_"$version"_*.deb "$root/dist"/letterweb_"$version"_*.{changes,buildinfo}
+rm -f "$root/dist/letterweb"*"_${version}_"*.deb "$root/dist/letterweb_${version}_"*.{changes,buildinfo}
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$root/dist/"
 rm -rf "$work"
 
-changes=$(ls "$root/dist"/letterweb_"$version"_*.changes)
+changes=$(ls "$root/dist/letterweb_${version}_"*.changes)
 echo "== lintian"
 lintian --fail-on error --display-info "$changes" && status=0 || status=$?
 echo "== packages in dist/"
-ls -l "$root/dist"/letterweb*_"$version"_*.deb
-exit $status
+ls -l "$root/dist/letterweb"*"_${version}_"*.deb
+exit "$status"

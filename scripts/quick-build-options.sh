@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The configuration of the quick build that scripts/run.sh makes in a new build/, sourced by it
 # and by scripts/test.sh, which builds it too so that CI sees it compile. No tests; -O1 without
 # debug information (half the compile time of -O2 -g); a unity build, which compiles each
