@@ -4,7 +4,7 @@
 
 require_tools() { # TOOL...
     for tool in "$@"; do
-        command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 2; }
+        command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --test" >&2; exit 2; }
     done
 }
 

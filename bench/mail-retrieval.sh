@@ -11,7 +11,7 @@
 #
 # Knobs: BENCH_REPLIES (default 1000), BENCH_PAGE_BYTES (page size per reply, default 3000).
 # The IMAP run needs root (Exim's -C configuration in mail-servers.sh) and the packages of
-# scripts/install-deps.sh; without root it is left out.
+# scripts/install-deps.sh --test; without root it is left out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LETTERWEB_BUILD:-$root/build-bench-mail}

@@ -1,32 +1,64 @@
 #!/usr/bin/env bash
-# Installs every Debian package Letterweb needs to build, run, test and benchmark.
-# Safe to run again: apt-get skips what is already installed.
+# Installs the Debian packages Letterweb needs, in sets:
+#   scripts/install-deps.sh             building and running it (scripts/run.sh)
+#   scripts/install-deps.sh --test      also the test and benchmark tools (scripts/test.sh, CI)
+#   scripts/install-deps.sh --package   also the Debian packaging tools (scripts/package.sh)
+# The flags combine. Safe to run again: only what is missing is installed.
 set -euo pipefail
 
+# Compiler, build tools and the libraries the program and the robot link. libgl-dev: Qt's Gui
+# package looks for OpenGL when the desktop module is configured. libqt6svg6: the desktop face
+# draws its SVG icons with it. ca-certificates: verified TLS to mail servers and, for the
+# robot, to web sites.
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang-format clang-tidy
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  libsqlite3-dev sqlite3
-  qtkeychain-qt6-dev gnome-keyring dbus
-  libqt6svg6 desktop-file-utils shared-mime-info libxml2-utils
+  build-essential cmake ninja-build ccache pkg-config
+  qt6-base-dev libgl-dev libqt6svg6
+  libsqlite3-dev qtkeychain-qt6-dev
   libvmime-dev libgnutls28-dev libcurl4-openssl-dev
-  dovecot-imapd dovecot-pop3d exim4-daemon-light openssl ca-certificates iproute2
+  ca-certificates
+)
+
+# Everything the tests and benchmarks start or check with: formatting and static analysis,
+# GoogleTest, the fuzzers' clang, real mail servers (Dovecot, Exim) and a web server (nginx),
+# a load generator, browsers (Chromium, driven by playwright-core installed with npm from
+# tests/browser; certutil puts the local certificate authority in its store), Xvfb for the
+# screenshots (xvfb-run needs xauth), a headless Secret Service (gnome-keyring on a private
+# D-Bus), the desktop's validators for the installed files, groff to render the man pages.
+test_packages=(
+  clang-format clang-tidy clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  sqlite3 gnome-keyring dbus
+  desktop-file-utils shared-mime-info libxml2-utils groff-base
+  dovecot-imapd dovecot-pop3d exim4-daemon-light openssl iproute2
   nginx wrk curl procps util-linux
   chromium nodejs libnss3-tools
   xvfb xauth
+  # A second real browser and the mail tools people use, run on the README's own recipes by
+  # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
+  # fetchmail's mda there).
+  firefox-esr msmtp isync fetchmail procmail
 )
-# The options sheet's screenshots are taken on Xvfb (xvfb-run needs xauth).
-# The browser test drives Chromium with playwright-core, installed by npm from tests/browser;
-# certutil (libnss3-tools) puts the local certificate authority in its certificate store.
-# Some machines carry a Node.js build that brings its own npm; Debian's npm is only added if not.
-command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-# Test tools: a second real browser and the mail tools people use, run on the README's own
-# recipes by tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
-# fetchmail's mda there).
-packages+=(firefox-esr msmtp isync fetchmail procmail)
+# Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.
+package_packages=(
+  debhelper lintian
+)
+
+for flag in "$@"; do
+  case "$flag" in
+  --test)
+    packages+=("${test_packages[@]}")
+    # Some machines carry a Node.js build that brings its own npm; Debian's npm only if not.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  --package) packages+=("${package_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [--test] [--package]" >&2
+    exit 2
+    ;;
+  esac
+done
+
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 missing=()

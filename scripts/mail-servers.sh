@@ -23,7 +23,7 @@
 # DIR defaults to $LW_MAIL_DIR; start creates a fresh temporary folder when neither is given,
 # and stop then removes it again. Ports are picked free at start, so several instances can run
 # side by side. Needs root (Exim's -C configuration must be trusted) and the packages of
-# scripts/install-deps.sh.
+# scripts/install-deps.sh --test.
 set -euo pipefail
 
 Self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, checks that every source is formatted as .clang-format
-# says, then:
+# Sets up a fresh Debian 12 machine with the building and the test tools (install-deps.sh
+# --test), checks that every source is formatted as .clang-format says, then:
 #   1. builds the product alone in the normal build (build/): the optimised compile and its
 #      warnings, with clang-tidy beside the compiler (findings fail the build; files checked
 #      clean before are not checked again), without spending time on test programs that run in
-#      step 2;
+#      step 2; then the program as scripts/run.sh builds it on a new machine (build-quick/, a
+#      unity build), so that a clash between two files' private names shows here;
 #   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and runs
 #      every test there once, the fuzz corpora among them: a fault any test can show, the
 #      sanitizers show more plainly;
@@ -15,7 +16,7 @@
 # the same machine reuses what an earlier run compiled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --test
 jobs=$(nproc)
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 
@@ -36,7 +37,12 @@ bash "$root/scripts/check-layering.sh"
 
 stage "product build with clang-tidy"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLETTERWEB_TESTS=OFF \
-    -DLETTERWEB_CLANG_TIDY=ON
+    -DLETTERWEB_CLANG_TIDY=ON -DCMAKE_UNITY_BUILD=OFF
+
+stage "the quick build of scripts/run.sh"
+source "$root/scripts/quick-build-options.sh"
+cmake -S "$root" -B "$root/build-quick" -G Ninja "${quick_build_options[@]}" >/dev/null
+cmake --build "$root/build-quick" -j "$jobs" --target letterweb
 
 stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERWEB_SANITIZE=ON

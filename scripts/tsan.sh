@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the mail and proxy tests with ThreadSanitizer in build-tsan/ and runs them: the mail
 # worker and the serving thread share nothing but what crosses between them on purpose, and
-# this is where a slip shows. Needs the packages of scripts/install-deps.sh.
+# this is where a slip shows. Needs the packages of scripts/install-deps.sh --test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${TSAN_BUILD_DIR:-$root/build-tsan}
