@@ -21,17 +21,9 @@
 #include <utility>
 
 namespace lw {
-namespace {
 
-constexpr char Taken = '\x01';
-// A client that connects and sends nothing is dropped after this long.
-constexpr int ClientIdleMs = 10000;
-// Enough for a live instance on the same machine to accept; a socket file without a listener
-// refuses at once.
-constexpr int ProbeTimeoutMs = 1000;
-constexpr std::size_t LengthBytes = 4;
-
-// A socket descriptor closed with its owner.
+// A socket descriptor closed with its owner. Outside the unnamed namespace: a client of the
+// channel holds one.
 class CSocketFd
 {
 public:
@@ -49,6 +41,16 @@ public:
 private:
     int m_fd;
 };
+
+namespace {
+
+constexpr char Taken = '\x01';
+// A client that connects and sends nothing is dropped after this long.
+constexpr int ClientIdleMs = 10000;
+// Enough for a live instance on the same machine to accept; a socket file without a listener
+// refuses at once.
+constexpr int ProbeTimeoutMs = 1000;
+constexpr std::size_t LengthBytes = 4;
 
 // The socket's address; FALSE when the path does not fit.
 bool MakeAddress(const QString& serverName, sockaddr_un& address)
