@@ -4,9 +4,11 @@
 //   control & 0x01 == 0   the rest is a mail body: reading it ends, does not crash, and a request
 //                         it finds has a URL of at most 8 KB without spaces or control bytes
 //   control & 0x01 == 1   the rest, with spaces and control bytes dropped, is a URL: the request
-//                         each router composes for it reads back as that URL and that language
+//                         each router composes for it reads back in that language as the URL
+//                         the mail carries (bytes that are not UTF-8 percent-encoded)
 #include "mail/AgoraRouter.h"
 #include "mail/GetwebRouter.h"
+#include "mail/Router.h"
 #include "mail/W3mailRouter.h"
 #include "robot/RequestMail.h"
 
@@ -58,13 +60,14 @@ void CheckRoundTrip(std::string_view text)
     const CW3mailRouter w3mail("robot@example.org", "robot@example.org", "W");
     const std::pair<const CRouter*, RobotLanguage> composers[] = {
         {&agora, RobotLanguage::Agora}, {&getweb, RobotLanguage::Getweb}, {&w3mail, RobotLanguage::W3mail}};
+    const std::string carried = RequestUrl(url);
     for (const auto& [router, language] : composers) {
         std::string recipient, subject, body;
         router->ComposeRequest(url, recipient, subject, body);
         const auto request = ParseRequestMail(body);
         Check(request.has_value(), "a composed request not read");
         Check(request->language == language, "a composed request read in another language");
-        Check(request->url == url, "a composed request read with another URL");
+        Check(request->url == carried, "a composed request read with another URL");
     }
 }
 
