@@ -39,7 +39,7 @@ function readPng(file) {
     const stride = header.width * channels;
     if (raw.length < header.height * (stride + 1))
         fail(`${file} is cut short`);
-    // Undo the per-row filters (PNG specification, section 9).
+    // Undo the per-row filters (PNG filter types 0-4: none, sub, up, average, Paeth).
     const pixels = Buffer.alloc(header.height * stride);
     for (let y = 0; y < header.height; y++) {
         const filter = raw[y * (stride + 1)];
