@@ -1,0 +1,38 @@
+// What a reply carries: the fetched pages and their resources, each with its exact bytes, packed
+// in one container and compressed as a whole. The container is the same on every road; the
+// compression is named in the first bytes, so either end can read a bundle of any codec it knows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::lean {
+
+struct CBundleItem
+{
+    std::int64_t requestId = 0; // the row the request named; a resource carries its page's
+    bool resource = false;      // false: the page asked for; true: a part the page uses
+    // The page: the URL as the request named it (the gateway matches by it, not by where
+    // redirects ended). A resource: its absolute URL.
+    std::string url{};
+    int status = 200;         // the web server's HTTP status; 0 when the robot could not fetch it
+    std::string contentType{}; // with its charset parameter, as the web server sent it
+    std::string bytes{};      // the body, or for status 0 a one-line reason in plain text
+};
+
+struct CBundle
+{
+    std::vector<CBundleItem> items{};
+};
+
+// The container, compressed with the codec measured best for web pages.
+std::string PackBundle(const CBundle& bundle);
+
+// Unpacks `packed`; nothing when it is no bundle, is cut short, uses a codec this build lacks,
+// or would unpack to more than `maxBytes`. `why` says which, in one line.
+std::optional<CBundle> UnpackBundle(std::string_view packed, std::size_t maxBytes, std::string& why);
+
+} // namespace lw::lean
