@@ -1,0 +1,24 @@
+// Mail bytes counted per day, out (request mails as handed to the server) and in (reply mails
+// as read from the inbox), in the table MailTally of the cache database. The mail passes add to
+// it; the start-up block, tray tooltip and status lines show today's figures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lw {
+
+class CCacheDatabase;
+
+struct CMailTally
+{
+    std::int64_t bytesOut = 0;
+    std::int64_t bytesIn = 0;
+};
+
+// Adds to today's line (local date). Database errors propagate (CDbError).
+void AddMailBytes(CCacheDatabase& database, std::int64_t bytesOut, std::int64_t bytesIn);
+// Today's figures; zero when nothing was counted today.
+CMailTally TodaysMailBytes(CCacheDatabase& database);
+
+} // namespace lw
