@@ -104,6 +104,7 @@ constexpr Entry StringTable[] = {
             "cache and goes on without mail in this run."},
     {61943, "https:// pages cannot be answered: %s. Letterweb serves http:// pages and refuses https:// requests "
             "in this run."},
+    {62000, "The router was not added: its key could not be kept. "},
 };
 // clang-format on
 

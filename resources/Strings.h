@@ -69,6 +69,7 @@ enum StringId : int
     IdsSecretModuleMissingAsk = 61941,
     IdsMimeModuleMissing = 61942,
     IdsTlsModuleMissing = 61943,
+    IdsRouterKeyNotMade = 62000,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:
