@@ -8,6 +8,7 @@
 // of the routers (RouterSnapshot.h), and nothing here ever waits for a mail server.
 #pragma once
 
+#include "mail/LetterwebRouter.h"
 #include "mail/MailPasses.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
@@ -132,6 +133,8 @@ public:
     CRouterList& Routers() { return m_routers; }
 
 private:
+    // What the letterweb routers of a snapshot need from the profile.
+    CLeanRoad LeanRoad() const;
     void PostLogOn();
     void LogOnDone(int code, const std::string& reason);
     void PostSendPass();
