@@ -187,7 +187,7 @@ std::string ComposeReplyPart(const CReplyPart& part, const CKey& key)
     AppendField(text, "part", std::to_string(part.part) + " " + std::to_string(part.parts));
     std::string answers;
     for (std::int64_t id : part.answers)
-        answers += (answers.empty() ? "" : " ") + std::to_string(id);
+        answers.append(answers.empty() ? "" : " ").append(std::to_string(id));
     AppendField(text, "answers", answers);
     AppendField(text, "bytes", Digest(part.bytes));
     AppendSignature(text, key);

@@ -94,8 +94,10 @@ std::optional<CPageRequest> ReadPage(std::string_view value, std::string& why)
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::size_t equals = words[i].find('=');
         const std::string_view name = words[i].substr(0, equals);
-        if (equals == std::string_view::npos || !IsFieldName(name) ||
-            !page.fields.emplace(name, words[i].substr(equals + 1)).second) {
+        const std::string_view fieldValue =
+            equals == std::string_view::npos ? std::string_view() : words[i].substr(equals + 1);
+        if (equals == std::string_view::npos || !IsFieldName(name) || !IsPageFieldValue(fieldValue) ||
+            !page.fields.emplace(name, fieldValue).second) {
             why = "a page field that reads wrong: " + Shown(words[i]);
             return std::nullopt;
         }
@@ -173,6 +175,10 @@ bool ReadRequestFields(const std::vector<CFieldLine>& fields, CRequest& request,
                 return false;
             request.resend.push_back(std::move(*resend));
         } else {
+            if (!IsFieldValue(field.value)) {
+                why = "the field \"" + std::string(field.name) + "\" holds a control byte";
+                return false;
+            }
             request.fields.emplace(field.name, field.value);
         }
     }
@@ -202,13 +208,13 @@ std::string ComposeRequest(const CRequest& request, const CKey& key)
     for (const CPageRequest& page : request.pages) {
         std::string line = std::to_string(page.id) + " " + page.url;
         for (const auto& [name, value] : page.fields)
-            line += " " + name + "=" + value;
+            line.append(" ").append(name).append("=").append(value);
         AppendField(text, "page", line);
     }
     for (const CResendRequest& resend : request.resend) {
         std::string line = resend.bundle;
         for (int part : resend.parts)
-            line += " " + std::to_string(part);
+            line.append(" ").append(std::to_string(part));
         AppendField(text, "resend", line);
     }
     AppendSignature(text, key);
