@@ -3,7 +3,7 @@
 // with compress and decompress CPU times; then the lean road's own reply for the page beside
 // brotli -q 11 + base64, and what the gateway and the robot spend on 1 MB bundles.
 //
-//   letterweb_bench_lean_codec CORPUS_PAGES_FOLDER [--no-dictionary]
+//   letterweb_bench_lean_codec CORPUS_PAGES_FOLDER [--no-dictionary] [--bundles-only]
 //
 // The zstd dictionary for a page is trained on the other pages only (leave one out), so its
 // figure is what a dictionary built from other web pages would give.
@@ -226,78 +226,30 @@ void BundleFigures(const char* what, const lw::lean::CBundle& bundle, const lw::
     for (const std::string& body : bodies)
         packed += WithCrLf(body);
     const double gatewayMs = LeastMs(5, [&] { GatewaySide(bodies, key); });
-    const std::string packedBytes = lw::lean::PackBundle(bundle);
+    // The gateway's steps one by one.
     std::string why;
+    std::vector<lw::lean::CReplyPart> parts;
+    const double readMs = LeastMs(5, [&] {
+        parts.clear();
+        for (const std::string& body : bodies)
+            parts.push_back(*lw::lean::ReadReplyPart(body, key, why));
+    });
+    std::string packedBytes;
+    const double joinMs = LeastMs(5, [&] { packedBytes = *lw::lean::JoinParts(parts, why); });
     const double unpackMs = LeastMs(5, [&] { lw::lean::UnpackBundle(packedBytes, 256 * 1024 * 1024, why); });
-    std::printf("%-34s content %7s KB  packed %7s KB  mails %zu (%s KB)  robot %7.1f ms  gateway %6.1f ms "
-                "(unpack alone %6.1f ms)\n",
+    std::printf("%-30s content %7s KB  packed %7s KB  mails %zu (%s KB)  robot %7.1f ms  gateway %6.1f ms "
+                "(read parts %5.1f, join %5.1f, unpack %5.1f)\n",
                 what, Kb(static_cast<double>(content)).c_str(),
                 Kb(static_cast<double>(packedBytes.size())).c_str(), bodies.size(),
-                Kb(static_cast<double>(packed)).c_str(), robotMs, gatewayMs, unpackMs);
+                Kb(static_cast<double>(packed)).c_str(), robotMs, gatewayMs, readMs, joinMs, unpackMs);
+    std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Per page: each codec's size, base64 size and times, and the lean reply mail beside the reference.
+void PagesTable(const std::vector<std::string>& names, const std::vector<Bytes>& pages,
+                std::vector<CCodec>& codecs, const lw::lean::CKey& key)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_PAGES_FOLDER [--no-dictionary]\n", argv[0]);
-        return 2;
-    }
-    const bool dictionary = !(argc > 2 && std::string_view(argv[2]) == "--no-dictionary");
-    std::vector<std::string> names;
-    std::vector<Bytes> pages;
-    std::vector<std::filesystem::path> folders;
-    for (const auto& entry : std::filesystem::directory_iterator(argv[1]))
-        if (std::filesystem::exists(entry.path() / "source.html"))
-            folders.push_back(entry.path());
-    std::sort(folders.begin(), folders.end());
-    for (const auto& folder : folders) {
-        names.push_back(folder.filename().string());
-        pages.push_back(ReadFile(folder / "source.html"));
-    }
-    if (pages.empty()) {
-        std::fprintf(stderr, "no NAME/source.html under %s\n", argv[1]);
-        return 1;
-    }
-
-    std::vector<Bytes> dictionaries(pages.size());
-    if (dictionary) {
-        std::fprintf(stderr, "training %zu leave-one-out dictionaries...\n", pages.size());
-        for (std::size_t i = 0; i < pages.size(); ++i)
-            dictionaries[i] = TrainDictionary(pages, i);
-    }
-
-    const auto brotli = [](int quality, int window) {
-        return
-            [quality, window](const Bytes& page, std::size_t) { return BrotliPack(page, quality, window); };
-    };
-    const auto brotliUnpack = [](const Bytes& packed, std::size_t size, std::size_t) {
-        return BrotliUnpack(packed, size);
-    };
-    const auto zstd = [&dictionaries](int level, bool withDictionary) {
-        return [&dictionaries, level, withDictionary](const Bytes& page, std::size_t index) {
-            return ZstdPack(page, level, withDictionary ? dictionaries[index] : Bytes());
-        };
-    };
-    const auto zstdUnpack = [&dictionaries](bool withDictionary) {
-        return [&dictionaries, withDictionary](const Bytes& packed, std::size_t size, std::size_t index) {
-            return ZstdUnpack(packed, size, withDictionary ? dictionaries[index] : Bytes());
-        };
-    };
-    std::vector<CCodec> codecs;
-    codecs.push_back({"br11w22", brotli(11, 22), brotliUnpack});
-    codecs.push_back({"br11w24", brotli(11, 24), brotliUnpack});
-    codecs.push_back({"br10w24", brotli(10, 24), brotliUnpack});
-    codecs.push_back({"br9w24", brotli(9, 24), brotliUnpack});
-    codecs.push_back({"zstd19", zstd(19, false), zstdUnpack(false)});
-    codecs.push_back({"zstd22", zstd(22, false), zstdUnpack(false)});
-    if (dictionary)
-        codecs.push_back({"zstd19d", zstd(19, true), zstdUnpack(true)});
-
-    const lw::lean::CKey key = lw::lean::NewKey();
     std::vector<double> rawSizes, mailSizes, ratios, robotMs, gatewayMs;
-
     std::printf("Sizes in KB: compressed / as base64 in a mail (76-character lines, CR LF)\n");
     std::printf("%-24s %8s", "page", "raw");
     for (const CCodec& codec : codecs)
@@ -352,6 +304,7 @@ int main(int argc, char** argv)
     for (const CCodec& codec : codecs)
         std::printf(" %8.1f/%8.2f", Median(codec.packMs), Median(codec.unpackMs));
     std::printf(" %8.1f/%8.2f\n", Median(robotMs), Median(gatewayMs));
+    std::fflush(stdout);
 
     std::printf("\nMedian ratio of the compressed size to br11w22 (the reference):");
     for (const CCodec& codec : codecs) {
@@ -364,7 +317,12 @@ int main(int argc, char** argv)
                 Median(ratios));
     std::printf("Robot CPU per page (pack, cut, compose): median %.1f ms (target <= 150 ms)\n",
                 Median(robotMs));
+}
 
+// Bundles of about 1 MB: the robot's and the gateway's CPU.
+void BundlesTable(const std::vector<std::string>& names, const std::vector<Bytes>& pages,
+                  const lw::lean::CKey& key)
+{
     // Bundles of about 1 MB: of pages (1 MB of HTML, then the whole corpus), and of 1 MB packed,
     // mostly images that no codec shrinks. The gateway's target: check and unpack 1 MB in <= 30 ms.
     std::printf("\nBundles (the gateway reads, checks and joins every part, then unpacks; target <= 30 ms "
@@ -376,7 +334,7 @@ int main(int argc, char** argv)
                                    "http://example.org/" + names[i], 200,
                                    "text/html; charset=utf-8",       pages[i]};
         corpus.items.push_back(item);
-        if (content < 1024 * 1024) {
+        if (content + pages[i].size() <= 1024 * 1024) {
             content += pages[i].size();
             oneMegabyte.items.push_back(item);
         }
@@ -392,8 +350,87 @@ int main(int argc, char** argv)
         pictures.items.push_back({1, true, "http://example.org/image" + std::to_string(i) + ".jpg", 200,
                                   "image/jpeg", std::move(image)});
     }
-    BundleFigures("1 MB of pages", oneMegabyte, key);
+    BundleFigures("pages, up to 1 MB", oneMegabyte, key);
     BundleFigures("1 MB packed (a page, 20 images)", pictures, key);
     BundleFigures("the whole corpus", corpus, key);
+}
+
+int Run(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_PAGES_FOLDER [--no-dictionary] [--bundles-only]\n", argv[0]);
+        return 2;
+    }
+    bool dictionary = true, pagesTable = true;
+    for (int i = 2; i < argc; ++i) {
+        dictionary = dictionary && std::string_view(argv[i]) != "--no-dictionary";
+        pagesTable = pagesTable && std::string_view(argv[i]) != "--bundles-only";
+    }
+    std::vector<std::string> names;
+    std::vector<Bytes> pages;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(argv[1]))
+        if (std::filesystem::exists(entry.path() / "source.html"))
+            folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) {
+        names.push_back(folder.filename().string());
+        pages.push_back(ReadFile(folder / "source.html"));
+    }
+    if (pages.empty()) {
+        std::fprintf(stderr, "no NAME/source.html under %s\n", argv[1]);
+        return 1;
+    }
+
+    std::vector<Bytes> dictionaries(pages.size());
+    if (dictionary && pagesTable) {
+        std::fprintf(stderr, "training %zu leave-one-out dictionaries...\n", pages.size());
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            dictionaries[i] = TrainDictionary(pages, i);
+    }
+
+    const auto brotli = [](int quality, int window) {
+        return
+            [quality, window](const Bytes& page, std::size_t) { return BrotliPack(page, quality, window); };
+    };
+    const auto brotliUnpack = [](const Bytes& packed, std::size_t size, std::size_t) {
+        return BrotliUnpack(packed, size);
+    };
+    const auto zstd = [&dictionaries](int level, bool withDictionary) {
+        return [&dictionaries, level, withDictionary](const Bytes& page, std::size_t index) {
+            return ZstdPack(page, level, withDictionary ? dictionaries[index] : Bytes());
+        };
+    };
+    const auto zstdUnpack = [&dictionaries](bool withDictionary) {
+        return [&dictionaries, withDictionary](const Bytes& packed, std::size_t size, std::size_t index) {
+            return ZstdUnpack(packed, size, withDictionary ? dictionaries[index] : Bytes());
+        };
+    };
+    std::vector<CCodec> codecs;
+    codecs.push_back({"br11w22", brotli(11, 22), brotliUnpack});
+    codecs.push_back({"br11w24", brotli(11, 24), brotliUnpack});
+    codecs.push_back({"br10w24", brotli(10, 24), brotliUnpack});
+    codecs.push_back({"br9w24", brotli(9, 24), brotliUnpack});
+    codecs.push_back({"zstd19", zstd(19, false), zstdUnpack(false)});
+    codecs.push_back({"zstd22", zstd(22, false), zstdUnpack(false)});
+    if (dictionary)
+        codecs.push_back({"zstd19d", zstd(19, true), zstdUnpack(true)});
+
+    const lw::lean::CKey key = lw::lean::NewKey();
+    if (pagesTable)
+        PagesTable(names, pages, codecs, key);
+    BundlesTable(names, pages, key);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "letterweb_bench_lean_codec: %s\n", error.what());
+        return 1;
+    }
 }

@@ -13,6 +13,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LETTERWEB_BUILD:-$root/build-bench-lean}
 corpus=${LEAN_CORPUS:-$root/../shared/corpus/pages}
+if [ -z "${LEAN_CORPUS:-}" ] && [ ! -d "$corpus" ]; then
+    # From another worktree of the repository: beside the main checkout.
+    common=$(cd "$root" && cd "$(git rev-parse --git-common-dir)/.." && pwd)
+    corpus=$common/../shared/corpus/pages
+fi
 
 echo "== building $build"
 mkdir -p "$build"

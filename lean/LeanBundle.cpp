@@ -21,8 +21,9 @@ constexpr std::string_view ContainerVersionLine = "LETTERWEB-BUNDLE 1";
 constexpr std::string_view PageKind = "page";
 constexpr std::string_view ResourceKind = "resource";
 
-// Quality 11 with a 16 MB window: measured smallest on real pages (bench/lean-codec).
-constexpr int BrotliQuality = 11;
+// Measured on real pages (bench/lean-codec.sh): quality 10 with a 16 MB window packs 2 % larger
+// than quality 11 at a third of its CPU time, which keeps the robot within its budget per page.
+constexpr int BrotliQuality = 10;
 constexpr int BrotliWindowBits = 24;
 
 // The container, uncompressed: a version line; per item a header line giving the lengths of

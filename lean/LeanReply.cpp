@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -39,30 +40,81 @@ void CheckPartCarried(const CReplyPart& part)
             RefusePart("a negative row id");
 }
 
+// Each character's value in base64, -1 for one outside its alphabet.
+constexpr auto Base64Values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < Alphabet.size(); ++i)
+        values[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::int8_t>(i);
+    return values;
+}();
+
 bool IsBase64Line(std::string_view line)
 {
     if (line.empty() || line.size() > Base64LineLength)
         return false;
-    return std::all_of(line.begin(), line.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '/' || c == '=';
-    });
+    int invalid = 0;
+    for (char c : line)
+        invalid |= c == '=' ? 0 : Base64Values[static_cast<unsigned char>(c)];
+    return invalid >= 0;
 }
 
 // The base64 after the signature line: from the first line that is base64 to the first short
 // line (the composer fills every line but the last), a blank line or one of other text.
-std::string Base64After(const std::vector<std::string_view>& lines)
+std::vector<std::string_view> Base64Lines(const std::vector<std::string_view>& lines)
 {
-    std::string base64;
+    std::vector<std::string_view> base64;
     std::size_t at = 0;
     while (at < lines.size() && lines[at].empty())
         ++at;
     for (; at < lines.size() && IsBase64Line(lines[at]); ++at) {
-        base64.append(lines[at]);
+        base64.push_back(lines[at]);
         if (lines[at].size() < Base64LineLength)
             break;
     }
     return base64;
+}
+
+// Decodes base64 `lines` into `bytes`: whole groups of four, '=' only in the last. Done here in a
+// tight loop over the joined text, as the parts of a 1 MB bundle must be read in milliseconds.
+bool DecodeBase64(const std::vector<std::string_view>& lines, std::string& bytes)
+{
+    std::string text;
+    std::size_t characters = 0;
+    for (std::string_view line : lines)
+        characters += line.size();
+    text.reserve(characters);
+    for (std::string_view line : lines)
+        text.append(line);
+    bytes.clear();
+    if (text.empty())
+        return true;
+    if (text.size() % 4 != 0)
+        return false;
+    // The last group may end in one or two '='; every other character is of the alphabet.
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    std::fill(text.end() - static_cast<std::ptrdiff_t>(padding), text.end(), 'A');
+    bytes.resize(text.size() / 4 * 3);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    int invalid = 0;
+    for (std::size_t group = 0; group < text.size() / 4; ++group, in += 4, out += 3) {
+        const int a = Base64Values[in[0]], b = Base64Values[in[1]], c = Base64Values[in[2]],
+                  d = Base64Values[in[3]];
+        invalid |= a | b | c | d;
+        const auto value = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                           static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        out[0] = static_cast<unsigned char>(value >> 16);
+        out[1] = static_cast<unsigned char>(value >> 8);
+        out[2] = static_cast<unsigned char>(value);
+    }
+    if (invalid < 0)
+        return false;
+    bytes.resize(bytes.size() - padding);
+    return true;
 }
 
 // The fields of a block whose signature held.
@@ -217,15 +269,10 @@ std::optional<CReplyPart> ReadReplyPart(std::string_view body, const CKey& key, 
     std::string bytesDigest;
     if (!ReadReplyFields(block->fields, part, bytesDigest, why))
         return std::nullopt;
-    const std::string base64 = Base64After(block->after);
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromRawData(base64.data(), static_cast<qsizetype>(base64.size())),
-        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
+    if (!DecodeBase64(Base64Lines(block->after), part.bytes)) {
         why = "the part's base64 is damaged";
         return std::nullopt;
     }
-    part.bytes.assign(decoded.decoded.constData(), static_cast<std::size_t>(decoded.decoded.size()));
     if (Digest(part.bytes) != bytesDigest) {
         why = "the part's bytes do not match their digest (damaged or cut on the way)";
         return std::nullopt;
@@ -273,18 +320,22 @@ std::optional<std::string> JoinParts(const std::vector<CReplyPart>& parts, std::
         }
         slot = &part;
     }
-    std::string joined;
+    std::uint64_t total = 0;
     for (std::size_t i = 0; i < byIndex.size(); ++i) {
         if (byIndex[i] == nullptr) {
             why = "part " + std::to_string(i + 1) + " of " + std::to_string(first.parts) + " is missing";
             return std::nullopt;
         }
-        joined += byIndex[i]->bytes;
-        if (joined.size() > first.bundleSize) {
-            why = "the parts hold more bytes than their bundle";
-            return std::nullopt;
-        }
+        total += byIndex[i]->bytes.size();
     }
+    if (total > first.bundleSize) {
+        why = "the parts hold more bytes than their bundle";
+        return std::nullopt;
+    }
+    std::string joined;
+    joined.reserve(static_cast<std::size_t>(total));
+    for (const CReplyPart* part : byIndex)
+        joined += part->bytes;
     if (joined.size() != first.bundleSize || Digest(joined) != first.bundleDigest) {
         why = "the joined parts do not match the bundle's digest";
         return std::nullopt;
