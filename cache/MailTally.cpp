@@ -1,7 +1,9 @@
 #include "cache/MailTally.h"
 
 #include "cache/CacheDatabase.h"
+#include "resources/Strings.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace lw {
@@ -43,6 +45,30 @@ CMailTally TodaysMailBytes(CCacheDatabase& database)
         tally.bytesIn = query.Int64(1);
     }
     return tally;
+}
+
+std::string MailBytesText(std::int64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    // One decimal while it tells something (below 10 units), whole units above.
+    const char* unit = "KB";
+    double value = static_cast<double>(bytes) / 1024;
+    for (const char* larger : {"MB", "GB"}) {
+        if (value < 1024)
+            break;
+        value /= 1024;
+        unit = larger;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, unit);
+    return text;
+}
+
+std::string MailTallyText(const CMailTally& tally)
+{
+    return FormatText(LoadString(IdsMailTally),
+                      {MailBytesText(tally.bytesOut), MailBytesText(tally.bytesIn)});
 }
 
 } // namespace lw

@@ -1,6 +1,7 @@
 #include "mail/MapiSession.h"
 
 #include "cache/CacheDatabase.h"
+#include "cache/MailTally.h"
 #include "mail/MailWorker.h"
 #include "mail/RouterSnapshot.h"
 #include "resources/AppSettings.h"
@@ -60,13 +61,15 @@ std::string CMailState::Text() const
                 " stored, " + Plural(lastLeft, "mail", "mails") + " left";
     if (!lastError.empty())
         text += "; error at " + ClockText(lastErrorTime) + ": " + lastError;
+    if (today)
+        text += "; " + MailTallyText(*today);
     return text;
 }
 
 CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                            const LogOnPrompt& prompt)
-    : m_settings(SettingsCompany(), SettingsApplication()), m_routers(m_settings, messages),
-      m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
+    : m_database(database), m_settings(SettingsCompany(), SettingsApplication()),
+      m_routers(m_settings, messages), m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
 {
     for (;;) {
         std::string reason;
@@ -134,6 +137,7 @@ void CMapiSession::PostLogOn()
 void CMapiSession::LogOnDone(int code, const std::string& reason)
 {
     m_logOnRunning = false;
+    TakeTally(); // the state shows what today cost so far from the start
     if (code == MailOk || code == MailUnreachable) {
         m_logOnRefused = false;
         if (code == MailOk) {
@@ -212,7 +216,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
                " requests" +
                (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
                (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
-               (outcome.cancelled ? "; cancelled" : ""));
+               (outcome.cancelled ? "; cancelled" : "") + TakeTally());
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
         m_refusedRows.insert(outcome.refused[i]);
@@ -297,6 +301,7 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
                 " failures in a row: " + outcome.lastError;
     if (outcome.cancelled)
         line += "; cancelled";
+    line += TakeTally();
     for (const std::string& ignored : outcome.ignoredParts)
         Report(ignored);
     Report(line);
@@ -342,6 +347,18 @@ void CMapiSession::Report(const std::string& line)
 {
     if (m_reportListener)
         m_reportListener(line);
+}
+
+std::string CMapiSession::TakeTally()
+{
+    try {
+        m_state.today = TodaysMailBytes(m_database);
+        return "; " + MailTallyText(*m_state.today);
+    } catch (const CDbError&) {
+        // No figures rather than no mail: the cache may be closed or busy just now.
+        m_state.today.reset();
+        return {};
+    }
 }
 
 void CMapiSession::Changed()

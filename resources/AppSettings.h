@@ -94,6 +94,15 @@ inline QString MailRetryBaseKey()
 {
     return QStringLiteral("Mail/RetryBase");
 }
+// The largest mail a letterweb robot may send, in KB: a larger reply comes in numbered parts.
+// Sent with each request; the lowest leaves room for the mail's own head and a useful part.
+inline QString MaxMailKBKey()
+{
+    return QStringLiteral("Mail/MaxMailKB");
+}
+inline constexpr int DefaultMaxMailKB = 1024;
+inline constexpr int LowestMaxMailKB = 32;
+inline constexpr int HighestMaxMailKB = 1024 * 1024;
 
 // Where the server listens and who may use it. "Listen": addresses, or "*" for every interface;
 // empty means loopback (127.0.0.1 and ::1). "AllowFrom": networks in CIDR form; empty means
