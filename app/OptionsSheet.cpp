@@ -2,11 +2,11 @@
 
 #include "app/AddRouterDialog.h"
 #include "app/HttpsSetting.h"
-#include "app/KeyedRouters.h"
+#include "app/RouterKeyText.h"
 #include "app/SettingsCommands.h"
 #include "app/VeduZovDoc.h"
+#include "lean/LeanReply.h"
 #include "mail/MailSystem.h"
-#include "mail/RouterKeys.h"
 #include "mail/RouterList.h"
 #include "proxy/RequestFilter.h"
 #include "resources/AppSettings.h"
@@ -152,9 +152,8 @@ void CRoutersPage::ShowKey(const CRouter* router)
     m_key->setPlaceholderText(QString());
     if (!keyed)
         return;
-    CRouterKeys keys = CRouterKeys::Default();
     std::string why;
-    if (const std::optional<std::string> key = RouterKeyText(m_routers, keys, router->Name(), why))
+    if (const std::optional<std::string> key = RouterKeyText(m_routers, router->Name(), why))
         m_key->setText(ToQt(*key));
     else
         m_key->setPlaceholderText(ToQt(why));
@@ -179,8 +178,7 @@ void CRoutersPage::OnDelete()
     if (router == nullptr)
         return;
     const int index = m_names->currentIndex();
-    CRouterKeys keys = CRouterKeys::Default();
-    if (!DeleteRouterWithKey(m_routers, keys, router->Name())) {
+    if (!m_routers.DeleteRouter(router->Name())) {
         m_messages.ShowMessage(std::string(LoadString(IdsRouterNotDeleted)), MessageIcon::None);
         return;
     }
@@ -211,13 +209,15 @@ void CRoutersPage::OnAdd()
         m_messages.ShowMessage(std::string(LoadString(IdsRouterNameTaken)), MessageIcon::None);
         return;
     }
-    CRouterKeys keys = CRouterKeys::Default();
-    std::string why;
-    CRouter* router = AddRouterWithKey(m_routers, keys, ToStd(dialog.Type()), name, ToStd(dialog.Address()),
-                                       ToStd(dialog.ReturnAddress()), why);
+    // A keys file that others may read is said before anything changes, as --add-router does.
+    if (std::string why; HasKey(ToStd(dialog.Type())) && !m_routers.Keys().Find(name, &why) && !why.empty()) {
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotCreated)) + " " + why, MessageIcon::None);
+        return;
+    }
+    CRouter* router = m_routers.AddRouter(ToStd(dialog.Type()), name, ToStd(dialog.Address()),
+                                          ToStd(dialog.ReturnAddress()));
     if (router == nullptr) {
-        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotCreated)) + (why.empty() ? "" : "\n" + why),
-                               MessageIcon::None);
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotCreated)), MessageIcon::None);
         return;
     }
     InsertSorted(router);
@@ -249,7 +249,7 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     show(m_senderField, MailSenderKey(), embedded.sender);
     form->addRow(QStringLiteral("Mail inbox:"), m_inboxField);
     form->addRow(QStringLiteral("Mail sender:"), m_senderField);
-    m_maxMailBox->setRange(LowestMaxMailKB, HighestMaxMailKB);
+    m_maxMailBox->setRange(lean::MinMailKB, HighestMaxMailKB);
     m_maxMailBox->setSuffix(QStringLiteral(" KB"));
     m_maxMailBox->setToolTip(QStringLiteral("A letterweb robot sends a larger reply in parts of this size"));
     form->addRow(QStringLiteral("Largest reply mail:"), m_maxMailBox);
@@ -308,10 +308,10 @@ void CServerPage::LoadNetworkSettings()
     m_dontRequestEdit->setPlainText(Joined(patterns, QStringLiteral("\n")));
     m_requestTimeoutBox->setValue(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt());
     m_stallTimeoutBox->setValue(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt());
-    m_maxMailBox->setValue(settings.value(MaxMailKBKey(), DefaultMaxMailKB).toInt());
+    m_maxMailBox->setValue(settings.value(MailMaxMailKBKey(), CMailProfile{}.maxMailKB).toInt());
     m_shown.clear();
     for (const QString& key : {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(),
-                               RequestTimeoutKey(), StallTimeoutKey(), MaxMailKBKey()})
+                               RequestTimeoutKey(), StallTimeoutKey(), MailMaxMailKBKey()})
         m_shown.emplace_back(key, FieldText(key));
 }
 
@@ -327,7 +327,7 @@ QWidget* CServerPage::Field(const QString& key) const
         return m_httpsPortsEdit;
     if (key == DontRequestKey())
         return m_dontRequestEdit;
-    if (key == MaxMailKBKey())
+    if (key == MailMaxMailKBKey())
         return m_maxMailBox;
     return key == RequestTimeoutKey() ? m_requestTimeoutBox : m_stallTimeoutBox;
 }

@@ -1,10 +1,10 @@
 #include "app/SettingsCommands.h"
 
 #include "app/HttpsSetting.h"
-#include "app/KeyedRouters.h"
+#include "app/RouterKeyText.h"
 #include "cache/CacheDatabase.h"
+#include "lean/LeanReply.h"
 #include "mail/MailSystem.h"
-#include "mail/RouterKeys.h"
 #include "mail/RouterList.h"
 #include "mail/RouterTypes.h"
 #include "resources/AppSettings.h"
@@ -51,13 +51,14 @@ int AddRouter(const QStringList& args, QSettings& settings, CMessageSink& messag
     const std::string trimmedName = ToStd(name.trimmed());
     if (routers.FindRouter(trimmedName) != nullptr)
         return Refuse(messages, Text(IdsRouterNameTaken));
-    CRouterKeys keys = CRouterKeys::Default();
-    std::string why;
-    if (AddRouterWithKey(routers, keys, ToStd(type), trimmedName, ToStd(address.trimmed()),
-                         ToStd(returnAddress.trimmed()), why) == nullptr)
-        return Refuse(messages, Text(IdsRouterNotCreated) + (why.empty() ? " (types: " + RouterTypesText() +
-                                                                               "; no \";\" in any field)"
-                                                                         : " " + why));
+    // A keys file that others may read is said before anything changes: the key of a new router
+    // must not go where it would be no secret.
+    if (std::string why; HasKey(ToStd(type)) && !routers.Keys().Find(trimmedName, &why) && !why.empty())
+        return Refuse(messages, Text(IdsRouterNotCreated) + " " + why);
+    if (routers.AddRouter(ToStd(type), trimmedName, ToStd(address.trimmed()),
+                          ToStd(returnAddress.trimmed())) == nullptr)
+        return Refuse(messages, Text(IdsRouterNotCreated) + " (types: " + RouterTypesText() +
+                                    "; no \";\" in any field)");
     routers.Save();
     return 0;
 }
@@ -66,9 +67,8 @@ int AddRouter(const QStringList& args, QSettings& settings, CMessageSink& messag
 int PrintRouterKey(const QString& name, QSettings& settings, CMessageSink& messages, std::ostream& out)
 {
     const CRouterList routers(settings, messages);
-    CRouterKeys keys = CRouterKeys::Default();
     std::string why;
-    const std::optional<std::string> key = RouterKeyText(routers, keys, ToStd(name), why);
+    const std::optional<std::string> key = RouterKeyText(routers, ToStd(name), why);
     if (!key)
         return Refuse(messages, why);
     out << *key << '\n';
@@ -171,12 +171,12 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
         std::string error;
         if (!database.Open(ToStd(value), &error))
             return Refused(error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
-    } else if (key == MaxMailKBKey()) {
+    } else if (key == MailMaxMailKBKey()) {
         bool ok = false;
         const int kilobytes = value.trimmed().toInt(&ok);
-        if (!ok || kilobytes < LowestMaxMailKB || kilobytes > HighestMaxMailKB)
+        if (!ok || kilobytes < lean::MinMailKB || kilobytes > HighestMaxMailKB)
             return Refused(
-                FormatText(LoadString(IdsMaxMailKBRange), {ToStd(key), std::to_string(LowestMaxMailKB),
+                FormatText(LoadString(IdsMaxMailKBRange), {ToStd(key), std::to_string(lean::MinMailKB),
                                                            std::to_string(HighestMaxMailKB), ToStd(value)}));
         stored = kilobytes;
     } else if (key == MailTimeoutKey()) {
@@ -248,7 +248,7 @@ const QStringList& SettableKeys()
         MailSenderKey(),
         MailCAFileKey(),
         MailTimeoutKey(),
-        MaxMailKBKey(),
+        MailMaxMailKBKey(),
         DefaultRouterNameKey(),
         DefaultRouterAddressKey(),
     };
@@ -294,8 +294,7 @@ int RunSettingsCommand(const QStringList& args, QSettings& settings, CMessageSin
         return PrintRouterKey(args[1], settings, messages, out);
     if (option == QStringLiteral("--delete-router") && arity(1)) {
         CRouterList routers(settings, messages);
-        CRouterKeys keys = CRouterKeys::Default();
-        if (!DeleteRouterWithKey(routers, keys, ToStd(args[1])))
+        if (!routers.DeleteRouter(ToStd(args[1])))
             return Refuse(messages, Text(IdsRouterNotDeleted) +
                                         (routers.FindRouter(ToStd(args[1])) != nullptr
                                              ? " It is the active router: activate another first."

@@ -1,5 +1,7 @@
 #include "cache/CacheDatabase.h"
 
+#include "cache/LeanLedger.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
@@ -350,6 +352,8 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
         return fail(why);
     }
     if (std::string why; !UpgradeSchema(m_db, why))
+        return fail(why);
+    if (std::string why; HasColumn(m_db, "CacheEntry", "ID") && !CreateLeanLedger(m_db, why))
         return fail(why);
     for (int i = 0; i < StatementCount; ++i) {
         sqlite3_stmt* statement = nullptr;

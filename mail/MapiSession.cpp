@@ -2,6 +2,7 @@
 
 #include "cache/CacheDatabase.h"
 #include "cache/MailTally.h"
+#include "mail/MailAddress.h"
 #include "mail/MailWorker.h"
 #include "mail/RouterSnapshot.h"
 #include "resources/AppSettings.h"
@@ -171,6 +172,12 @@ void CMapiSession::LogOnDone(int code, const std::string& reason)
 
 // ---- sending
 
+CLeanRoad CMapiSession::LeanRoad() const
+{
+    // The mail system sends from the same address when the profile names none.
+    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB};
+}
+
 void CMapiSession::SetSendPending()
 {
     PostSendPass();
@@ -187,7 +194,7 @@ void CMapiSession::PostSendPass()
     m_sendTaken = std::make_shared<std::atomic<bool>>(false);
     ++m_sendPasses;
     m_retryTimer.stop();
-    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers, LeanRoad());
     m_worker->Post(
         [this, snapshot, skip = m_refusedRows, taken = m_sendTaken](CMailWorker::CResources& work) {
             taken->store(true);
@@ -268,7 +275,7 @@ void CMapiSession::RetrieveMail(std::function<void()> done)
 void CMapiSession::PostRetrieval()
 {
     m_retrievalQueued = true;
-    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers, LeanRoad());
     m_worker->Post([this, snapshot](CMailWorker::CResources& work) {
         work.Reply([this] {
             m_retrievalQueued = false;
@@ -296,6 +303,8 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
     std::string line = "mail: retrieval pass ended: " + Plural(outcome.seen, "mail", "mails") + " read, " +
                        Plural(outcome.stored, "page", "pages") + " stored, " +
                        Plural(outcome.left, "mail", "mails") + " left";
+    if (outcome.refused > 0)
+        line += ", " + Plural(outcome.refused, "reply", "replies") + " refused";
     if (outcome.gaveUp)
         line += "; gave up after " + std::to_string(PassFailureLimit) +
                 " failures in a row: " + outcome.lastError;
@@ -304,6 +313,8 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
     line += TakeTally();
     for (const std::string& ignored : outcome.ignoredParts)
         Report(ignored);
+    for (const std::string& refusal : outcome.refusals)
+        Report(refusal);
     Report(line);
     if (outcome.gaveUp) {
         m_state.lastError = "retrieval gave up: " + outcome.lastError;

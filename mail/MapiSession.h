@@ -9,6 +9,7 @@
 #pragma once
 
 #include "cache/MailTally.h"
+#include "mail/LetterwebRouter.h"
 #include "mail/MailPasses.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
@@ -135,6 +136,8 @@ public:
     CRouterList& Routers() { return m_routers; }
 
 private:
+    // What the letterweb routers of a snapshot need from the profile.
+    CLeanRoad LeanRoad() const;
     void PostLogOn();
     void LogOnDone(int code, const std::string& reason);
     void PostSendPass();

@@ -2,16 +2,16 @@
 // offer them: one list, so that none of them offers a type the others do not know.
 #pragma once
 
+#include "mail/LetterwebRouter.h"
+
 #include <array>
 #include <string>
 #include <string_view>
 
 namespace lw {
 
-// The type whose robot shares a key with the gateway (RouterKeys.h).
-inline constexpr std::string_view KeyedRouterType = "letterweb";
-
-inline constexpr std::array<std::string_view, 4> RouterTypes = {"agora", "getweb", KeyedRouterType, "w3mail"};
+inline constexpr std::array<std::string_view, 4> RouterTypes = {"agora", "getweb", CLetterwebRouter::Type,
+                                                                "w3mail"};
 
 // "agora, getweb, letterweb, w3mail".
 inline std::string RouterTypesText()

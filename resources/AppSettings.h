@@ -94,14 +94,12 @@ inline QString MailRetryBaseKey()
 {
     return QStringLiteral("Mail/RetryBase");
 }
-// The largest mail a letterweb robot may send, in KB: a larger reply comes in numbered parts.
-// Sent with each request; the lowest leaves room for the mail's own head and a useful part.
-inline QString MaxMailKBKey()
+// The largest mail of the lean road, in KiB: default 1024, lowest 32.
+inline QString MailMaxMailKBKey()
 {
     return QStringLiteral("Mail/MaxMailKB");
 }
-inline constexpr int DefaultMaxMailKB = 1024;
-inline constexpr int LowestMaxMailKB = 32;
+// The largest value the settings take: a reply mail of a gigabyte is no thin link's.
 inline constexpr int HighestMaxMailKB = 1024 * 1024;
 
 // Where the server listens and who may use it. "Listen": addresses, or "*" for every interface;

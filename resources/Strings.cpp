@@ -104,6 +104,7 @@ constexpr Entry StringTable[] = {
             "cache and goes on without mail in this run."},
     {61943, "https:// pages cannot be answered: %s. Letterweb serves http:// pages and refuses https:// requests "
             "in this run."},
+    {62000, "The router was not added: its key could not be kept. "},
     {62020, "%s is a number of KB from %s to %s: the largest mail a letterweb robot may send (a larger reply comes in parts). Not \"%s\"."},
     {62021, "today's mail: %s out, %s in"},
 };

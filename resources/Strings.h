@@ -69,6 +69,7 @@ enum StringId : int
     IdsSecretModuleMissingAsk = 61941,
     IdsMimeModuleMissing = 61942,
     IdsTlsModuleMissing = 61943,
+    IdsRouterKeyNotMade = 62000,
     IdsMaxMailKBRange = 62020,
     IdsMailTally = 62021,
 };
