@@ -26,6 +26,17 @@ std::string ClockText(std::time_t time)
     return text;
 }
 
+// Today's mail bytes as the worker's connection reads them after a pass: the serving thread's
+// connection is left to the browsers. Nothing when the cache cannot say (closed, or busy just now).
+std::optional<CMailTally> ReadTally(CCacheDatabase& database)
+{
+    try {
+        return TodaysMailBytes(database);
+    } catch (const CDbError&) {
+        return std::nullopt;
+    }
+}
+
 std::string Plural(int count, const char* one, const char* many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -69,8 +80,8 @@ std::string CMailState::Text() const
 
 CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMailProfile profile,
                            const LogOnPrompt& prompt)
-    : m_database(database), m_settings(SettingsCompany(), SettingsApplication()),
-      m_routers(m_settings, messages), m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
+    : m_settings(SettingsCompany(), SettingsApplication()), m_routers(m_settings, messages),
+      m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
 {
     for (;;) {
         std::string reason;
@@ -131,14 +142,17 @@ void CMapiSession::PostLogOn()
     m_worker->Post([this, profile = m_profile](CMailWorker::CResources& work) {
         std::string reason;
         const int code = work.mail.LogOn(profile, &reason);
-        work.Reply([this, code, reason] { LogOnDone(code, reason); });
+        // The state shows what today cost so far from the start.
+        work.Reply([this, code, reason, today = ReadTally(work.database)] {
+            m_state.today = today;
+            LogOnDone(code, reason);
+        });
     });
 }
 
 void CMapiSession::LogOnDone(int code, const std::string& reason)
 {
     m_logOnRunning = false;
-    TakeTally(); // the state shows what today cost so far from the start
     if (code == MailOk || code == MailUnreachable) {
         m_logOnRefused = false;
         if (code == MailOk) {
@@ -211,7 +225,10 @@ void CMapiSession::PostSendPass()
                 outcome.lastCode = MailFailure;
                 outcome.lastError = std::string("cache: ") + e.what();
             }
-            work.Reply([this, outcome] { SendPassDone(outcome); });
+            work.Reply([this, outcome, today = ReadTally(work.database)] {
+                m_state.today = today;
+                SendPassDone(outcome);
+            });
         });
 }
 
@@ -223,7 +240,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
                " requests" +
                (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
                (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
-               (outcome.cancelled ? "; cancelled" : "") + TakeTally());
+               (outcome.cancelled ? "; cancelled" : "") + TallyText());
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
         m_refusedRows.insert(outcome.refused[i]);
@@ -289,7 +306,10 @@ void CMapiSession::PostRetrieval()
             reply([this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); });
         };
         const CRetrievalOutcome outcome = RetrievalPass(work.mail, work.database, *snapshot, control);
-        work.Reply([this, outcome] { RetrievalDone(outcome); });
+        work.Reply([this, outcome, today = ReadTally(work.database)] {
+            m_state.today = today;
+            RetrievalDone(outcome);
+        });
     });
 }
 
@@ -310,7 +330,7 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
                 " failures in a row: " + outcome.lastError;
     if (outcome.cancelled)
         line += "; cancelled";
-    line += TakeTally();
+    line += TallyText();
     for (const std::string& ignored : outcome.ignoredParts)
         Report(ignored);
     for (const std::string& refusal : outcome.refusals)
@@ -360,16 +380,9 @@ void CMapiSession::Report(const std::string& line)
         m_reportListener(line);
 }
 
-std::string CMapiSession::TakeTally()
+std::string CMapiSession::TallyText() const
 {
-    try {
-        m_state.today = TodaysMailBytes(m_database);
-        return "; " + MailTallyText(*m_state.today);
-    } catch (const CDbError&) {
-        // No figures rather than no mail: the cache may be closed or busy just now.
-        m_state.today.reset();
-        return {};
-    }
+    return m_state.today ? "; " + MailTallyText(*m_state.today) : std::string();
 }
 
 void CMapiSession::Changed()

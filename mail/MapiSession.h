@@ -150,10 +150,9 @@ private:
     void ScheduleRetry();
     void Report(const std::string& line);
     void Changed();
-    // Reads today's mail bytes into the state; the text that says them, empty when unknown.
-    std::string TakeTally();
+    // "; today's mail: ..." as the state knows it; empty when unknown.
+    std::string TallyText() const;
 
-    CCacheDatabase& m_database; // the program's connection, for today's mail bytes
     // The router list lives in the settings, which must outlive it.
     QSettings m_settings;
     CRouterList m_routers;

@@ -389,6 +389,25 @@ TEST_F(CacheTest, MailBytesAddUpPerDay)
     EXPECT_EQ(Value("SELECT count(*) FROM MailTally"), "2");
 }
 
+// What the start-up block, tray tooltip and status lines say: bytes while few, then KB and MB
+// with one decimal below ten.
+TEST(MailTallyText, CountsReadAsAPersonReadsThem)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {10 * 1024, "10 KB"},
+        {999 * 1024, "999 KB"},
+        {5 * 1024 * 1024 + 1024 * 1024 / 10, "5.1 MB"},
+        {3LL << 30, "3.0 GB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(MailBytesText(bytes), text) << bytes;
+    EXPECT_EQ(MailTallyText({2048, 300}), "today's mail: 2.0 KB out, 300 B in");
+}
+
 // The listing shows each row's mail bytes (none for a row no reply recorded them on) and their
 // total over every row the filter passes, not only the ones its window shows.
 TEST_F(CacheTest, BrowseShowsMailBytesAndTheirTotal)
