@@ -1,6 +1,7 @@
 #include "mail/MapiSession.h"
 
 #include "cache/CacheDatabase.h"
+#include "cache/MailTally.h"
 #include "mail/MailAddress.h"
 #include "mail/MailWorker.h"
 #include "mail/RouterSnapshot.h"
@@ -23,6 +24,17 @@ std::string ClockText(std::time_t time)
     char text[16];
     std::strftime(text, sizeof text, "%H:%M", &fields);
     return text;
+}
+
+// Today's mail bytes as the worker's connection reads them after a pass: the serving thread's
+// connection is left to the browsers. Nothing when the cache cannot say (closed, or busy just now).
+std::optional<CMailTally> ReadTally(CCacheDatabase& database)
+{
+    try {
+        return TodaysMailBytes(database);
+    } catch (const CDbError&) {
+        return std::nullopt;
+    }
 }
 
 std::string Plural(int count, const char* one, const char* many)
@@ -61,6 +73,8 @@ std::string CMailState::Text() const
                 " stored, " + Plural(lastLeft, "mail", "mails") + " left";
     if (!lastError.empty())
         text += "; error at " + ClockText(lastErrorTime) + ": " + lastError;
+    if (today)
+        text += "; " + MailTallyText(*today);
     return text;
 }
 
@@ -128,7 +142,11 @@ void CMapiSession::PostLogOn()
     m_worker->Post([this, profile = m_profile](CMailWorker::CResources& work) {
         std::string reason;
         const int code = work.mail.LogOn(profile, &reason);
-        work.Reply([this, code, reason] { LogOnDone(code, reason); });
+        // The state shows what today cost so far from the start.
+        work.Reply([this, code, reason, today = ReadTally(work.database)] {
+            m_state.today = today;
+            LogOnDone(code, reason);
+        });
     });
 }
 
@@ -207,7 +225,10 @@ void CMapiSession::PostSendPass()
                 outcome.lastCode = MailFailure;
                 outcome.lastError = std::string("cache: ") + e.what();
             }
-            work.Reply([this, outcome] { SendPassDone(outcome); });
+            work.Reply([this, outcome, today = ReadTally(work.database)] {
+                m_state.today = today;
+                SendPassDone(outcome);
+            });
         });
 }
 
@@ -219,7 +240,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
                " requests" +
                (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
                (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
-               (outcome.cancelled ? "; cancelled" : ""));
+               (outcome.cancelled ? "; cancelled" : "") + TallyText());
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
         m_refusedRows.insert(outcome.refused[i]);
@@ -285,7 +306,10 @@ void CMapiSession::PostRetrieval()
             reply([this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); });
         };
         const CRetrievalOutcome outcome = RetrievalPass(work.mail, work.database, *snapshot, control);
-        work.Reply([this, outcome] { RetrievalDone(outcome); });
+        work.Reply([this, outcome, today = ReadTally(work.database)] {
+            m_state.today = today;
+            RetrievalDone(outcome);
+        });
     });
 }
 
@@ -306,6 +330,7 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
                 " failures in a row: " + outcome.lastError;
     if (outcome.cancelled)
         line += "; cancelled";
+    line += TallyText();
     for (const std::string& ignored : outcome.ignoredParts)
         Report(ignored);
     for (const std::string& refusal : outcome.refusals)
@@ -353,6 +378,11 @@ void CMapiSession::Report(const std::string& line)
 {
     if (m_reportListener)
         m_reportListener(line);
+}
+
+std::string CMapiSession::TallyText() const
+{
+    return m_state.today ? "; " + MailTallyText(*m_state.today) : std::string();
 }
 
 void CMapiSession::Changed()
