@@ -159,6 +159,7 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
             break;
         }
         std::vector<std::int64_t> ids;
+        ids.reserve(batch.size());
         for (const CWaitingRow& row : batch)
             ids.push_back(row.id);
         try {
