@@ -37,6 +37,8 @@ test_packages=(
   # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
   # fetchmail's mda there).
   firefox-esr msmtp isync fetchmail procmail
+  # zstd, which bench/lean-codec.sh measures beside brotli (the bench folder builds with the tests).
+  libzstd-dev
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.
