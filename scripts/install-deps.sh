@@ -30,7 +30,7 @@ test_packages=(
   sqlite3 gnome-keyring dbus
   desktop-file-utils shared-mime-info libxml2-utils groff-base
   dovecot-imapd dovecot-pop3d exim4-daemon-light openssl iproute2
-  nginx wrk curl procps util-linux
+  nginx wrk curl procps util-linux brotli
   chromium nodejs libnss3-tools
   xvfb xauth
   # A second real browser and the mail tools people use, run on the README's own recipes by
