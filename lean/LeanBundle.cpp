@@ -24,7 +24,39 @@ constexpr std::string_view ResourceKind = "resource";
 // Measured on real pages (bench/lean-codec.sh): quality 10 with a 16 MB window packs 2 % larger
 // than quality 11 at a third of its CPU time, which keeps the robot within its budget per page.
 constexpr int BrotliQuality = 10;
+// Bytes of formats already compressed (photos, fonts, archives) shrink at no quality, but cost
+// qualities 10 and 11 some twenty times the time of 9: a bundle mostly of them is packed at 9.
+constexpr int BrotliQualityForCompressed = 9;
 constexpr int BrotliWindowBits = 24;
+
+bool IsCompressedFormat(std::string_view contentType)
+{
+    std::string type(contentType.substr(0, contentType.find(';')));
+    for (char& c : type)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    if (type.rfind("image/", 0) == 0)
+        return type != "image/svg+xml" && type != "image/bmp" && type != "image/x-icon" &&
+               type != "image/vnd.microsoft.icon";
+    if (type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0)
+        return true;
+    for (std::string_view compressed : {"font/woff", "font/woff2", "application/font-woff", "application/zip",
+                                        "application/gzip", "application/x-gzip", "application/x-xz",
+                                        "application/x-bzip2", "application/zstd", "application/pdf"})
+        if (type == compressed)
+            return true;
+    return false;
+}
+
+int QualityFor(const CBundle& bundle)
+{
+    std::size_t compressed = 0, other = 0;
+    for (const CBundleItem& item : bundle.items)
+        (IsCompressedFormat(item.contentType) ? compressed : other) += item.bytes.size();
+    return compressed > other ? BrotliQualityForCompressed : BrotliQuality;
+}
 
 // The container, uncompressed: a version line; per item a header line giving the lengths of
 // the URL, type and bytes that follow it; an end line with the count, so a cut shows.
@@ -54,13 +86,13 @@ std::string Container(const CBundle& bundle)
     return text;
 }
 
-std::string BrotliCompress(const std::string& input)
+std::string BrotliCompress(const std::string& input, int quality)
 {
     std::string output(BrotliEncoderMaxCompressedSize(input.size()), '\0');
     if (output.empty())
         throw std::length_error("a bundle too large to compress");
     std::size_t outputSize = output.size();
-    if (BrotliEncoderCompress(BrotliQuality, BrotliWindowBits, BROTLI_MODE_GENERIC, input.size(),
+    if (BrotliEncoderCompress(quality, BrotliWindowBits, BROTLI_MODE_GENERIC, input.size(),
                               reinterpret_cast<const std::uint8_t*>(input.data()), &outputSize,
                               reinterpret_cast<std::uint8_t*>(output.data())) == BROTLI_FALSE)
         throw std::runtime_error("brotli could not compress the bundle");
@@ -200,7 +232,7 @@ std::string PackBundle(const CBundle& bundle)
 {
     std::string packed(PackedMagic);
     packed.append(BrotliCodec).push_back('\n');
-    packed += BrotliCompress(Container(bundle));
+    packed += BrotliCompress(Container(bundle), QualityFor(bundle));
     return packed;
 }
 

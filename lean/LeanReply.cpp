@@ -42,11 +42,11 @@ void CheckPartCarried(const CReplyPart& part)
 
 // Each character's value in base64, -1 for one outside its alphabet.
 constexpr auto Base64Values = [] {
-    std::array<std::int8_t, 256> values{};
+    std::array<int, 256> values{};
     values.fill(-1);
     constexpr std::string_view Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < Alphabet.size(); ++i)
-        values[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::int8_t>(i);
+        values[static_cast<unsigned char>(Alphabet[i])] = static_cast<int>(i);
     return values;
 }();
 

@@ -30,13 +30,15 @@ test_packages=(
   sqlite3 gnome-keyring dbus
   desktop-file-utils shared-mime-info libxml2-utils groff-base
   dovecot-imapd dovecot-pop3d exim4-daemon-light openssl iproute2
-  nginx wrk curl procps util-linux
+  nginx wrk curl procps util-linux brotli
   chromium nodejs libnss3-tools
   xvfb xauth
   # A second real browser and the mail tools people use, run on the README's own recipes by
   # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
   # fetchmail's mda there).
   firefox-esr msmtp isync fetchmail procmail
+  # zstd, which bench/lean-codec.sh measures beside brotli (the bench folder builds with the tests).
+  libzstd-dev
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.

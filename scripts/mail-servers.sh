@@ -260,6 +260,17 @@ EOF
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A server is up when it greets, not merely when its port takes a connection: Dovecot's login
+# processes start behind the master's listener and may not answer yet.
+greets() {
+    local port=$1 expected=$2 line
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+        read -r -t 5 line <&3 || exit 1
+        [[ $line == "$expected"* ]]
+    ) 2>/dev/null
+}
+
 alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
 # Starts both daemons on the ports chosen; returns non-zero when one of them did not come up
@@ -274,7 +285,8 @@ start_daemons() {
         for p in $ImapPort $ImapsPort $Pop3Port $Pop3sPort $SmtpPort $SubmissionPort $SmtpsPort; do
             listening "$p" || { up=0; break; }
         done
-        if [ $up = 1 ] && alive "$dir/dovecot/base/master.pid" && alive "$dir/exim/exim.pid"; then
+        if [ $up = 1 ] && alive "$dir/dovecot/base/master.pid" && alive "$dir/exim/exim.pid" \
+            && greets "$ImapPort" "* OK" && greets "$Pop3Port" "+OK" && greets "$SmtpPort" "220"; then
             # A daemon that lost a bind race exits; make sure ours are still there.
             sleep 0.1
             alive "$dir/dovecot/base/master.pid" && alive "$dir/exim/exim.pid" && return 0

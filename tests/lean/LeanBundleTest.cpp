@@ -62,7 +62,13 @@ std::string Plain(std::string_view container)
 
 TEST(LeanBundleTest, UnpacksWhatWasPackedByteForByte)
 {
-    for (const CBundle& sent : {Sample(), CBundle{}}) {
+    // Mostly photos, which are packed at another quality.
+    CBundle photos = Sample();
+    std::string photo;
+    for (int i = 0; i < 400; ++i)
+        photo += EveryByte();
+    photos.items.push_back({17, true, "http://example.org/photo.jpg", 200, "Image/JPEG", photo});
+    for (const CBundle& sent : {Sample(), photos, CBundle{}}) {
         const std::string packed = PackBundle(sent);
         EXPECT_EQ(packed.rfind("LWBUNDLE brotli\n", 0), 0u);
         std::string why;

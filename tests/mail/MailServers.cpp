@@ -122,6 +122,19 @@ void CMailServers::Stop(bool keep)
         m_dir.clear();
 }
 
+std::string CMailServers::LogTail(int lines) const
+{
+    if (m_dir.empty())
+        return "(no server folder)";
+    int status = 0;
+    std::string tail;
+    for (const char* log : {"/dovecot/dovecot.log", "/exim/log/mainlog"}) {
+        tail += std::string("--- ") + log + "\n" +
+                RunCommand("tail -n " + std::to_string(lines) + " '" + m_dir + log + "' 2>&1", status);
+    }
+    return tail;
+}
+
 std::string CMailServers::Var(const std::string& name) const
 {
     const auto found = m_vars.find(name);

@@ -44,6 +44,8 @@ public:
     const std::string& Failure() const { return m_failure; }
     // A value the script printed: LW_MAIL_MAILDIR, LW_IMAP_PORT, LW_MAIL_PASSWORD, ...
     std::string Var(const std::string& name) const;
+    // The last lines of Dovecot's and Exim's logs, for the message of a test that failed on them.
+    std::string LogTail(int lines = 30) const;
 
 private:
     // The settings LW_MAIL_SERVERS_FILE names, when it names a file.

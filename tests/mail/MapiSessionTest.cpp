@@ -37,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -46,6 +47,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -528,6 +530,23 @@ protected:
     }
 
     std::map<std::string, CInboxFile> Inbox() const { return MaildirMessages(m_inboxMaildir); }
+
+    // True once a restarted server lets us log on and walk the inbox. A server killed in the
+    // middle of a session may take a while to take over its Maildir again; that wait is the
+    // server's, not what a test of the mail layer measures.
+    bool ServerReadsTheInbox(const std::string& inbox) const
+    {
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            CMailSystem mail;
+            std::string id;
+            std::string error;
+            if (mail.LogOn(Profile(inbox), &error) == MailOk && mail.FindNext("", id, &error) == MailOk)
+                return true;
+            std::cerr << inbox << " not back yet: " << error << "\n";
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return false;
+    }
 
     // The files left in the mail layer's attachment folders.
     std::vector<std::string> AttachmentFiles() const
@@ -1354,6 +1373,7 @@ TEST_F(MapiSessionTest, ServerStoppedInTheMiddleOfAPass)
 
         g_servers->Start();
         ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();
+        ASSERT_TRUE(ServerReadsTheInbox(inbox)) << g_servers->LogTail();
         OpenSession(inbox); // the servers came back on new ports
         RetrieveNow();
         m_session.reset();
@@ -1361,7 +1381,7 @@ TEST_F(MapiSessionTest, ServerStoppedInTheMiddleOfAPass)
             EXPECT_EQ(m_cache.Row(url).status, StatusAvailable) << inbox << ": " << url;
             EXPECT_EQ(m_cache.Row(url).content, AgoraPage("<p>" + url + "</p>\n")) << url;
         }
-        EXPECT_TRUE(Inbox().empty()) << inbox << ": " << Inbox().size() << " left";
+        EXPECT_TRUE(Inbox().empty()) << inbox << ": " << Inbox().size() << " left\n" << g_servers->LogTail();
     }
 }
 

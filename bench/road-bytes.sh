@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# What a page costs on the mail road, per router type, on real pages: nginx serves the corpus
+# on loopback, a headless gateway queues each page and mails its request into the robot's
+# Maildir, the robot (--once) fetches the page and writes its reply into a Maildir of its own,
+# where the reply is measured as it would go over SMTP (CR LF line ends), then handed to the
+# gateway's inbox; the page the gateway then serves must be the page nginx served, byte for byte.
+# The reference beside each page is its brotli -q 11 + base64: the page compressed as well as a
+# general codec does, in 7-bit mail.
+#
+#   bench/road-bytes.sh [PAGE...]        every page of the corpus, or the named ones
+#   ROAD_TYPES="agora letterweb" bench/road-bytes.sh
+#   LETTERWEB_BIN=… ROBOT_BIN=… bench/road-bytes.sh   programs built elsewhere
+#
+# A type the gateway does not know is skipped with a line saying so. Exit status 1 only for a
+# fault (a page not stored, stored bytes that differ, a program that died).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=${LETTERWEB_BUILD:-$root/build}
+bin=${LETTERWEB_BIN:-$build/app/letterweb}
+robot=${ROBOT_BIN:-$build/robot/letterweb-robot}
+corpus=${ROAD_CORPUS:-$(dirname "$root")/shared/corpus/pages}
+types=${ROAD_TYPES:-agora getweb w3mail letterweb}
+batch=${ROAD_BATCH:-10}
+
+tmp=$(mktemp -d /tmp/letterweb-road.XXXXXX)
+source "$here/lib.sh"
+require_tools curl nginx brotli base64 awk sort
+for program in "$bin" "$robot"; do
+    [ -x "$program" ] || { echo "no program at $program: build it first" >&2; exit 2; }
+done
+[ -d "$corpus" ] || { echo "no corpus at $corpus" >&2; exit 2; }
+
+lw_pid=
+nginx_pid=
+cleanup() {
+    stop_pid "$lw_pid"
+    stop_pid "$nginx_pid"
+    wait 2>/dev/null || true
+    if [ -n "${ROAD_KEEP:-}" ]; then echo "kept: $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ $# -gt 0 ]; then
+    pages=("$@")
+else
+    mapfile -t pages < <(cd "$corpus" && for d in */; do [ -f "$d/source.html" ] && echo "${d%/}"; done)
+fi
+
+# --- nginx serves the corpus as the sites served it (bytes unchanged, no compression)
+web_port=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $tmp/nginx/error.log;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 256; }
+http {
+    access_log off;
+    types { text/html html; }
+    default_type application/octet-stream;
+    charset utf-8;
+    client_body_temp_path $tmp/nginx;
+    proxy_temp_path $tmp/nginx;
+    fastcgi_temp_path $tmp/nginx;
+    uwsgi_temp_path $tmp/nginx;
+    scgi_temp_path $tmp/nginx;
+    server {
+        listen 127.0.0.1:$web_port;
+        root $corpus;
+    }
+}
+EOF
+nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
+nginx_pid=$!
+wait_port "$web_port" "$nginx_pid" || die "nginx did not start"
+
+# --- the gateway, headless on sandboxed settings, Maildirs for its inbox and outbox
+export XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run HOME=$tmp/home
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+maildir() { mkdir -p "$1/cur" "$1/new" "$1/tmp"; }
+gateway_in=$tmp/mail/gateway-in   # replies the gateway reads
+robot_in=$tmp/mail/robot-in       # requests the gateway mails, the robot reads
+robot_out=$tmp/mail/robot-out     # replies the robot writes, measured here
+for d in "$gateway_in" "$robot_in" "$robot_out"; do maildir "$d"; done
+user=user@ship.test
+# One robot address per type: the gateway gives a reply to the first router that knows its sender.
+robot_address() { echo "robot-$1@road.test"; }
+
+lw() { "$bin" "$@" >>"$tmp/setup.log" 2>&1 || { cat "$tmp/setup.log" >&2; die "letterweb $* failed"; }; }
+lw --create-default-cache
+port=$(free_port)
+lw --set Server/Port "$port"
+lw --set Gateway/UserAddress "$user"
+lw --set Mail/Inbox "maildir://$gateway_in"
+lw --set Mail/Sender "maildir://$robot_in"
+known_types=()
+for type in $types; do
+    if "$bin" --add-router "R$type" "$type" "$(robot_address "$type")" "$(robot_address "$type")" \
+        >>"$tmp/setup.log" 2>&1; then
+        known_types+=("$type")
+    else
+        echo "skipped: this gateway has no router type $type"
+    fi
+done
+[ ${#known_types[@]} -gt 0 ] || die "no router type to measure"
+if printf '%s\n' "${known_types[@]}" | grep -qx letterweb; then
+    key=$("$bin" --router-key Rletterweb) || die "no key for the letterweb router"
+    printf '%s %s\n' "$user" "$key" >"$tmp/robot-keys"
+    chmod 600 "$tmp/robot-keys"
+fi
+
+for type in "${known_types[@]}"; do
+    cat >"$tmp/robot-$type.conf" <<EOF
+[Mail]
+Inbox=maildir://$robot_in
+Sender=maildir://$robot_out
+[Robot]
+Address=$(robot_address "$type")
+AllowSenders=$user
+OpenHosts=127.0.0.1
+RequestsPerHour=100000
+MaxKBPerDay=0
+SendResources=false
+KeysFile=$tmp/robot-keys
+EOF
+done
+
+"$bin" --headless >"$tmp/letterweb.log" 2>&1 &
+lw_pid=$!
+wait_port "$port" "$lw_pid" || die "letterweb did not start listening on port $port"
+
+count_mails() { find "$1/new" "$1/cur" -type f | wc -l; }
+# Bytes of a mail as SMTP carries it: every line ended by CR LF.
+smtp_bytes() { awk '{ n += length($0) + 2 } END { print n + 0 }' "$1"; }
+wait_until() { # SECONDS COMMAND...: true once COMMAND succeeds
+    local limit=$1; shift
+    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+mails_at_least() { [ "$(count_mails "$1")" -ge "$2" ]; }
+url_of() { echo "http://127.0.0.1:$web_port/$1/source.html"; }
+proxy_get() { curl -s -o "$2" -w '%{http_code}' --max-time 30 -x "http://127.0.0.1:$port" "$1"; }
+
+# One road trip for the URLs given: queued, requests mailed, the robot's replies measured and
+# delivered, and each page compared with nginx's. Prints "requests replies bytes".
+road_trip() { # TYPE URL...
+    local type=$1; shift
+    local name url status expected=$# before mails replies=0 bytes=0 f
+    before=$(count_mails "$robot_in")
+    for url in "$@"; do
+        status=$(proxy_get "$url" /dev/null) || true
+        [ "$status" = 404 ] || [ "$status" = 200 ] || fault "queueing $url answered $status"
+    done
+    # Requests go out as soon as they are queued; a batching router may wait for more.
+    sleep 1
+    wait_until 30 mails_at_least "$robot_in" $((before + 1)) || fault "no request mail for $*"
+    mails=$(( $(count_mails "$robot_in") - before ))
+    "$robot" --once --config "$tmp/robot-$type.conf" >>"$tmp/robot.log" 2>&1 || fault "robot pass failed (see robot.log)"
+    for f in "$robot_out"/new/*; do
+        [ -f "$f" ] || continue
+        bytes=$((bytes + $(smtp_bytes "$f")))
+        replies=$((replies + 1))
+        mv "$f" "$gateway_in/new/"
+    done
+    kill -USR1 "$lw_pid"
+    for url in "$@"; do
+        name=${url#http://127.0.0.1:$web_port/}
+        name=${name%%/source.html*}
+        if ! wait_until 30 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -x http://127.0.0.1:$port '$url')\" = 200 ]"; then
+            fault "$name: not stored after its reply"
+            continue
+        fi
+        # Agora's reply format carries the page as mail text, so its line ends arrive as CR LF.
+        [ "$type" = agora ] && continue
+        proxy_get "$url" "$tmp/got" >/dev/null
+        cmp -s "$tmp/got" "$corpus/$name/source.html" || fault "$type $name: the stored page differs from the served one"
+    done
+    echo "$mails $replies $bytes"
+}
+
+declare -A cost
+# Each type gets the pages under its own URL (a query names the type), so no page is a cache hit.
+for type in "${known_types[@]}"; do
+    lw --activate-router "R$type"
+    kill -HUP "$lw_pid" # reads its settings again
+    sleep 1
+    for name in "${pages[@]}"; do
+        read -r _ _ bytes < <(road_trip "$type" "$(url_of "$name")?$type")
+        cost[$type/$name]=$bytes
+    done
+done
+
+printf '%-28s %9s %9s' page raw "br+b64"
+for type in "${known_types[@]}"; do printf ' %9s' "$type"; done
+printf '\n'
+ratios=$tmp/ratios
+: >"$ratios"
+for name in "${pages[@]}"; do
+    raw=$(stat -c %s "$corpus/$name/source.html")
+    ref=$(brotli -q 11 -c "$corpus/$name/source.html" | base64 -w 76 | awk '{ n += length($0) + 2 } END { print n }')
+    printf '%-28s %9d %9d' "$name" "$raw" "$ref"
+    for type in "${known_types[@]}"; do
+        printf ' %9d' "${cost[$type/$name]}"
+        awk -v t="$type" -v c="${cost[$type/$name]}" -v r="$ref" -v raw="$raw" \
+            'BEGIN { printf "%s %.4f %.4f\n", t, c / r, c / raw }' >>"$ratios"
+    done
+    printf '\n'
+done
+echo
+echo "median reply / (brotli -q 11 + base64), and reply / page:"
+for type in "${known_types[@]}"; do
+    awk -v t="$type" '$1 == t { print $2, $3 }' "$ratios" | sort -n | awk -v t="$type" \
+        '{ a[NR] = $1; b[NR] = $2 } END { m = int((NR + 1) / 2); printf "  %-10s %6.2fx   %6.2fx of the page\n", t, a[m], b[m] }'
+done
+
+# Several pages asked together: how many request and reply mails carry them.
+if printf '%s\n' "${known_types[@]}" | grep -qx letterweb && [ ${#pages[@]} -ge "$batch" ]; then
+    lw --activate-router Rletterweb
+    kill -HUP "$lw_pid"
+    sleep 1
+    urls=()
+    for name in "${pages[@]:0:$batch}"; do urls+=("$(url_of "$name")?batch"); done
+    read -r requests replies bytes < <(road_trip letterweb "${urls[@]}")
+    echo
+    echo "letterweb, $batch pages asked together: $requests request mail(s), $replies reply mail(s), $bytes bytes"
+fi
+
+if [ ${#faults[@]} -gt 0 ]; then
+    echo
+    echo "FAULTS:"
+    printf '  %s\n' "${faults[@]}"
+    exit 1
+fi
