@@ -70,6 +70,7 @@ int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::st
 // Every row with Status 2, first to last, except those in `skip`: ServiceStart and Status 3 and
 // the router's name are written only once the mail has gone. A row that fails keeps Status 2
 // and its old values. Database errors of the listing itself propagate (CDbError).
+// Through an active letterweb router the rows go batched instead (LeanSending.h).
 CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
                              const std::set<int>& skip, const CPassControl& control);
 
