@@ -282,6 +282,12 @@ protected:
     static std::vector<std::string> ReplyMails(const lean::CRequest& request, const lean::CBundle& bundle,
                                                const lean::CKey& key)
     {
+        return ReplyMails(request, lean::PackBundle(bundle), key);
+    }
+    // The same for bytes packed already (or not a bundle at all).
+    static std::vector<std::string> ReplyMails(const lean::CRequest& request, const std::string& packed,
+                                               const lean::CKey& key)
+    {
         lean::CReplyPart header;
         header.robot = RobotReplies;
         header.gateway = request.gateway;
@@ -291,7 +297,6 @@ protected:
         for (const lean::CPageRequest& page : request.pages)
             header.answers.push_back(page.id);
         std::vector<std::string> mails;
-        const std::string packed = lean::PackBundle(bundle);
         for (lean::CReplyPart& part :
              lean::CutIntoParts(packed, lean::PartCapacity(request.maxMailKB), header)) {
             part.replyNonce = lean::NewNonce();
@@ -429,6 +434,10 @@ TEST_P(LeanRoadInboxTest, RepliesNotBelievedAreMovedAsideAndStoreNothing)
          [&](lean::CRequest request, const lean::CBundle& bundle) {
              request.gateway = "other@ship.example";
              return ReplyMails(request, bundle, m_key);
+         }},
+        {"signed, but no bundle inside", "cannot be read",
+         [&](const lean::CRequest& request, const lean::CBundle& /*bundle*/) {
+             return ReplyMails(request, std::string("not a bundle at all"), m_key);
          }},
         {"a replay", "seen before",
          [&](const lean::CRequest& request, const lean::CBundle& bundle) {
