@@ -1,5 +1,7 @@
 #include "robot/ReplyMail.h"
 
+#include "mail/MailCommon.h"
+
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>
 #include <vmime/vmime.hpp>
@@ -125,6 +127,33 @@ std::shared_ptr<vmime::bodyPart> PageAndResources(const CReplyInput& input, cons
     return related;
 }
 
+std::shared_ptr<vmime::message> NewMessage(const std::string& from, const std::string& to,
+                                           const std::string& subject)
+{
+    auto message = vmime::make_shared<vmime::message>();
+    auto header = message->getHeader();
+    header->From()->setValue(vmime::mailbox(from));
+    vmime::addressList recipients;
+    recipients.appendAddress(vmime::make_shared<vmime::mailbox>(to));
+    header->To()->setValue(recipients);
+    header->Subject()->setValue(vmime::text(subject));
+    header->Date()->setValue(vmime::datetime::now());
+    header->MessageId()->setValue(vmime::messageId::generateId());
+    header->MimeVersion()->setValue(std::string(vmime::SUPPORTED_MIME_VERSION));
+    return message;
+}
+
+std::string Generated(const vmime::message& message)
+{
+    vmime::generationContext context;
+    // Long URLs in Subject and Content-Location stay on one line for every reader.
+    context.setMaxLineLength(998);
+    std::string raw;
+    vmime::utility::outputStreamStringAdapter out(raw);
+    message.generate(context, out);
+    return raw;
+}
+
 } // namespace
 
 std::string ReplySubject(RobotLanguage language, const std::string& url)
@@ -143,16 +172,8 @@ std::string ReplySubject(RobotLanguage language, const std::string& url)
 
 std::string ComposeReply(const CReplyInput& input)
 {
-    auto message = vmime::make_shared<vmime::message>();
+    auto message = NewMessage(input.from, input.to, ReplySubject(input.language, input.requestUrl));
     auto header = message->getHeader();
-    header->From()->setValue(vmime::mailbox(input.from));
-    vmime::addressList to;
-    to.appendAddress(vmime::make_shared<vmime::mailbox>(input.to));
-    header->To()->setValue(to);
-    header->Subject()->setValue(vmime::text(ReplySubject(input.language, input.requestUrl)));
-    header->Date()->setValue(vmime::datetime::now());
-    header->MessageId()->setValue(vmime::messageId::generateId());
-    header->MimeVersion()->setValue(std::string(vmime::SUPPORTED_MIME_VERSION));
 
     std::shared_ptr<vmime::bodyPart> content;
     if (input.language == RobotLanguage::Agora) {
@@ -171,14 +192,21 @@ std::string ComposeReply(const CReplyInput& input)
     for (const auto& field : content->getHeader()->getFieldList())
         header->appendField(field);
     message->getBody()->copyFrom(*content->getBody());
+    return Generated(*message);
+}
 
-    vmime::generationContext context;
-    // Long URLs in Subject and Content-Location stay on one line for every reader.
-    context.setMaxLineLength(998);
-    std::string raw;
-    vmime::utility::outputStreamStringAdapter out(raw);
-    message->generate(context, out);
-    return raw;
+std::string ComposePlainMail(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& text)
+{
+    auto message = NewMessage(from, to, subject);
+    auto header = message->getHeader();
+    header->ContentType()->setValue(vmime::mediaType(vmime::mediaTypes::TEXT, vmime::mediaTypes::TEXT_PLAIN));
+    vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())->setCharset(vmime::charsets::US_ASCII);
+    const vmime::encoding sevenBit(vmime::encodingTypes::SEVEN_BIT);
+    header->ContentTransferEncoding()->setValue(sevenBit);
+    // Given as already encoded: the text goes out exactly as it stands.
+    message->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(ToCrLf(text), sevenBit));
+    return Generated(*message);
 }
 
 } // namespace lw

@@ -37,6 +37,11 @@ struct CReplyInput
 // The whole message, CR LF line ends, ready for a sender.
 std::string ComposeReply(const CReplyInput& input);
 
+// A mail of plain 7-bit text (`text` with LF or CR LF line ends, lines within 998 characters),
+// written as ComposeReply writes its mails: CR LF line ends, ready for a sender.
+std::string ComposePlainMail(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& text);
+
 // The subject each language's gateway parser recognises for `url`.
 std::string ReplySubject(RobotLanguage language, const std::string& url);
 
