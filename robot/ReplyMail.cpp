@@ -1,6 +1,7 @@
 #include "robot/ReplyMail.h"
 
 #include "mail/MailCommon.h"
+#include "robot/TransferEncoding.h"
 
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>
@@ -65,7 +66,8 @@ std::string FileNameFor(const std::string& url)
     return safe.empty() ? "index.html" : safe;
 }
 
-// One leaf part: the bytes, base64-encoded, with their type and URL.
+// One leaf part: the bytes, with their type and URL, in the cheapest encoding that carries them
+// exactly.
 std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::string& prefix, bool attached)
 {
     auto leaf = vmime::make_shared<vmime::bodyPart>();
@@ -76,7 +78,6 @@ std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::str
     if (!charset.empty())
         vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())
             ->setCharset(vmime::charset(charset));
-    header->ContentTransferEncoding()->setValue(vmime::encoding(vmime::encodingTypes::BASE64));
     if (!part.url.empty())
         header->ContentLocation()->setValue(vmime::text(OneLine(part.url)));
     if (attached) {
@@ -85,7 +86,19 @@ std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::str
         vmime::dynamicCast<vmime::contentDispositionField>(header->ContentDisposition())
             ->setFilename(vmime::word(FileNameFor(part.url)));
     }
-    leaf->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(prefix + part.bytes));
+    CEncodedBody body = EncodeBody(part.contentType, prefix + part.bytes);
+    if (body.encoding == TransferEncoding::Base64) {
+        header->ContentTransferEncoding()->setValue(vmime::encoding(vmime::encodingTypes::BASE64));
+        leaf->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(prefix + part.bytes));
+        return leaf;
+    }
+    // Given as already encoded, so that the mail library writes it as it stands.
+    const vmime::encoding encoding(body.encoding == TransferEncoding::QuotedPrintable
+                                       ? vmime::encodingTypes::QUOTED_PRINTABLE
+                                       : vmime::encodingTypes::SEVEN_BIT);
+    header->ContentTransferEncoding()->setValue(encoding);
+    leaf->getBody()->setContents(
+        vmime::make_shared<vmime::stringContentHandler>(std::move(body.text), encoding));
     return leaf;
 }
 

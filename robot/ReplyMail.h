@@ -1,8 +1,9 @@
 // The reply mail that carries fetched pages back, in the format the asking router reads:
 // agora puts the page in the body behind a four-line header and names the URL as "(URL: ...)"
 // in the subject; getweb names it "<URL:...>" and w3mail "get ..." in the subject, and both carry
-// the page as an attachment. Every page travels base64-encoded with its own Content-Type, so no
-// mail system on the way can change a byte of it. Resources the page needs travel in the same
+// the page as an attachment. Every page travels with its own Content-Type, base64-encoded or,
+// where that is cheaper and no mail system on the way can change a byte of it, a text page as
+// quoted-printable or as it stands (TransferEncoding.h). Resources the page needs travel in the same
 // mail as parts of a multipart/related whole, each with its absolute URL in Content-Location.
 #pragma once
 
