@@ -18,9 +18,9 @@ struct CBundleItem
     // The page: the URL as the request named it (the gateway matches by it, not by where
     // redirects ended). A resource: its absolute URL.
     std::string url{};
-    int status = 200;         // the web server's HTTP status; 0 when the robot could not fetch it
+    int status = 200;          // the web server's HTTP status; 0 when the robot could not fetch it
     std::string contentType{}; // with its charset parameter, as the web server sent it
-    std::string bytes{};      // the body, or for status 0 a one-line reason in plain text
+    std::string bytes{};       // the body, or for status 0 a one-line reason in plain text
 };
 
 struct CBundle

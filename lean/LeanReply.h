@@ -55,7 +55,8 @@ std::size_t PartCapacity(int maxMailKB);
 
 // The packed bundle cut into parts of at most `capacity` bytes, each filled in from `header`
 // (its part, parts, bundleDigest, bundleSize and bytes set here; replyNonce left for the caller).
-std::vector<CReplyPart> CutIntoParts(const std::string& packed, std::size_t capacity, const CReplyPart& header);
+std::vector<CReplyPart> CutIntoParts(const std::string& packed, std::size_t capacity,
+                                     const CReplyPart& header);
 
 // The mail body of one part, LF line ends, signed with `key`.
 std::string ComposeReplyPart(const CReplyPart& part, const CKey& key);

@@ -47,12 +47,14 @@ struct CResendRequest
 
 struct CRequest
 {
-    std::string gateway{};  // the gateway's own address (Gateway/UserAddress): picks the key
-    std::int64_t time = 0;  // seconds since the epoch when it was signed
-    std::string nonce{};    // NewNonce(): the reply names it
-    int maxMailKB = 1024;   // the largest reply mail the gateway wants
+    std::string gateway{}; // the gateway's own address (Gateway/UserAddress): picks the key
+    std::int64_t time = 0; // seconds since the epoch when it was signed
+    std::string nonce{};   // NewNonce(): the reply names it
+    int maxMailKB = 1024;  // the largest reply mail the gateway wants
     std::vector<CPageRequest> pages{};
     std::vector<CResendRequest> resend{};
+    // Field lines this version does not know ("name" -> value), signed and kept as read.
+    std::map<std::string, std::string> fields{};
 };
 
 // The whole mail body, LF line ends, signed with `key`. Throws std::invalid_argument for a URL,
@@ -63,9 +65,9 @@ std::string ComposeRequest(const CRequest& request, const CKey& key);
 // signature line, such as a mail program's signature, is ignored). `keyFor` gives the key for
 // the gateway address the text names, or nothing for a gateway not known. Nothing when the text
 // is no request, names an unknown gateway or its signature fails; `why` says which, in one line.
-std::optional<CRequest> ReadRequest(std::string_view body,
-                                    const std::function<std::optional<CKey>(std::string_view gateway)>& keyFor,
-                                    std::string& why);
+std::optional<CRequest>
+ReadRequest(std::string_view body, const std::function<std::optional<CKey>(std::string_view gateway)>& keyFor,
+            std::string& why);
 
 // True when `body` holds the version line: a lean request, whether or not it reads.
 bool IsLeanRequest(std::string_view body);

@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev qtkeychain-qt6-dev
-  libvmime-dev libgnutls28-dev libcurl4-openssl-dev
+  libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev
   ca-certificates
 )
 
