@@ -137,11 +137,6 @@ void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string
     }
 }
 
-std::size_t LeanPartCapacity(int maxMailKB)
-{
-    return lean::PartCapacity(std::max(maxMailKB, lean::MinMailKB));
-}
-
 std::vector<std::string> ComposeLeanMails(const std::vector<lean::CReplyPart>& parts, const lean::CKey& key)
 {
     std::vector<std::string> mails;

@@ -49,10 +49,6 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
 // Makes the page item of row `id` a status-0 item saying why, and drops its resources.
 void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string& reason);
 
-// The largest bundle part a mail of `maxMailKB` (as the request asked, never below
-// lean::MinMailKB) carries.
-std::size_t LeanPartCapacity(int maxMailKB);
-
 // One reply mail per part, composed as a whole message ready for a sender: from the robot to
 // the gateway, subject lean::ReplySubject, the signed part as plain 7-bit text.
 std::vector<std::string> ComposeLeanMails(const std::vector<lean::CReplyPart>& parts, const lean::CKey& key);

@@ -361,7 +361,7 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
         header.time = now;
         header.bundle = lean::NewNonce();
         header.answers = fetched.answers;
-        const std::size_t capacity = LeanPartCapacity(request->maxMailKB);
+        const std::size_t capacity = lean::PartCapacity(request->maxMailKB);
         std::string packed;
         std::vector<std::string> bundleMails;
         // The estimates of the fetch are generous; this is the bound that holds. Pages that do

@@ -219,7 +219,7 @@ TEST_F(SignedRequestTest, ABundleLargerThanAMailGoesInPartsAndAPartComesAgainAlo
     CTinyWebServer web({{"/big", Reply("200 OK\r\nContent-Type: application/octet-stream", big)},
                         {"/small", Reply("200 OK\r\nContent-Type: text/plain", "small")}});
     lean::CRequest request = NewRequest({{1, web.Url("/big"), {}}, {2, web.Url("/small"), {}}});
-    request.maxMailKB = 8; // below the least: taken as lean::MinMailKB
+    request.maxMailKB = lean::MinMailKB;
     Send(request);
     EXPECT_EQ(RunPass().answered, 1);
     const std::vector<lean::CReplyPart> parts = NewParts();
