@@ -16,12 +16,12 @@ std::size_t ItemOverhead(const std::string& url, const std::string& contentType)
     return 64 + url.size() + contentType.size();
 }
 
-std::size_t Less(std::size_t from, std::size_t amount)
+std::size_t Remaining(std::size_t from, std::size_t amount)
 {
     return from > amount ? from - amount : 0;
 }
 
-bool IsHtml(const std::string& contentType)
+bool IsHtmlPage(const std::string& contentType)
 {
     std::string type = AsciiLowered(contentType.substr(0, contentType.find(';')));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -30,7 +30,7 @@ bool IsHtml(const std::string& contentType)
 }
 
 // The reason in one line: it travels as a status-0 item's bytes.
-std::string OneLine(std::string text)
+std::string OnOneLine(std::string text)
 {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -39,7 +39,7 @@ std::string OneLine(std::string text)
 
 lean::CBundleItem Reason(std::int64_t id, const std::string& url, const std::string& reason)
 {
-    return {id, false, url, 0, "text/plain; charset=utf-8", OneLine(reason)};
+    return {id, false, url, 0, "text/plain; charset=utf-8", OnOneLine(reason)};
 }
 
 std::size_t ItemsBytes(const std::vector<lean::CBundleItem>& items)
@@ -79,7 +79,7 @@ std::size_t EstimatedMailBytes(std::size_t rawBytes)
 CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits)
 {
     CFetchedBundle result;
-    std::size_t left = Less(limits.replyBytes, EstimatedMailBytes(0));
+    std::size_t left = Remaining(limits.replyBytes, EstimatedMailBytes(0));
     for (const lean::CPageRequest& request : pages) {
         result.answers.push_back(request.id);
         if (result.fetched >= limits.pagesLeft) {
@@ -103,12 +103,12 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
             continue;
         }
         ++result.fetchedOk;
-        if (limits.sendResources && page.httpStatus == 200 && IsHtml(page.contentType)) {
+        if (limits.sendResources && page.httpStatus == 200 && IsHtmlPage(page.contentType)) {
             std::size_t resourcesLeft = std::min(limits.resourceBudget, limits.fetch.maxBytes);
             for (const std::string& url : ReferencedResources(page.body, page.finalUrl)) {
                 // Counted as if they did not shrink in the bundle: images do not.
                 const std::size_t fits =
-                    std::min(resourcesLeft, RawSizeWithin(Less(left, cost + 2 * ItemOverhead(url, {}))));
+                    std::min(resourcesLeft, RawSizeWithin(Remaining(left, cost + 2 * ItemOverhead(url, {}))));
                 if (fits < ResourceRemainderBytes)
                     break;
                 CFetchSettings resourceFetch = limits.fetch;
@@ -121,7 +121,7 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
                 items.push_back({request.id, true, url, 200, resource.contentType, std::move(resource.body)});
             }
         }
-        left = Less(left, cost);
+        left = Remaining(left, cost);
         std::move(items.begin(), items.end(), std::back_inserter(result.bundle.items));
     }
     return result;

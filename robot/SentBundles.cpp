@@ -14,7 +14,7 @@
 namespace lw {
 namespace {
 
-constexpr std::string_view FirstLine = "letterweb-robot bundle 1\n";
+constexpr std::string_view BundleFirstLine = "letterweb-robot bundle 1\n";
 
 std::string FileOf(const std::string& folder, const std::string& id)
 {
@@ -23,7 +23,7 @@ std::string FileOf(const std::string& folder, const std::string& id)
 
 std::string Header(const CSentBundle& bundle)
 {
-    std::string text(FirstLine);
+    std::string text(BundleFirstLine);
     text += "gateway " + bundle.gateway + "\n";
     text += "capacity " + std::to_string(bundle.capacity) + "\n";
     text += "answers";
@@ -32,7 +32,7 @@ std::string Header(const CSentBundle& bundle)
     return text + "\n\n";
 }
 
-template <typename Number> std::optional<Number> ParseNumber(std::string_view text)
+template <typename Number> std::optional<Number> ParseWhole(std::string_view text)
 {
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,9 +54,9 @@ std::optional<std::string_view> NextLine(std::string_view& text)
 
 std::optional<CSentBundle> ParseBundleFile(const std::string& id, std::string_view text)
 {
-    if (text.substr(0, FirstLine.size()) != FirstLine)
+    if (text.substr(0, BundleFirstLine.size()) != BundleFirstLine)
         return std::nullopt;
-    text.remove_prefix(FirstLine.size());
+    text.remove_prefix(BundleFirstLine.size());
     CSentBundle bundle;
     bundle.id = id;
     const auto gateway = NextLine(text);
@@ -68,7 +68,7 @@ std::optional<CSentBundle> ParseBundleFile(const std::string& id, std::string_vi
         answers->substr(0, 7) != "answers")
         return std::nullopt;
     bundle.gateway = std::string(gateway->substr(8));
-    const auto size = ParseNumber<std::size_t>(capacity->substr(9));
+    const auto size = ParseWhole<std::size_t>(capacity->substr(9));
     if (!size || *size == 0)
         return std::nullopt;
     bundle.capacity = *size;
@@ -78,7 +78,7 @@ std::optional<CSentBundle> ParseBundleFile(const std::string& id, std::string_vi
             return std::nullopt;
         rows.remove_prefix(1);
         const std::size_t end = std::min(rows.find(' '), rows.size());
-        const auto row = ParseNumber<std::int64_t>(rows.substr(0, end));
+        const auto row = ParseWhole<std::int64_t>(rows.substr(0, end));
         if (!row)
             return std::nullopt;
         bundle.answers.push_back(*row);

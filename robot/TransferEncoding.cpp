@@ -14,7 +14,7 @@ bool StartsRiskyLine(std::string_view rest)
     return rest.substr(0, 1) == "." || rest.substr(0, 5) == "From ";
 }
 
-bool IsBlank(char c)
+bool IsLineBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -24,9 +24,9 @@ bool IsBlank(char c)
 bool IsTextualType(std::string_view contentType)
 {
     std::string type = AsciiLowered(std::string(contentType.substr(0, contentType.find(';'))));
-    while (!type.empty() && IsBlank(type.back()))
+    while (!type.empty() && IsLineBlank(type.back()))
         type.pop_back();
-    while (!type.empty() && IsBlank(type.front()))
+    while (!type.empty() && IsLineBlank(type.front()))
         type.erase(0, 1);
     if (type.rfind("text/", 0) == 0)
         return true;
@@ -62,7 +62,7 @@ std::string QuotedPrintable(std::string_view bytes)
             continue;
         }
         const bool endsLine = i + 1 == bytes.size() || bytes.substr(i + 1, 2) == "\r\n";
-        bool literal = (byte >= 33 && byte <= 126 && c != '=') || (IsBlank(c) && !endsLine);
+        bool literal = (byte >= 33 && byte <= 126 && c != '=') || (IsLineBlank(c) && !endsLine);
         // Room for the "=" of a soft line break after the byte.
         const auto breaksBefore = [&](std::size_t size) { return lineLength + size > MaxQpLine - 1; };
         if (literal && (lineLength == 0 || breaksBefore(1)) && StartsRiskyLine(bytes.substr(i)))
@@ -100,7 +100,7 @@ bool TravelsAsItStands(std::string_view bytes)
         if (c == '\r') {
             if (i + 1 >= bytes.size() || bytes[i + 1] != '\n')
                 return false;
-            if (i > lineStart && IsBlank(bytes[i - 1]))
+            if (i > lineStart && IsLineBlank(bytes[i - 1]))
                 return false;
             if (StartsRiskyLine(bytes.substr(lineStart, i - lineStart)))
                 return false;
