@@ -73,10 +73,12 @@ protected:
         return request;
     }
 
-    void Send(const std::string& from, const std::string& body)
+    // `fields` come first, as the fields a receiving server adds.
+    void Send(const std::string& from, const std::string& body, const std::string& fields = "")
     {
         std::ofstream(m_dir.File("robot/new/" + std::to_string(++m_count) + ".request"), std::ios::binary)
-            << "From: " << from << "\r\nTo: " << RobotAddress << "\r\nSubject: Letterweb request\r\n\r\n"
+            << fields << "From: " << from << "\r\nTo: " << RobotAddress
+            << "\r\nSubject: Letterweb request\r\n\r\n"
             << body;
     }
 
@@ -286,8 +288,8 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
         change(c);
         cases.push_back(std::move(c));
     };
-    add("wrong-key", "refused:", [](Case& c) { c.key = lean::NewKey(); });
-    add("unknown-gateway", "refused:", [](Case& c) {
+    add("wrong-key", "refused: the signature does not match", [](Case& c) { c.key = lean::NewKey(); });
+    add("unknown-gateway", "refused: an unknown gateway", [](Case& c) {
         c.request.gateway = "stranger@ship.example";
         c.from = "stranger@ship.example";
     });
@@ -323,6 +325,29 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
     const std::size_t logged = m_log.size();
     EXPECT_EQ(RunPass().leftAlone, static_cast<int>(cases.size()) + 1);
     EXPECT_EQ(m_log.size(), logged);
+}
+
+// A signed request is still a mail: the allow-list and the robot's own mail server judge its
+// sender first.
+TEST_F(SignedRequestTest, TheSenderRulesStillApply)
+{
+    CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
+    m_settings.trustedAuthServ = "mx.home.example";
+    Send(Gateway, ComposeRequest(NewRequest({{1, web.Url("/page?unvouched"), {}}}), m_key));
+    Send(Gateway, ComposeRequest(NewRequest({{2, web.Url("/page?vouched"), {}}}), m_key),
+         "Authentication-Results: mx.home.example; dkim=pass header.d=ship.example\r\n");
+    m_settings.allowSenders = {"mate@ship.example"};
+    EXPECT_EQ(RunPass().answered, 0);
+    EXPECT_TRUE(Logged("(not on the allow-list)"));
+
+    m_settings.allowSenders = {Gateway};
+    const CRobot::PassResult result = RunPass();
+    EXPECT_EQ(result.answered, 1);
+    EXPECT_EQ(web.Requests("/page?unvouched"), 0);
+    EXPECT_EQ(web.Requests("/page?vouched"), 1);
+    EXPECT_TRUE(Logged("not vouched for: no Authentication-Results of mx.home.example; a signed request"))
+        << testing::PrintToString(m_log);
+    EXPECT_EQ(RequestsLeft(), 1u);
 }
 
 // Each page counts against the hourly allowance; those beyond it say so.
