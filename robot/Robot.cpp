@@ -257,16 +257,17 @@ bool CRobot::SendAll(const std::string& to, const std::vector<std::string>& mail
     return true;
 }
 
-std::vector<std::string> CRobot::ResendMails(const lean::CRequest& request, const lean::CKey& key)
+std::vector<std::string> CRobot::ResendMails(const lean::CRequest& request, const lean::CKey& key,
+                                             std::vector<std::string>& notes)
 {
     std::vector<lean::CReplyPart> again;
     for (const lean::CResendRequest& resend : request.resend) {
         const std::optional<CSentBundle> bundle = m_bundles.Find(resend.bundle);
         // Another gateway's bundle is as unknown to this one as one never sent.
         if (!bundle || !IsSameMailbox(bundle->gateway, request.gateway)) {
-            m_log("asked again by " + request.gateway + " for bundle " + resend.bundle +
-                  ", which is not kept (never sent to it, or older than " +
-                  std::to_string(KeptBundleSeconds / 86400) + " days): nothing sent for it");
+            notes.push_back("asked again by " + request.gateway + " for bundle " + resend.bundle +
+                            ", which is not kept (never sent to it, or older than " +
+                            std::to_string(KeptBundleSeconds / 86400) + " days): nothing sent for it");
             continue;
         }
         lean::CReplyPart header;
@@ -281,8 +282,9 @@ std::vector<std::string> CRobot::ResendMails(const lean::CRequest& request, cons
             lean::CutIntoParts(bundle->packed, bundle->capacity, header);
         for (const int number : std::set<int>(resend.parts.begin(), resend.parts.end())) {
             if (number < 1 || number > static_cast<int>(parts.size())) {
-                m_log("asked again by " + request.gateway + " for part " + std::to_string(number) +
-                      " of bundle " + bundle->id + ", which has " + std::to_string(parts.size()) + " parts");
+                notes.push_back("asked again by " + request.gateway + " for part " + std::to_string(number) +
+                                " of bundle " + bundle->id + ", which has " + std::to_string(parts.size()) +
+                                " parts");
                 continue;
             }
             lean::CReplyPart part = parts[static_cast<std::size_t>(number - 1)];
@@ -331,7 +333,8 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
         const std::uint64_t left = spent < m_settings.bytesPerDay ? m_settings.bytesPerDay - spent : 0;
         bytesLeft = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
     }
-    std::vector<std::string> mails = ResendMails(*request, key);
+    std::vector<std::string> notes;
+    std::vector<std::string> mails = ResendMails(*request, key, notes);
     if (bytesLeft < MinReplyBytes || TotalBytes(mails) > bytesLeft - MinReplyBytes) {
         ++result.leftAlone;
         LogOnce(message.id, "deferred: " + sender + " has too little of its " +
@@ -403,6 +406,8 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
         return Outcome::Kept;
     }
     ++result.answered;
+    for (const std::string& note : notes)
+        m_log(note);
     const std::size_t total = TotalBytes(mails);
     m_log("answered " + sender + ": " + (bundleSummary.empty() ? "no pages" : bundleSummary) + "; " +
           std::to_string(resentMails) + " parts sent again; " + std::to_string(total) + " bytes of mail");

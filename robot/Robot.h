@@ -86,9 +86,10 @@ private:
                    PassResult& result);
     Outcome AnswerSigned(const CMailMessage& message, const std::string& sender, const std::string& vouched,
                          CRobotState& state, PassResult& result);
-    // The reply mails of the parts a signed request asks again for; what cannot be sent again
-    // is logged.
-    std::vector<std::string> ResendMails(const lean::CRequest& request, const lean::CKey& key);
+    // The reply mails of the parts a signed request asks again for; `notes` say what cannot be
+    // sent again, for the log once the request is answered.
+    std::vector<std::string> ResendMails(const lean::CRequest& request, const lean::CKey& key,
+                                         std::vector<std::string>& notes);
     // Sends `mails` to `to`; FALSE when one fails (those before it have gone).
     bool SendAll(const std::string& to, const std::vector<std::string>& mails, std::string& error);
     void LeaveAlone(const std::string& id, const std::string& line, CRobotState& state, PassResult& result);

@@ -174,7 +174,7 @@ void CSentBundles::Prune(std::int64_t now) const
     std::uint64_t total = 0;
     for (const CKeptFile& file : files) {
         total += file.bytes;
-        if (file.time < now - KeptBundleSeconds || total > MaxKeptBundleBytes)
+        if (file.time < now - m_keptSeconds || total > m_maxBytes)
             ::unlink(file.path.c_str());
     }
 }

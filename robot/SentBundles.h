@@ -29,21 +29,26 @@ inline constexpr std::uint64_t MaxKeptBundleBytes = 128ULL * 1024 * 1024;
 class CSentBundles
 {
 public:
-    explicit CSentBundles(std::string folder) : m_folder(std::move(folder)) {}
+    explicit CSentBundles(std::string folder, std::int64_t keptSeconds = KeptBundleSeconds,
+                          std::uint64_t maxBytes = MaxKeptBundleBytes)
+        : m_folder(std::move(folder)), m_keptSeconds(keptSeconds), m_maxBytes(maxBytes)
+    {}
 
     // Writes the bundle: a new file renamed into place.
     bool Keep(const CSentBundle& bundle, std::string* error);
     // The bundle of that id; nothing when it is not kept (never sent, dropped, or damaged), or
     // `id` is not a bundle id.
     std::optional<CSentBundle> Find(const std::string& id) const;
-    // Drops bundles older than KeptBundleSeconds at `now`, then the oldest while the rest are
-    // more than MaxKeptBundleBytes.
+    // Drops bundles kept longer than their time at `now`, then the oldest while all together
+    // are more than the bytes they may take.
     void Prune(std::int64_t now) const;
 
     const std::string& Folder() const { return m_folder; }
 
 private:
     std::string m_folder;
+    std::int64_t m_keptSeconds;
+    std::uint64_t m_maxBytes;
 };
 
 bool IsBundleId(const std::string& id);
