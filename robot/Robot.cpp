@@ -386,6 +386,7 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
                                         " has left today; a signed request of " + what + " waits");
                 return Outcome::Kept;
             }
+            --fetched.fetchedOk;
             ReplaceWithReason(fetched.bundle, last->requestId,
                               "the page is larger than the " + Kilobytes(limits.replyBytes) +
                                   " of mail left of your daily allowance");
@@ -401,6 +402,8 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
 
     std::string error;
     if (!SendAll(request->gateway, mails, error)) {
+        // The request stays, its nonce unspent: the next pass answers it afresh. Parts that went
+        // belong to a bundle that is kept, should the gateway ask for the rest.
         ++result.failed;
         m_log("cannot send the reply to the signed request of " + sender + ": " + error);
         return Outcome::Kept;

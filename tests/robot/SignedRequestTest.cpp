@@ -92,7 +92,11 @@ protected:
     {
         CRobot robot(
             m_settings, m_mail,
-            [this](const CMailRecipient& to, const std::string& message, std::string*) {
+            [this](const CMailRecipient& to, const std::string& message, std::string* error) {
+                if (m_refuseSends) {
+                    *error = "server said no";
+                    return MailFailure;
+                }
                 m_sentTo.push_back(to.address);
                 std::ofstream(m_dir.File("gateway/new/" + std::to_string(++m_count) + ".reply"),
                               std::ios::binary)
@@ -163,6 +167,7 @@ protected:
     CRobotSettings m_settings;
     lean::CKey m_key;
     int m_count = 0;
+    bool m_refuseSends = false;
     std::vector<std::string> m_sentTo;
     std::vector<std::string> m_log;
 };
@@ -325,6 +330,21 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
     const std::size_t logged = m_log.size();
     EXPECT_EQ(RunPass().leftAlone, static_cast<int>(cases.size()) + 1);
     EXPECT_EQ(m_log.size(), logged);
+}
+
+// A reply that could not be sent leaves the request for the next pass, which may still answer it.
+TEST_F(SignedRequestTest, AFailedSendLeavesTheRequestToAnswer)
+{
+    CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
+    Send(NewRequest({{1, web.Url("/page"), {}}}));
+    m_refuseSends = true;
+    EXPECT_EQ(RunPass().failed, 1);
+    EXPECT_EQ(RequestsLeft(), 1u);
+    EXPECT_TRUE(Logged("server said no"));
+    m_refuseSends = false;
+    EXPECT_EQ(RunPass().answered, 1);
+    EXPECT_EQ(RequestsLeft(), 0u);
+    EXPECT_EQ(Unpacked(NewParts()).items.at(0).bytes, "page");
 }
 
 // A signed request is still a mail: the allow-list and the robot's own mail server judge its
