@@ -197,7 +197,7 @@ void CheckName(std::string_view name)
 
 } // namespace
 
-CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder) / FileName) {}
+CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder /= FileName)) {}
 
 CRouterKeys CRouterKeys::Default()
 {
