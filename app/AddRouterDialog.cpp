@@ -1,5 +1,6 @@
 #include "app/AddRouterDialog.h"
 
+#include "mail/RouterTypes.h"
 #include "resources/Messages.h"
 #include "resources/Strings.h"
 
@@ -33,7 +34,8 @@ CAddRouterDlg::CAddRouterDlg(CMessageSink& messages, QWidget* parent)
 {
     setWindowTitle(QStringLiteral("Add Router"));
     m_nameEdit->setMaxLength(MaxNameLength);
-    m_typeList->addItems({QStringLiteral("agora"), QStringLiteral("getweb"), QStringLiteral("w3mail")});
+    for (const std::string_view type : RouterTypes)
+        m_typeList->addItem(QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())));
     m_typeList->setCurrentIndex(-1);
 
     auto* form = new QFormLayout;

@@ -2,8 +2,10 @@
 
 #include "app/AddRouterDialog.h"
 #include "app/HttpsSetting.h"
+#include "app/RouterKeyText.h"
 #include "app/SettingsCommands.h"
 #include "app/VeduZovDoc.h"
+#include "lean/LeanReply.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
 #include "proxy/RequestFilter.h"
@@ -15,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -64,14 +67,22 @@ CRoutersPage::CRoutersPage(CRouterList& routers, CMessageSink& messages, QWidget
       m_runAddDialog([](CAddRouterDlg& dialog) { return dialog.exec() == QDialog::Accepted; }),
       m_delete(new QPushButton(QStringLiteral("&Delete"), this)),
       m_add(new QPushButton(QStringLiteral("Add"), this)), m_type(ReadOnlyField(this)),
-      m_address(ReadOnlyField(this)), m_returnAddress(ReadOnlyField(this)), m_names(new QComboBox(this)),
+      m_address(ReadOnlyField(this)), m_returnAddress(ReadOnlyField(this)), m_key(ReadOnlyField(this)),
+      m_form(new QFormLayout), m_names(new QComboBox(this)),
       m_active(new QCheckBox(QStringLiteral("Active"), this))
 {
-    auto* form = new QFormLayout;
+    QFormLayout* form = m_form;
     form->addRow(QStringLiteral("Name:"), m_names);
     form->addRow(QStringLiteral("Type:"), m_type);
     form->addRow(QStringLiteral("e-mail address:"), m_address);
     form->addRow(QStringLiteral("returned e-mail address:"), m_returnAddress);
+    // Wide enough for the 64 digits, in a font where each digit is its own.
+    m_key->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_key->setMinimumWidth(m_key->fontMetrics().horizontalAdvance(QString(66, QLatin1Char('0'))));
+    m_key->setToolTip(
+        QStringLiteral("The key the robot's Robot/KeysFile holds beside this gateway's address"));
+    form->addRow(QStringLiteral("Key:"), m_key);
+    form->setRowVisible(m_key, false);
     form->addRow(QString(), m_active);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -125,11 +136,28 @@ void CRoutersPage::OnSelectName(int index)
     m_type->setText(ToQt(router->GetType()));
     m_address->setText(ToQt(router->Address()));
     m_returnAddress->setText(ToQt(router->ReturnAddress()));
+    ShowKey(router);
     const CRouter* active = m_routers.GetActiveRouter();
     const bool isActive = active != nullptr && active->Name() == router->Name();
     m_active->setChecked(isActive);
     m_prevActive = isActive ? 1 : 0;
     m_delete->setEnabled(!isActive);
+}
+
+void CRoutersPage::ShowKey(const CRouter* router)
+{
+    const bool keyed = router != nullptr && HasKey(router->GetType());
+    m_form->setRowVisible(m_key, keyed);
+    m_key->clear();
+    m_key->setPlaceholderText(QString());
+    if (!keyed)
+        return;
+    std::string why;
+    if (const std::optional<std::string> key = RouterKeyText(m_routers, router->Name(), why))
+        m_key->setText(ToQt(*key));
+    else
+        m_key->setPlaceholderText(ToQt(why));
+    m_key->setCursorPosition(0);
 }
 
 void CRoutersPage::OnActiveClicked()
@@ -155,7 +183,8 @@ void CRoutersPage::OnDelete()
         return;
     }
     m_names->removeItem(index);
-    m_names->setCurrentIndex(-1); // the fields keep their texts
+    m_names->setCurrentIndex(-1); // the fields keep their texts, but a forgotten key is no key
+    ShowKey(nullptr);
 }
 
 void CRoutersPage::InsertSorted(CRouter* router)
@@ -180,6 +209,11 @@ void CRoutersPage::OnAdd()
         m_messages.ShowMessage(std::string(LoadString(IdsRouterNameTaken)), MessageIcon::None);
         return;
     }
+    // A keys file that others may read is said before anything changes, as --add-router does.
+    if (std::string why; HasKey(ToStd(dialog.Type())) && !m_routers.Keys().Find(name, &why) && !why.empty()) {
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterNotCreated)) + " " + why, MessageIcon::None);
+        return;
+    }
     CRouter* router = m_routers.AddRouter(ToStd(dialog.Type()), name, ToStd(dialog.Address()),
                                           ToStd(dialog.ReturnAddress()));
     if (router == nullptr) {
@@ -195,7 +229,7 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
       m_listenEdit(new QLineEdit(this)), m_allowFromEdit(new QLineEdit(this)),
       m_httpsBox(new QComboBox(this)), m_httpsPortsEdit(new QLineEdit(this)),
       m_dontRequestEdit(new QPlainTextEdit(this)), m_requestTimeoutBox(SecondsBox(this)),
-      m_stallTimeoutBox(SecondsBox(this))
+      m_stallTimeoutBox(SecondsBox(this)), m_maxMailBox(new QSpinBox(this))
 {
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -215,6 +249,10 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     show(m_senderField, MailSenderKey(), embedded.sender);
     form->addRow(QStringLiteral("Mail inbox:"), m_inboxField);
     form->addRow(QStringLiteral("Mail sender:"), m_senderField);
+    m_maxMailBox->setRange(lean::MinMailKB, HighestMaxMailKB);
+    m_maxMailBox->setSuffix(QStringLiteral(" KB"));
+    m_maxMailBox->setToolTip(QStringLiteral("A letterweb robot sends a larger reply in parts of this size"));
+    form->addRow(QStringLiteral("Largest reply mail:"), m_maxMailBox);
     auto* hint =
         new QLabel(QStringLiteral("The mail profile is set in the Mail Login dialog or with\n"
                                   "letterweb --set Mail/Inbox URL and letterweb --set Mail/Sender URL."),
@@ -270,9 +308,10 @@ void CServerPage::LoadNetworkSettings()
     m_dontRequestEdit->setPlainText(Joined(patterns, QStringLiteral("\n")));
     m_requestTimeoutBox->setValue(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt());
     m_stallTimeoutBox->setValue(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt());
+    m_maxMailBox->setValue(settings.value(MailMaxMailKBKey(), CMailProfile{}.maxMailKB).toInt());
     m_shown.clear();
     for (const QString& key : {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(),
-                               RequestTimeoutKey(), StallTimeoutKey()})
+                               RequestTimeoutKey(), StallTimeoutKey(), MailMaxMailKBKey()})
         m_shown.emplace_back(key, FieldText(key));
 }
 
@@ -288,6 +327,8 @@ QWidget* CServerPage::Field(const QString& key) const
         return m_httpsPortsEdit;
     if (key == DontRequestKey())
         return m_dontRequestEdit;
+    if (key == MailMaxMailKBKey())
+        return m_maxMailBox;
     return key == RequestTimeoutKey() ? m_requestTimeoutBox : m_stallTimeoutBox;
 }
 

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -49,6 +50,8 @@ public:
     QLineEdit* TypeField() const { return m_type; }
     QLineEdit* AddressField() const { return m_address; }
     QLineEdit* ReturnAddressField() const { return m_returnAddress; }
+    // The key of a letterweb router, to copy to its robot; hidden for the other types.
+    QLineEdit* KeyField() const { return m_key; }
     QCheckBox* ActiveBox() const { return m_active; }
     QPushButton* AddButton() const { return m_add; }
     QPushButton* DeleteButton() const { return m_delete; }
@@ -60,6 +63,7 @@ public:
 private:
     CRouter* SelectedRouter() const;
     void InsertSorted(CRouter* router);
+    void ShowKey(const CRouter* router);
 
     CRouterList& m_routers;
     CMessageSink& m_messages;
@@ -69,6 +73,8 @@ private:
     QLineEdit* m_type;
     QLineEdit* m_address;
     QLineEdit* m_returnAddress;
+    QLineEdit* m_key;
+    QFormLayout* m_form;
     QComboBox* m_names;
     QCheckBox* m_active;
 };
@@ -101,6 +107,7 @@ public:
     QPlainTextEdit* DontRequestEdit() const { return m_dontRequestEdit; }
     QSpinBox* RequestTimeoutBox() const { return m_requestTimeoutBox; }
     QSpinBox* StallTimeoutBox() const { return m_stallTimeoutBox; }
+    QSpinBox* MaxMailBox() const { return m_maxMailBox; }
 
 private:
     QWidget* NetworkGroup();
@@ -121,6 +128,7 @@ private:
     QPlainTextEdit* m_dontRequestEdit;
     QSpinBox* m_requestTimeoutBox;
     QSpinBox* m_stallTimeoutBox;
+    QSpinBox* m_maxMailBox;
     // The texts the fields were loaded with: a field still showing its text changes nothing.
     std::vector<std::pair<QString, QString>> m_shown;
     StoredSettings m_changed;

@@ -1,9 +1,12 @@
 #include "app/SettingsCommands.h"
 
 #include "app/HttpsSetting.h"
+#include "app/RouterKeyText.h"
 #include "cache/CacheDatabase.h"
+#include "lean/LeanReply.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
+#include "mail/RouterTypes.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "resources/QtText.h"
@@ -48,11 +51,27 @@ int AddRouter(const QStringList& args, QSettings& settings, CMessageSink& messag
     const std::string trimmedName = ToStd(name.trimmed());
     if (routers.FindRouter(trimmedName) != nullptr)
         return Refuse(messages, Text(IdsRouterNameTaken));
+    // A keys file that others may read is said before anything changes: the key of a new router
+    // must not go where it would be no secret.
+    if (std::string why; HasKey(ToStd(type)) && !routers.Keys().Find(trimmedName, &why) && !why.empty())
+        return Refuse(messages, Text(IdsRouterNotCreated) + " " + why);
     if (routers.AddRouter(ToStd(type), trimmedName, ToStd(address.trimmed()),
                           ToStd(returnAddress.trimmed())) == nullptr)
-        return Refuse(messages,
-                      Text(IdsRouterNotCreated) + " (types: agora, getweb, w3mail; no \";\" in any field)");
+        return Refuse(messages, Text(IdsRouterNotCreated) + " (types: " + RouterTypesText() +
+                                    "; no \";\" in any field)");
     routers.Save();
+    return 0;
+}
+
+// The key alone on its line, for the robot's keys file; nothing on standard output otherwise.
+int PrintRouterKey(const QString& name, QSettings& settings, CMessageSink& messages, std::ostream& out)
+{
+    const CRouterList routers(settings, messages);
+    std::string why;
+    const std::optional<std::string> key = RouterKeyText(routers, ToStd(name), why);
+    if (!key)
+        return Refuse(messages, why);
+    out << *key << '\n';
     return 0;
 }
 
@@ -152,6 +171,14 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
         std::string error;
         if (!database.Open(ToStd(value), &error))
             return Refused(error + "\nCreate it with: letterweb --create-cache " + ToStd(value));
+    } else if (key == MailMaxMailKBKey()) {
+        bool ok = false;
+        const int kilobytes = value.trimmed().toInt(&ok);
+        if (!ok || kilobytes < lean::MinMailKB || kilobytes > HighestMaxMailKB)
+            return Refused(
+                FormatText(LoadString(IdsMaxMailKBRange), {ToStd(key), std::to_string(lean::MinMailKB),
+                                                           std::to_string(HighestMaxMailKB), ToStd(value)}));
+        stored = kilobytes;
     } else if (key == MailTimeoutKey()) {
         bool ok = false;
         const int seconds = value.trimmed().toInt(&ok);
@@ -221,6 +248,7 @@ const QStringList& SettableKeys()
         MailSenderKey(),
         MailCAFileKey(),
         MailTimeoutKey(),
+        MailMaxMailKBKey(),
         DefaultRouterNameKey(),
         DefaultRouterAddressKey(),
     };
@@ -232,7 +260,8 @@ bool IsSettingsCommand(const QString& option)
     static const QStringList options = {
         QStringLiteral("--list-routers"),  QStringLiteral("--add-router"),
         QStringLiteral("--delete-router"), QStringLiteral("--activate-router"),
-        QStringLiteral("--show-settings"), QStringLiteral("--set")};
+        QStringLiteral("--show-settings"), QStringLiteral("--set"),
+        QStringLiteral("--router-key")};
     return options.contains(option);
 }
 
@@ -261,6 +290,8 @@ int RunSettingsCommand(const QStringList& args, QSettings& settings, CMessageSin
     }
     if (option == QStringLiteral("--add-router") && arity(4))
         return AddRouter(args, settings, messages);
+    if (option == QStringLiteral("--router-key") && arity(1))
+        return PrintRouterKey(args[1], settings, messages, out);
     if (option == QStringLiteral("--delete-router") && arity(1)) {
         CRouterList routers(settings, messages);
         if (!routers.DeleteRouter(ToStd(args[1])))

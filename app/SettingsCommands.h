@@ -5,6 +5,7 @@
 //   --add-router NAME TYPE ADDRESS RETURNED-ADDRESS
 //   --delete-router NAME
 //   --activate-router NAME
+//   --router-key NAME        the key of a letterweb router, alone on one line
 //   --show-settings
 //   --set KEY VALUE          KEY one of SettableKeys()
 //

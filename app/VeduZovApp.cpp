@@ -3,6 +3,7 @@
 #include "app/DesktopFace.h"
 #include "app/InstanceChannel.h"
 #include "app/SignalWatcher.h"
+#include "cache/MailTally.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
 #include "resources/AppSettings.h"
@@ -147,6 +148,13 @@ void CVeduZovApp::PrintStartupBlock() const
     block += "  cache:        " +
              (doc.CachePath().isEmpty() ? std::string("none configured") : doc.CachePath().toStdString()) +
              (doc.CacheOpen() ? std::string() : std::string(" (not open)")) + "\n";
+    if (doc.CacheOpen()) {
+        try {
+            block += "  " + MailTallyText(TodaysMailBytes(doc.CacheDatabase())) + "\n";
+        } catch (const CDbError& e) {
+            block += std::string("  today's mail: not known (") + e.what() + ")\n";
+        }
+    }
     const CMailProfile profile =
         MailProfileFromSettings(settings, doc.MailUser().toStdString(), {}, doc.MailAddress().toStdString());
     const CMailProfile embedded = DefaultMailProfile();

@@ -6,6 +6,7 @@
 #include "app/SettingsCommands.h"
 #include "app/VeduZovApp.h"
 #include "cache/CacheDatabase.h"
+#include "mail/RouterTypes.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "server/FileLimit.h"
@@ -30,7 +31,7 @@ namespace {
 
 void PrintUsage(FILE* out)
 {
-    std::fputs(
+    const std::string usage =
         "Usage:\n"
         "  letterweb [--headless] [CONFIG.hsc]   run the proxy and mail gateway\n"
         "  letterweb --create-cache PATH         create an empty cache database and exit\n"
@@ -51,14 +52,22 @@ void PrintUsage(FILE* out)
         "                                        (ports CONNECT may reach, default 443), Filter/DontRequest\n"
         "                                        (URL patterns never mailed), Gateway/UserName,\n"
         "                                        Gateway/UserAddress, Mail/Inbox, Mail/Sender,\n"
-        "                                        Mail/CAFile, Mail/Timeout, Gateway/DefaultRouterName,\n"
-        "                                        Gateway/DefaultRouterAddress\n"
+        "                                        Mail/CAFile, Mail/Timeout, Mail/MaxMailKB (the largest\n"
+        "                                        mail a letterweb robot sends, default 1024, at least 32),\n"
+        "                                        Gateway/DefaultRouterName, Gateway/DefaultRouterAddress\n"
         "  letterweb --list-routers               the active router is marked with *\n"
-        "  letterweb --add-router NAME TYPE ADDRESS RETURNED-ADDRESS   TYPE: agora, getweb, w3mail\n"
+        "  letterweb --add-router NAME TYPE ADDRESS RETURNED-ADDRESS   TYPE: " +
+        lw::RouterTypesText() +
+        "\n"
         "  letterweb --delete-router NAME\n"
         "  letterweb --activate-router NAME\n"
-        "Refusals are written to standard error with exit status 1 (2 for wrong arguments).\n",
-        out);
+        "  letterweb --router-key NAME            print the key of a letterweb router, alone on one line:\n"
+        "                                        its robot's Robot/KeysFile holds it (README, \"Pairing\n"
+        "                                        with your own robot\"); "
+        "$XDG_DATA_HOME/letterweb/router-keys\n"
+        "                                        keeps it, readable by you alone\n"
+        "Refusals are written to standard error with exit status 1 (2 for wrong arguments).\n";
+    std::fputs(usage.c_str(), out);
 }
 
 // Creates $XDG_DATA_HOME/letterweb/Cache.db and records it as "Server"/"Cache", unless a cache

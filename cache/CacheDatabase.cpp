@@ -1,16 +1,19 @@
 #include "cache/CacheDatabase.h"
 
+#include "cache/LeanLedger.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace lw {
 namespace {
 
 // The page bytes live apart from the row's bookkeeping: SQLite rewrites a whole record on every
 // update, so counting a response on a row that also held a 1 GB page would read and rewrite the
-// gigabyte. The view `Cache` joins the two back into the ten columns for anyone reading the file,
+// gigabyte. The view `Cache` joins the two back into one row for anyone reading the file,
 // and its triggers let other tools write through it as well.
 constexpr const char* TableSchema = R"sql(
 CREATE TABLE CacheEntry (
@@ -23,7 +26,8 @@ CREATE TABLE CacheEntry (
     LastResponse TEXT,
     Status INTEGER,
     ContentProvider TEXT,
-    ContentType TEXT
+    ContentType TEXT,
+    MailBytes INTEGER
 );
 CREATE INDEX URL ON CacheEntry (URL);
 CREATE INDEX PendingRows ON CacheEntry (ID) WHERE Status = 2;
@@ -42,19 +46,20 @@ CREATE VIEW Cache AS
     SELECT e.ID AS ID, e.Request AS Request, e.URL AS URL, e.ServiceStart AS ServiceStart,
            e.ServiceEnd AS ServiceEnd, e.Responses AS Responses, e.LastResponse AS LastResponse,
            e.Status AS Status, e.ContentProvider AS ContentProvider, c.Content AS Content,
-           e.ContentType AS ContentType
+           e.ContentType AS ContentType, e.MailBytes AS MailBytes
     FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID;
 CREATE TRIGGER CacheInsert INSTEAD OF INSERT ON Cache BEGIN
     INSERT INTO CacheEntry (ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status,
-                            ContentProvider, ContentType)
+                            ContentProvider, ContentType, MailBytes)
         VALUES (NEW.ID, NEW.Request, NEW.URL, NEW.ServiceStart, NEW.ServiceEnd, NEW.Responses,
-                NEW.LastResponse, NEW.Status, NEW.ContentProvider, NEW.ContentType);
+                NEW.LastResponse, NEW.Status, NEW.ContentProvider, NEW.ContentType, NEW.MailBytes);
     INSERT INTO CacheContent (ID, Content) SELECT last_insert_rowid(), NEW.Content WHERE NEW.Content IS NOT NULL;
 END;
 CREATE TRIGGER CacheUpdate INSTEAD OF UPDATE ON Cache BEGIN
     UPDATE CacheEntry SET Request = NEW.Request, URL = NEW.URL, ServiceStart = NEW.ServiceStart,
         ServiceEnd = NEW.ServiceEnd, Responses = NEW.Responses, LastResponse = NEW.LastResponse,
-        Status = NEW.Status, ContentProvider = NEW.ContentProvider, ContentType = NEW.ContentType
+        Status = NEW.Status, ContentProvider = NEW.ContentProvider, ContentType = NEW.ContentType,
+        MailBytes = NEW.MailBytes
         WHERE ID = OLD.ID;
 END;
 CREATE TRIGGER CacheUpdateContent INSTEAD OF UPDATE OF Content ON Cache BEGIN
@@ -66,9 +71,13 @@ CREATE TRIGGER CacheDelete INSTEAD OF DELETE ON Cache BEGIN
 END;
 )sql";
 
-// A file made before pages kept their content type gains the column, and the view shows it.
-constexpr const char* ContentTypeUpgrade = R"sql(
-ALTER TABLE CacheEntry ADD COLUMN ContentType TEXT;
+// The columns later layouts added, each with its type; a file without one gains it in place, and
+// the view is made again to show it.
+constexpr std::pair<const char*, const char*> AddedColumns[] = {
+    {"ContentType", "TEXT"},  // the type a page is served as
+    {"MailBytes", "INTEGER"}, // the mail bytes that brought the row; NULL when no lean reply did
+};
+constexpr const char* ViewDrop = R"sql(
 DROP TRIGGER IF EXISTS CacheInsert;
 DROP TRIGGER IF EXISTS CacheUpdate;
 DROP TRIGGER IF EXISTS CacheUpdateContent;
@@ -145,17 +154,34 @@ bool HasColumn(sqlite3* db, const char* table, const char* column)
     return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
-// Brings a file of an earlier layout up to this one, in one transaction: all or nothing. A file
-// without the table is left alone (it fails as no cache database later).
+std::string MissingColumns(sqlite3* db)
+{
+    std::string script;
+    for (const auto& [column, type] : AddedColumns)
+        if (!HasColumn(db, "CacheEntry", column))
+            script += std::string("ALTER TABLE CacheEntry ADD COLUMN ") + column + " " + type + ";";
+    return script;
+}
+
+// Brings a file of an earlier layout up to this one, in one transaction: all or nothing. The
+// columns are looked at again under the write lock, as another program may have just added them.
+// A file without the table is left alone (it fails as no cache database later).
 bool UpgradeSchema(sqlite3* db, std::string& why)
 {
-    if (!HasColumn(db, "CacheEntry", "ID") || HasColumn(db, "CacheEntry", "ContentType"))
+    if (!HasColumn(db, "CacheEntry", "ID") || MissingColumns(db).empty())
         return true;
-    const std::string script = std::string("BEGIN IMMEDIATE;") + ContentTypeUpgrade + ViewSchema + "COMMIT;";
     char* message = nullptr;
-    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) {
+        const std::string added = MissingColumns(db);
+        const std::string script =
+            added.empty() ? std::string("COMMIT;") : added + ViewDrop + ViewSchema + "COMMIT;";
+        rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+    }
+    if (rc == SQLITE_OK)
         return true;
-    why = std::string("cannot add the ContentType column: ") + (message != nullptr ? message : "");
+    why = std::string("cannot add the columns of this version to the cache: ") +
+          (message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -314,9 +340,11 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
     // WAL lets other programs read the file while we write; NORMAL sync is safe with WAL (a
     // power cut may lose the last commits, never corrupt the file).
     // The index of pending rows keeps the idle-time send pass from scanning the whole table;
-    // files made before it existed get it here.
+    // files made before it existed get it here, and the daily mail byte tally (MailTally.h) too.
     const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"
-                        "CREATE INDEX IF NOT EXISTS PendingRows ON CacheEntry (ID) WHERE Status = 2;";
+                        "CREATE INDEX IF NOT EXISTS PendingRows ON CacheEntry (ID) WHERE Status = 2;"
+                        "CREATE TABLE IF NOT EXISTS MailTally (Day TEXT PRIMARY KEY, "
+                        "BytesOut INTEGER NOT NULL DEFAULT 0, BytesIn INTEGER NOT NULL DEFAULT 0);";
     char* message = nullptr;
     if (sqlite3_exec(m_db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = message != nullptr ? message : "cannot configure";
@@ -324,6 +352,8 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
         return fail(why);
     }
     if (std::string why; !UpgradeSchema(m_db, why))
+        return fail(why);
+    if (std::string why; HasColumn(m_db, "CacheEntry", "ID") && !CreateLeanLedger(m_db, why))
         return fail(why);
     for (int i = 0; i < StatementCount; ++i) {
         sqlite3_stmt* statement = nullptr;

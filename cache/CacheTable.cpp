@@ -161,6 +161,14 @@ void CCacheTable::CountResponse(int id)
     m_database.CountResponse(id, NowText());
 }
 
+void CCacheTable::SetMailBytes(int id, long long bytes)
+{
+    const CPreparedStatement owned = m_database.Prepare("UPDATE CacheEntry SET MailBytes = ?2 WHERE ID = ?1");
+    CStatement update(owned);
+    update.Bind(1, id).Bind(2, bytes);
+    update.Execute();
+}
+
 std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)
 {
     id = -1;

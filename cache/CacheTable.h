@@ -38,6 +38,8 @@ public:
     void StoreContent(std::string_view url, std::string_view text, bool localPage,
                       std::string_view contentType = {});
     void CountResponse(int id);
+    // The mail bytes that brought the row's content (its share of a bundled reply mail).
+    void SetMailBytes(int id, long long bytes);
     // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
     // a pending row when there was none (*status is then 0).
     std::uint32_t LookupUrl(std::string_view url, int& id, int& status);

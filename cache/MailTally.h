@@ -21,4 +21,9 @@ void AddMailBytes(CCacheDatabase& database, std::int64_t bytesOut, std::int64_t 
 // Today's figures; zero when nothing was counted today.
 CMailTally TodaysMailBytes(CCacheDatabase& database);
 
+// A count of mail bytes as a person reads it: "812 B", "24 KB", "3.1 MB" (1 KB = 1024 bytes).
+std::string MailBytesText(std::int64_t bytes);
+// "today's mail: 1.2 KB out, 340 KB in": what the start-up block, tray tooltip and status lines say.
+std::string MailTallyText(const CMailTally& tally);
+
 } // namespace lw

@@ -99,7 +99,7 @@ CRsetBrowse::CTotals CRsetBrowse::Totals()
 {
     CPreparedStatement statement =
         PrepareFiltered("SELECT count(*), total(Cache.Status = 1), total(Cache.Status = 2), "
-                        "total(Cache.Status = 3) FROM ");
+                        "total(Cache.Status = 3), ifnull(sum(Cache.MailBytes), 0) FROM ");
     BindParameters(statement.get());
     const int rc = sqlite3_step(statement.get());
     if (rc != SQLITE_ROW)
@@ -109,6 +109,7 @@ CRsetBrowse::CTotals CRsetBrowse::Totals()
     totals.available = sqlite3_column_int64(statement.get(), 1);
     totals.pending = sqlite3_column_int64(statement.get(), 2);
     totals.requested = sqlite3_column_int64(statement.get(), 3);
+    totals.mailBytes = sqlite3_column_int64(statement.get(), 4);
     return totals;
 }
 
@@ -125,7 +126,7 @@ void CRsetBrowse::Open()
 std::string CRsetBrowse::ListingSql() const
 {
     std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
-                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider FROM " +
+                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider, Cache.MailBytes FROM " +
                       Source();
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
@@ -176,6 +177,9 @@ void CRsetBrowse::Fetch()
     m_lastResponse = text(5);
     m_responses = sqlite3_column_int(m_statement.get(), 6);
     m_contentProvider = text(7);
+    m_mailBytes.reset();
+    if (sqlite3_column_type(m_statement.get(), 8) != SQLITE_NULL)
+        m_mailBytes = sqlite3_column_int64(m_statement.get(), 8);
 }
 
 namespace {

@@ -59,6 +59,7 @@ public:
         long long available = 0;
         long long pending = 0;
         long long requested = 0;
+        long long mailBytes = 0; // what the rows' mails cost
     };
     // Counted by the database, without walking the rows. Throws when the filter cannot run.
     CTotals Totals();
@@ -76,6 +77,8 @@ public:
     std::string m_lastResponse;
     int m_responses = 0;
     std::string m_contentProvider;
+    // The mail bytes that brought the row; nothing when no reply recorded them.
+    std::optional<long long> m_mailBytes;
 
     // The text between the first <title> and the following </title> of the row's content, tags
     // found in any case; empty without a title or without content.

@@ -459,4 +459,32 @@ int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
     return MailOk;
 }
 
+int CImapInbox::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+{
+    EnsureConnected();
+    if (!ListedMessage(id))
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    const auto connection = InboxOnStore();
+    if (!connection)
+        return MailFail(error, MailFailure, "the inbox is not the server's INBOX: the mail stays there");
+    const std::string uid = id.substr(id.find(':') + 1);
+    const std::string mailbox = "\"" + folder + "\"";
+    try {
+        RunCommand(connection, "CREATE " + mailbox);
+    } catch (const vmime::exceptions::command_error&) {
+        // It is there already (or cannot be made, which the copy below says).
+    }
+    if (connection->hasCapability("MOVE")) {
+        RunCommand(connection, "UID MOVE " + uid + " " + mailbox);
+        // Gone from the inbox: the walk passes over it as over a deleted one, and the listing's
+        // sequence numbers no longer hold.
+        m_marked.insert(id);
+        Forget();
+        vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder)->noop();
+        return MailOk;
+    }
+    RunCommand(connection, "UID COPY " + uid + " " + mailbox);
+    return Delete(id, false, error);
+}
+
 } // namespace lw

@@ -35,6 +35,9 @@ public:
     int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
              std::string* error) override;
     int Delete(const std::string& id, bool walkOver, std::string* error) override;
+    // MOVE where the server offers it, else COPY and a delete; the mailbox is created first
+    // when missing.
+    int MoveAside(const std::string& id, const std::string& folder, std::string* error) override;
 
 private:
     void Forget() override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mail/MailMessage.h"
+#include "mail/MailSystem.h"
 
 #include <functional>
 #include <stdexcept>
@@ -61,6 +62,15 @@ public:
     // Removes exactly that message. walkOver: no walk is running, so it may take effect at
     // once. Returns a Mail* code; throws on network failures.
     virtual int Delete(const std::string& id, bool walkOver, std::string* error) = 0;
+    // Moves that message to the folder `folder` beside the inbox, made when missing. An inbox
+    // that keeps no folders leaves it where it is and says so (MailFailure). Returns a Mail*
+    // code; throws on network failures.
+    virtual int MoveAside(const std::string& /*id*/, const std::string& folder, std::string* error)
+    {
+        if (error != nullptr)
+            *error = "this inbox has no folder " + folder + ": the mail stays where it is";
+        return MailFailure;
+    }
 };
 
 } // namespace lw

@@ -50,6 +50,9 @@ struct CMailMessage
     // server adds its own above the ones the mail arrived with. Empty when only the envelope
     // was read.
     std::vector<std::string> authenticationResults{};
+    // The size of the whole mail as read (header and body, before decoding); 0 when only the
+    // envelope was read.
+    std::size_t rawSize = 0;
 
     const CMailPartInfo& AttachmentInfo(std::size_t index) const
     {

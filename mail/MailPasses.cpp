@@ -3,9 +3,11 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
 #include "cache/CacheTable.h"
+#include "cache/MailTally.h"
 #include "cache/PendingRequests.h"
-#include "mail/PageReferences.h"
-#include "mail/PageType.h"
+#include "mail/LeanReception.h"
+#include "mail/LeanSending.h"
+#include "mail/ReplyStoring.h"
 #include "mail/RouterList.h"
 #include "mail/RouterSnapshot.h"
 
@@ -16,56 +18,47 @@
 namespace lw {
 namespace {
 
-// BEGIN IMMEDIATE on the worker's own connection; rolled back unless committed.
-class CImmediateTransaction
+// Counts what the lean reception did with mail `id` in `outcome`, and moves a refused mail
+// aside. True when the mail may be deleted.
+bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::string& id,
+                       const CLeanReception& reception, std::size_t mailBytes, CRetrievalOutcome& outcome)
 {
-public:
-    explicit CImmediateTransaction(CCacheDatabase& database) : m_db(database.Handle())
-    {
-        if (m_db == nullptr)
-            throw CDbError(SQLITE_MISUSE, "the cache database is not open");
-        Run("BEGIN IMMEDIATE");
+    using EAction = CLeanReception::EAction;
+    if (reception.action != EAction::NotLean) {
+        try {
+            AddMailBytes(database, 0, static_cast<std::int64_t>(mailBytes));
+        } catch (const CDbError&) {
+            // The tally is a figure shown to the user, not a record anything depends on.
+        }
     }
-    CImmediateTransaction(const CImmediateTransaction&) = delete;
-    CImmediateTransaction& operator=(const CImmediateTransaction&) = delete;
-    ~CImmediateTransaction()
-    {
-        if (!m_done && sqlite3_get_autocommit(m_db) == 0)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    switch (reception.action) {
+    case EAction::Stored:
+        outcome.stored += reception.pages;
+        return true;
+    case EAction::Kept:
+        return true;
+    case EAction::Refused: {
+        std::string error;
+        if (mail.MoveAside(id, RefusedFolder, &error) == MailOk) {
+            ++outcome.refused;
+            outcome.refusals.push_back("mail: letterweb reply refused, moved to " +
+                                       std::string(RefusedFolder) + ": " + reception.reason);
+        } else {
+            ++outcome.left;
+            outcome.refusals.push_back("mail: letterweb reply refused, left in the inbox (" + error +
+                                       "): " + reception.reason);
+        }
+        return false;
     }
-    void Commit()
-    {
-        Run("COMMIT");
-        m_done = true;
+    case EAction::Failed:
+        outcome.lastError = reception.reason;
+        ++outcome.left;
+        return false;
+    case EAction::NotLean:
+        break;
     }
-
-private:
-    void Run(const char* sql)
-    {
-        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            throw CDbError(rc, std::string(sql) + ": " + sqlite3_errmsg(m_db));
-    }
-
-    sqlite3* m_db;
-    bool m_done = false;
-};
-
-// Why a part of the reply for `pageUrl` may not be stored, or null when it may: only where the
-// page points, never under the page's own URL, and never over a page that was asked for and has
-// its answer (a row still waiting may take it).
-const char* WhyPartIsNotStored(CCacheTable& table, const std::string& pageUrl, const CReplyPage& part,
-                               bool used)
-{
-    if (ComparableWebUrl(part.url) == ComparableWebUrl(pageUrl))
-        return "it names the page's own URL";
-    if (!used)
-        return "the page does not refer to it";
-    const int status = table.FindByUrl(part.url);
-    // A stored row without a router's name was never mailed for: a part of an earlier reply.
-    if (status == StatusLocalPage || (status == StatusAvailable && !table.Current().contentProvider.empty()))
-        return "its URL holds a page that was asked for";
-    return nullptr;
+    ++outcome.left;
+    return false;
 }
 
 } // namespace
@@ -85,6 +78,9 @@ int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::st
 CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
                              const std::set<int>& skip, const CPassControl& control)
 {
+    if (const CRouter* active = routers.Active();
+        active != nullptr && active->GetType() == CLetterwebRouter::Type)
+        return SendLeanRequests(mail, database, routers, *active, skip, control);
     CSendOutcome outcome;
     CPendingRequests pending(database);
     pending.Open();
@@ -213,6 +209,22 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             ++outcome.left; // not a reply we can use: it stays, unread if it was
             continue;
         }
+        if (const CRouter* router = routers.RouterOf(envelope);
+            router != nullptr && router->GetType() == CLetterwebRouter::Type) {
+            CMailMessage message;
+            if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
+                failed(read, error);
+                ++outcome.left;
+                continue;
+            }
+            failuresInARow = 0;
+            const CLeanReception reception =
+                ReceiveLeanReply(database, routers, *router, message, outcome.ignoredParts);
+            const std::size_t mailBytes = message.rawSize;
+            mail.FreeMessage(message);
+            deletePending = TakeLeanReception(mail, database, foundId, reception, mailBytes, outcome);
+            continue;
+        }
         CMailMessage message;
         if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
             failed(read, error);
@@ -257,22 +269,8 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             }
             url = *requested;
             // Every byte as the robot sent it, zero bytes included.
-            const std::string pageType = PageContentType(reply.contentType, reply.content, url);
-            table.StoreContent(url, reply.content, false, pageType);
-            // The parts the page uses, each under the URL it names, so that the browser needs no
-            // further request mail for them.
             std::vector<std::string> ignored;
-            const std::vector<bool> used = PartsThePageUses(url, reply.content, pageType, reply.resources);
-            for (std::size_t i = 0; i < reply.resources.size(); ++i) {
-                const CReplyPage& part = reply.resources[i];
-                if (const char* why = WhyPartIsNotStored(table, url, part, used[i])) {
-                    ignored.push_back("mail: part " + part.url + " of the reply for " + url +
-                                      " ignored: " + why);
-                    continue;
-                }
-                table.StoreContent(part.url, part.content, false,
-                                   PageContentType(part.contentType, part.content, part.url));
-            }
+            StorePageAndParts(table, url, reply, ignored);
             transaction.Commit();
             ++outcome.stored;
             outcome.ignoredParts.insert(outcome.ignoredParts.end(), ignored.begin(), ignored.end());

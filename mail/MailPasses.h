@@ -48,11 +48,14 @@ struct CSendOutcome
 
 struct CRetrievalOutcome
 {
-    int seen = 0;   // messages looked at
-    int stored = 0; // pages stored (their mails are deleted)
-    int left = 0;   // mails left in the inbox: not ours, unusable, or nobody asked for the page
+    int seen = 0;    // messages looked at
+    int stored = 0;  // pages stored (their mails are deleted)
+    int left = 0;    // mails left in the inbox: not ours, unusable, or nobody asked for the page
+    int refused = 0; // letterweb replies not believed and moved aside (those left count as left)
     // One line for each part of a stored reply that was not stored, with the reason.
     std::vector<std::string> ignoredParts{};
+    // One line for each letterweb reply not believed: why, and where its mail is.
+    std::vector<std::string> refusals{};
     bool gaveUp = false;
     bool cancelled = false;
     std::string lastError{};
@@ -67,6 +70,7 @@ int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::st
 // Every row with Status 2, first to last, except those in `skip`: ServiceStart and Status 3 and
 // the router's name are written only once the mail has gone. A row that fails keeps Status 2
 // and its old values. Database errors of the listing itself propagate (CDbError).
+// Through an active letterweb router the rows go batched instead (LeanSending.h).
 CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
                              const std::set<int>& skip, const CPassControl& control);
 
@@ -74,7 +78,10 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
 // that row, and its mail deleted once the page is committed (at the next find-next, which it
 // seeds). Everything else stays. The parts that come with a page are stored under their own
 // URLs only where the page points (PartsThePageUses), never under the page's URL, and never
-// over a row that holds the answer to a request; the others are listed in ignoredParts.
+// over a row that holds the answer to a request; the others are listed in ignoredParts. The
+// replies of a letterweb router go to the lean reception (LeanReception.h); the ones it does
+// not believe are moved to the folder Refused beside the inbox, or left where the inbox has no
+// folders (POP3).
 CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
                                 const CPassControl& control);
 

@@ -1,5 +1,6 @@
 // The mail profile: the embedded default, reading it from settings, and what can be checked
 // without the network.
+#include "lean/LeanReply.h"
 #include "mail/MailAddress.h"
 #include "mail/MailCommon.h"
 #include "mail/MailSystem.h"
@@ -10,6 +11,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,9 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
     bool ok = false;
     const int timeout = settings.value(MailTimeoutKey()).toInt(&ok);
     profile.timeoutSeconds = ok && timeout > 0 ? timeout : CMailProfile{}.timeoutSeconds;
+    // A value below the lowest is raised to it: a smaller mail could not carry a request.
+    const int maxMailKB = settings.value(MailMaxMailKBKey()).toInt(&ok);
+    profile.maxMailKB = ok && maxMailKB > 0 ? std::max(maxMailKB, lean::MinMailKB) : CMailProfile{}.maxMailKB;
     return profile;
 }
 

@@ -29,11 +29,12 @@ public:
     bool IsLoggedOn() const { return m_loggedOn; }
     int WalkLength() const { return static_cast<int>(m_walk.size()); }
     int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                 std::string* error);
+                 std::string* error, std::size_t* sentBytes);
     int SendMessage(const CMailRecipient& to, const std::string& message, std::string* error);
     int FindNext(const std::string& previousId, std::string& foundId, std::string* error);
     int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message, std::string* error);
     int DeleteMail(const std::string& id, std::string* error);
+    int MoveAside(const std::string& id, const std::string& folder, std::string* error);
     void FreeMessage(CMailMessage& message);
 
     void SetReadAhead(CMailInbox::ReadAheadFilter filter)
@@ -209,7 +210,7 @@ int CMailSystem::CImpl::NetworkFailure(const std::exception& e, std::string* err
 }
 
 int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& subject,
-                                 const std::string& noteText, std::string* error)
+                                 const std::string& noteText, std::string* error, std::size_t* sentBytes)
 {
     if (!m_loggedOn)
         return MailFail(error, MailFailure, "not logged on");
@@ -224,7 +225,10 @@ int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& su
     } catch (const std::exception& e) {
         return MailFail(error, MailFailure, engine->Describe(e));
     }
-    return m_sender->Send(raw, m_from, to.address, error);
+    const int result = m_sender->Send(raw, m_from, to.address, error);
+    if (result == MailOk && sentBytes != nullptr)
+        *sentBytes = raw.size();
+    return result;
 }
 
 int CMailSystem::CImpl::SendMessage(const CMailRecipient& to, const std::string& message, std::string* error)
@@ -337,6 +341,19 @@ int CMailSystem::CImpl::DeleteMail(const std::string& id, std::string* error)
     }
 }
 
+int CMailSystem::CImpl::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+{
+    if (!m_loggedOn)
+        return MailFail(error, MailFailure, "not logged on");
+    if (id.empty() || id.size() > MaxMailIdLength)
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    try {
+        return m_inbox->MoveAside(id, folder, error);
+    } catch (const std::exception& e) {
+        return NetworkFailure(e, error);
+    }
+}
+
 void CMailSystem::CImpl::FreeMessage(CMailMessage& message)
 {
     for (const auto& file : message.attachmentPaths)
@@ -397,10 +414,10 @@ int CMailSystem::ResolveName(const std::string& name, CMailRecipient& recipient,
 }
 
 int CMailSystem::SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                          std::string* error)
+                          std::string* error, std::size_t* sentBytes)
 {
     try {
-        return m_impl->SendMail(to, subject, noteText, error);
+        return m_impl->SendMail(to, subject, noteText, error, sentBytes);
     } catch (const std::exception& e) {
         return MailFail(error, MailFailure, DescribeFailure(e));
     }
@@ -438,6 +455,15 @@ int CMailSystem::DeleteMail(const std::string& id, std::string* error)
 {
     try {
         return m_impl->DeleteMail(id, error);
+    } catch (const std::exception& e) {
+        return MailFail(error, MailFailure, DescribeFailure(e));
+    }
+}
+
+int CMailSystem::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+{
+    try {
+        return m_impl->MoveAside(id, folder, error);
     } catch (const std::exception& e) {
         return MailFail(error, MailFailure, DescribeFailure(e));
     }

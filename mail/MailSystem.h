@@ -45,6 +45,8 @@ struct CMailProfile
     std::string password{};
     // The From address of every mail sent; when empty, login name @ host name.
     std::string address{};
+    // Mail/MaxMailKB: the largest mail the letterweb robot is asked to send, in KiB.
+    int maxMailKB = 1024;
     // Extra PEM certificates trusted besides the system store; empty for none.
     std::string caFile{};
     // Seconds without progress after which any network operation fails.
@@ -108,8 +110,9 @@ public:
 
     // One plain-text mail from the profile's address to one recipient. MailRefused when the
     // server refused it for good, MailUnreachable when it could not be handed over now.
+    // *sentBytes, when given, is the size of the whole mail handed over.
     int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                 std::string* error = nullptr);
+                 std::string* error = nullptr, std::size_t* sentBytes = nullptr);
 
     // One whole, already composed mail (RFC 5322 text; lone LF line ends become CR LF) to one
     // recipient through the profile's sender. The text goes as it stands, From and all; the
@@ -140,6 +143,11 @@ public:
     // Removes exactly the message with this identifier; MailUnknownMessage when it cannot be
     // found (nothing is removed then).
     int DeleteMail(const std::string& id, std::string* error = nullptr);
+
+    // Moves exactly that message to the folder `folder` beside the inbox (made when missing):
+    // a sibling Maildir, or a mailbox on the IMAP server. A POP3 inbox has no folders: the mail
+    // stays on the server, and the answer is MailFailure with that reason.
+    int MoveAside(const std::string& id, const std::string& folder, std::string* error = nullptr);
 
     // Deletes the attachment files a read wrote (only files in this layer's own folder) and
     // clears the message.

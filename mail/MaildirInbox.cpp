@@ -6,6 +6,7 @@
 #include "mail/MimeEngine.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -107,6 +108,35 @@ int CMaildirInbox::Delete(const std::string& id, bool /*walkOver*/, std::string*
         if (errno != ENOENT)
             return MailFail(error, MailFailure, "cannot delete " + file + ": " + std::strerror(errno));
         // Renamed by another reader between the look and the unlink: look again.
+    }
+    return MailFail(error, MailFailure, "message \"" + id + "\" keeps moving");
+}
+
+int CMaildirInbox::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+{
+    if (!IsMaildirId(id))
+        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+    std::string path = m_path;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string aside = path.substr(0, path.rfind('/') + 1) + folder;
+    if (!CreateMaildir(aside, error))
+        return MailFailure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto entry = Locate(id, attempt > 0);
+        if (!entry)
+            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        const std::string from = m_path + "/" + entry->folder + "/" + entry->file;
+        const std::string to = aside + "/" + entry->folder + "/" + entry->file;
+        // A rename within one file system: the message is in one folder or the other, never both
+        // or neither.
+        if (::rename(from.c_str(), to.c_str()) == 0) {
+            m_listed.erase(id);
+            return MailOk;
+        }
+        if (errno != ENOENT)
+            return MailFail(error, MailFailure,
+                            "cannot move " + from + " to " + aside + ": " + std::strerror(errno));
     }
     return MailFail(error, MailFailure, "message \"" + id + "\" keeps moving");
 }

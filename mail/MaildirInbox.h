@@ -17,6 +17,8 @@ public:
     int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
              std::string* error) override;
     int Delete(const std::string& id, bool walkOver, std::string* error) override;
+    // Into the Maildir of that name beside this one (its files keep their names and flags).
+    int MoveAside(const std::string& id, const std::string& folder, std::string* error) override;
 
 private:
     // Where the last listing saw the message, checked by opening it; a look through the folders

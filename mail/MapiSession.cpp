@@ -1,6 +1,8 @@
 #include "mail/MapiSession.h"
 
 #include "cache/CacheDatabase.h"
+#include "cache/MailTally.h"
+#include "mail/MailAddress.h"
 #include "mail/MailWorker.h"
 #include "mail/RouterSnapshot.h"
 #include "resources/AppSettings.h"
@@ -22,6 +24,17 @@ std::string ClockText(std::time_t time)
     char text[16];
     std::strftime(text, sizeof text, "%H:%M", &fields);
     return text;
+}
+
+// Today's mail bytes as the worker's connection reads them after a pass: the serving thread's
+// connection is left to the browsers. Nothing when the cache cannot say (closed, or busy just now).
+std::optional<CMailTally> ReadTally(CCacheDatabase& database)
+{
+    try {
+        return TodaysMailBytes(database);
+    } catch (const CDbError&) {
+        return std::nullopt;
+    }
 }
 
 std::string Plural(int count, const char* one, const char* many)
@@ -60,6 +73,8 @@ std::string CMailState::Text() const
                 " stored, " + Plural(lastLeft, "mail", "mails") + " left";
     if (!lastError.empty())
         text += "; error at " + ClockText(lastErrorTime) + ": " + lastError;
+    if (today)
+        text += "; " + MailTallyText(*today);
     return text;
 }
 
@@ -127,7 +142,11 @@ void CMapiSession::PostLogOn()
     m_worker->Post([this, profile = m_profile](CMailWorker::CResources& work) {
         std::string reason;
         const int code = work.mail.LogOn(profile, &reason);
-        work.Reply([this, code, reason] { LogOnDone(code, reason); });
+        // The state shows what today cost so far from the start.
+        work.Reply([this, code, reason, today = ReadTally(work.database)] {
+            m_state.today = today;
+            LogOnDone(code, reason);
+        });
     });
 }
 
@@ -167,6 +186,12 @@ void CMapiSession::LogOnDone(int code, const std::string& reason)
 
 // ---- sending
 
+CLeanRoad CMapiSession::LeanRoad() const
+{
+    // The mail system sends from the same address when the profile names none.
+    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB};
+}
+
 void CMapiSession::SetSendPending()
 {
     PostSendPass();
@@ -183,7 +208,7 @@ void CMapiSession::PostSendPass()
     m_sendTaken = std::make_shared<std::atomic<bool>>(false);
     ++m_sendPasses;
     m_retryTimer.stop();
-    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers, LeanRoad());
     m_worker->Post(
         [this, snapshot, skip = m_refusedRows, taken = m_sendTaken](CMailWorker::CResources& work) {
             taken->store(true);
@@ -200,7 +225,10 @@ void CMapiSession::PostSendPass()
                 outcome.lastCode = MailFailure;
                 outcome.lastError = std::string("cache: ") + e.what();
             }
-            work.Reply([this, outcome] { SendPassDone(outcome); });
+            work.Reply([this, outcome, today = ReadTally(work.database)] {
+                m_state.today = today;
+                SendPassDone(outcome);
+            });
         });
 }
 
@@ -212,7 +240,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
                " requests" +
                (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
                (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
-               (outcome.cancelled ? "; cancelled" : ""));
+               (outcome.cancelled ? "; cancelled" : "") + TallyText());
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
         m_refusedRows.insert(outcome.refused[i]);
@@ -264,7 +292,7 @@ void CMapiSession::RetrieveMail(std::function<void()> done)
 void CMapiSession::PostRetrieval()
 {
     m_retrievalQueued = true;
-    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers);
+    auto snapshot = std::make_shared<const CRouterSnapshot>(m_routers, LeanRoad());
     m_worker->Post([this, snapshot](CMailWorker::CResources& work) {
         work.Reply([this] {
             m_retrievalQueued = false;
@@ -278,7 +306,10 @@ void CMapiSession::PostRetrieval()
             reply([this, done, total] { Progress(CMailState::EActivity::Retrieving, done, total); });
         };
         const CRetrievalOutcome outcome = RetrievalPass(work.mail, work.database, *snapshot, control);
-        work.Reply([this, outcome] { RetrievalDone(outcome); });
+        work.Reply([this, outcome, today = ReadTally(work.database)] {
+            m_state.today = today;
+            RetrievalDone(outcome);
+        });
     });
 }
 
@@ -292,13 +323,18 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
     std::string line = "mail: retrieval pass ended: " + Plural(outcome.seen, "mail", "mails") + " read, " +
                        Plural(outcome.stored, "page", "pages") + " stored, " +
                        Plural(outcome.left, "mail", "mails") + " left";
+    if (outcome.refused > 0)
+        line += ", " + Plural(outcome.refused, "reply", "replies") + " refused";
     if (outcome.gaveUp)
         line += "; gave up after " + std::to_string(PassFailureLimit) +
                 " failures in a row: " + outcome.lastError;
     if (outcome.cancelled)
         line += "; cancelled";
+    line += TallyText();
     for (const std::string& ignored : outcome.ignoredParts)
         Report(ignored);
+    for (const std::string& refusal : outcome.refusals)
+        Report(refusal);
     Report(line);
     if (outcome.gaveUp) {
         m_state.lastError = "retrieval gave up: " + outcome.lastError;
@@ -342,6 +378,11 @@ void CMapiSession::Report(const std::string& line)
 {
     if (m_reportListener)
         m_reportListener(line);
+}
+
+std::string CMapiSession::TallyText() const
+{
+    return m_state.today ? "; " + MailTallyText(*m_state.today) : std::string();
 }
 
 void CMapiSession::Changed()

@@ -8,6 +8,8 @@
 // of the routers (RouterSnapshot.h), and nothing here ever waits for a mail server.
 #pragma once
 
+#include "cache/MailTally.h"
+#include "mail/LetterwebRouter.h"
 #include "mail/MailPasses.h"
 #include "mail/MailSystem.h"
 #include "mail/RouterList.h"
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,6 +53,7 @@ struct CMailState
     int lastLeft = 0;        // mails it left in the inbox
     std::string lastError{}; // empty once the next attempt succeeded
     std::time_t lastErrorTime = 0;
+    std::optional<CMailTally> today{}; // the mail bytes of today, as of the last pass
 
     // One line: "Mail: idle; last pass 14:02, 3 pages stored, 1 mail left" and the like.
     std::string Text() const;
@@ -132,6 +136,8 @@ public:
     CRouterList& Routers() { return m_routers; }
 
 private:
+    // What the letterweb routers of a snapshot need from the profile.
+    CLeanRoad LeanRoad() const;
     void PostLogOn();
     void LogOnDone(int code, const std::string& reason);
     void PostSendPass();
@@ -144,6 +150,8 @@ private:
     void ScheduleRetry();
     void Report(const std::string& line);
     void Changed();
+    // "; today's mail: ..." as the state knows it; empty when unknown.
+    std::string TallyText() const;
 
     // The router list lives in the settings, which must outlive it.
     QSettings m_settings;

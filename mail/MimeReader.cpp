@@ -320,6 +320,7 @@ int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFold
     }
     message.noteText = std::move(content.noteText);
     message.note = content.note;
+    message.rawSize = raw.size();
     message.attachments = content.attachmentInfo;
     for (const auto& data : content.attachments) {
         const auto file = folder.Write(data, error);

@@ -1,5 +1,6 @@
 #include "mail/RouterList.h"
 
+#include "mail/LetterwebRouter.h"
 #include "mail/RouterSnapshot.h"
 #include "resources/AppSettings.h"
 #include "resources/QtText.h"
@@ -82,8 +83,8 @@ private:
 
 } // namespace
 
-CRouterList::CRouterList(QSettings& settings, CMessageSink& messages)
-    : m_settings(settings), m_messages(messages)
+CRouterList::CRouterList(QSettings& settings, CMessageSink& messages, CRouterKeys keys)
+    : m_settings(settings), m_messages(messages), m_keys(std::move(keys))
 {
     Load();
     m_modified = false;
@@ -97,6 +98,23 @@ CRouterList::~CRouterList()
 
 CRouter* CRouterList::AddRouter(std::string_view type, std::string_view name, std::string_view address,
                                 std::string_view returnAddress)
+{
+    CRouter* router = InsertRouter(type, name, address, returnAddress);
+    if (router == nullptr || type != CLetterwebRouter::Type)
+        return router;
+    try {
+        m_keys.Ensure(name);
+    } catch (const std::runtime_error& e) {
+        // A router without its key could sign nothing and believe nothing.
+        m_routers.erase(router->Name());
+        m_messages.ShowMessage(std::string(LoadString(IdsRouterKeyNotMade)) + e.what(), MessageIcon::None);
+        return nullptr;
+    }
+    return router;
+}
+
+CRouter* CRouterList::InsertRouter(std::string_view type, std::string_view name, std::string_view address,
+                                   std::string_view returnAddress)
 {
     if (!IsStorableField(name) || !IsStorableField(address) || !IsStorableField(returnAddress))
         return nullptr;
@@ -121,6 +139,8 @@ bool CRouterList::DeleteRouter(std::string_view name)
     const auto it = m_routers.find(name);
     if (it == m_routers.end() || it->second.get() == m_active)
         return false;
+    if (it->second->GetType() == CLetterwebRouter::Type)
+        m_keys.Remove(name);
     m_routers.erase(it);
     m_modified = true;
     return true;
@@ -172,7 +192,7 @@ void CRouterList::Load()
             const std::vector<std::string> fields = SplitFields(ToStd(m_settings.value(key).toString()));
             if (fields.size() < EntryFields)
                 continue;
-            CRouter* router = AddRouter(fields[0], fields[1], LowerText(fields[2]), LowerText(fields[3]));
+            CRouter* router = InsertRouter(fields[0], fields[1], LowerText(fields[2]), LowerText(fields[3]));
             if (router == nullptr)
                 continue;
             created = router;
@@ -197,7 +217,7 @@ std::string CRouterList::AddDefaultRouter()
         name = DefaultName;
     if (!IsStorableField(address))
         address = DefaultAddress;
-    if (CRouter* router = AddRouter("agora", name, address, address))
+    if (CRouter* router = InsertRouter("agora", name, address, address))
         m_active = router;
     return address;
 }

@@ -1,6 +1,7 @@
 // The configured routers, the active one through which every request is mailed, and their
 // settings. Replies are offered to the routers in name order and belong to the first that
-// recognises the sender.
+// recognises the sender. A letterweb router gets its key (RouterKeys.h) when it is added, and
+// loses it when it is deleted.
 //
 // Settings, section "Routers":
 //   "End"          index of the last entry; -1 or missing: no routers stored
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "mail/Router.h"
+#include "mail/RouterKeys.h"
 #include "resources/Messages.h"
 
 #include <functional>
@@ -34,17 +36,21 @@ class CRouterList
 public:
     // Loads the routers from `settings`. Both references must outlive the list: it saves
     // itself to `settings` when destroyed after a change, and reports through `messages`.
-    CRouterList(QSettings& settings, CMessageSink& messages);
+    // `keys` holds the letterweb routers' keys.
+    CRouterList(QSettings& settings, CMessageSink& messages, CRouterKeys keys = CRouterKeys::Default());
     CRouterList(const CRouterList&) = delete;
     CRouterList& operator=(const CRouterList&) = delete;
     virtual ~CRouterList();
 
-    // A new router of type "agora", "w3mail" or "getweb" (exact), or null when the type is
-    // unknown, the name is taken, or a field cannot be stored (see above).
+    // A new router of type "agora", "w3mail", "getweb" or "letterweb" (exact), or null when the
+    // type is unknown, the name is taken, or a field cannot be stored (see above). A letterweb
+    // router's key is made now (kept if it has one); when it cannot be written the router is not
+    // added, and `messages` hears why.
     CRouter* AddRouter(std::string_view type, std::string_view name, std::string_view address,
                        std::string_view returnAddress);
     CRouter* FindRouter(std::string_view name) const;
-    // False, changing nothing, for an unknown name or the active router.
+    // False, changing nothing, for an unknown name or the active router. A letterweb router's
+    // key goes with it.
     bool DeleteRouter(std::string_view name);
     // False for an unknown name.
     bool SetActiveRouter(std::string_view name);
@@ -52,6 +58,7 @@ public:
     // In name order: byte-wise, so upper-case initials come first.
     std::vector<CRouter*> Routers() const;
     bool IsModified() const { return m_modified; }
+    const CRouterKeys& Keys() const { return m_keys; }
 
     // Adds the routers stored in the settings; without any, the built-in default router (with
     // a message when entries were stored but none could be read). The constructor clears the
@@ -65,9 +72,13 @@ public:
 private:
     // Adds the built-in router and makes it active; gives its address.
     std::string AddDefaultRouter();
+    // AddRouter without making keys: a stored router keeps whatever key it has.
+    CRouter* InsertRouter(std::string_view type, std::string_view name, std::string_view address,
+                          std::string_view returnAddress);
 
     QSettings& m_settings;
     CMessageSink& m_messages;
+    CRouterKeys m_keys;
     std::map<std::string, std::unique_ptr<CRouter>, std::less<>> m_routers;
     // Points into m_routers; the active router cannot be deleted, so it never dangles.
     CRouter* m_active = nullptr;

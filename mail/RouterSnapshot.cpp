@@ -2,6 +2,7 @@
 
 #include "mail/AgoraRouter.h"
 #include "mail/GetwebRouter.h"
+#include "mail/LetterwebRouter.h"
 #include "mail/RouterList.h"
 #include "mail/W3mailRouter.h"
 
@@ -16,10 +17,13 @@ std::unique_ptr<CRouter> MakeRouter(std::string_view type, std::string_view name
         return std::make_unique<CW3mailRouter>(address, returnAddress, name);
     if (type == "getweb")
         return std::make_unique<CGetwebRouter>(address, returnAddress, name);
+    if (type == CLetterwebRouter::Type)
+        return std::make_unique<CLetterwebRouter>(address, returnAddress, name);
     return nullptr;
 }
 
-CRouterSnapshot::CRouterSnapshot(const CRouterList& list)
+CRouterSnapshot::CRouterSnapshot(const CRouterList& list, CLeanRoad lean)
+    : m_keys(list.Keys()), m_lean(std::move(lean))
 {
     const CRouter* active = list.GetActiveRouter();
     for (const CRouter* router : list.Routers()) {
@@ -60,6 +64,16 @@ ReplyCode CRouterSnapshot::GetReplyContent(const CMailMessage& message, std::str
             return result;
     }
     return ReplyNotOurs;
+}
+
+const CRouter* CRouterSnapshot::RouterOf(const CMailMessage& envelope) const
+{
+    std::string url;
+    for (const auto& router : m_routers) {
+        if (router->ParseReply(envelope, url) != ReplyNotOurs)
+            return router.get();
+    }
+    return nullptr;
 }
 
 std::vector<std::string> CRouterSnapshot::UrlCandidates(const CMailMessage& message) const

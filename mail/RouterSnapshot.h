@@ -5,7 +5,9 @@
 // made for each pass.
 #pragma once
 
+#include "mail/LetterwebRouter.h"
 #include "mail/Router.h"
+#include "mail/RouterKeys.h"
 
 #include <memory>
 #include <string>
@@ -19,8 +21,9 @@ class CRouterList;
 class CRouterSnapshot
 {
 public:
-    // Copies the routers and which one is active. Call on the thread that owns `list`.
-    explicit CRouterSnapshot(const CRouterList& list);
+    // Copies the routers, which one is active and where their keys are. Call on the thread
+    // that owns `list`. `lean` is what the letterweb routers need from the profile.
+    explicit CRouterSnapshot(const CRouterList& list, CLeanRoad lean = {});
     CRouterSnapshot(const CRouterSnapshot&) = delete;
     CRouterSnapshot& operator=(const CRouterSnapshot&) = delete;
 
@@ -34,13 +37,21 @@ public:
     ReplyCode GetReplyContent(const CMailMessage& message, std::string& url, CReplyContent& reply) const;
     // The URL candidates of the router that recognises the reply (see CRouter::UrlCandidates).
     std::vector<std::string> UrlCandidates(const CMailMessage& message) const;
+    // The first router, in name order, that claims the mail by its envelope; null when none.
+    const CRouter* RouterOf(const CMailMessage& envelope) const;
+
+    const CRouter* Active() const { return m_active; }
+    const CRouterKeys& Keys() const { return m_keys; }
+    const CLeanRoad& Lean() const { return m_lean; }
 
 private:
     std::vector<std::unique_ptr<CRouter>> m_routers; // in the list's name order
     const CRouter* m_active = nullptr;
+    CRouterKeys m_keys;
+    CLeanRoad m_lean;
 };
 
-// A router of type "agora", "w3mail" or "getweb"; null for another type.
+// A router of type "agora", "w3mail", "getweb" or "letterweb"; null for another type.
 std::unique_ptr<CRouter> MakeRouter(std::string_view type, std::string_view name, std::string_view address,
                                     std::string_view returnAddress);
 

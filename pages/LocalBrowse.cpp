@@ -264,7 +264,8 @@ std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::stri
                        LinkTarget(row.m_url), HtmlText(row.m_url), HtmlText(row.GetTitle()),
                        HtmlText(row.m_contentProvider), HtmlText(StoredDateText(row.m_serviceStart)),
                        HtmlText(StoredDateText(row.m_serviceEnd)),
-                       HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses)});
+                       HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses),
+                       row.m_mailBytes ? Decimal(*row.m_mailBytes) : std::string()});
 }
 
 std::string CLocalBrowse::Listing(std::string_view url, const CBrowseParameters& parameters)
@@ -290,7 +291,7 @@ std::string CLocalBrowse::Listing(std::string_view url, const CBrowseParameters&
     const std::string totalsRow =
         FormatText(LoadString(IdsListTotals),
                    {Decimal(totals.rows), Decimal(totals.available), Decimal(totals.pending),
-                    Decimal(totals.requested), Decimal(first + 1), Decimal(last),
+                    Decimal(totals.requested), Decimal(totals.mailBytes), Decimal(first + 1), Decimal(last),
                     page > 1 ? FormatText(LoadString(IdsListPrevious), {PageLink(url, page - 1), perPage})
                              : std::string(),
                     page < pages ? FormatText(LoadString(IdsListNext), {PageLink(url, page + 1), perPage})

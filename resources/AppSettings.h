@@ -94,6 +94,13 @@ inline QString MailRetryBaseKey()
 {
     return QStringLiteral("Mail/RetryBase");
 }
+// The largest mail of the lean road, in KiB: default 1024, lowest 32.
+inline QString MailMaxMailKBKey()
+{
+    return QStringLiteral("Mail/MaxMailKB");
+}
+// The largest value the settings take: a reply mail of a gigabyte is no thin link's.
+inline constexpr int HighestMaxMailKB = 1024 * 1024;
 
 // Where the server listens and who may use it. "Listen": addresses, or "*" for every interface;
 // empty means loopback (127.0.0.1 and ::1). "AllowFrom": networks in CIDR form; empty means

@@ -52,7 +52,7 @@ constexpr Entry StringTable[] = {
     {61405, "<body bgcolor=\"#FFFFFF\">\n\n<h3>The request for the page <font color=\"#0000FF\">%s</font> was successfully sent to the <font color=\"#FF0000\">%s</font> mail robot.</h3>\n</body>\n</html>\n"},
     {61406, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">\n<html>\n\n<head>\n<meta http-equiv=\"Content-Type\"\ncontent=\"text/html; charset=utf-8\">\n<meta name=\"GENERATOR\" content=\"Microsoft FrontPage 2.0\">\n<title>%s</title>\n</head>\n"},
     {61407, "<body bgcolor=\"#FFFFFF\"><table border=\"0\" width=\"100%%\" bgcolor=\"#FFFF00\">    <tr>        <td align=\"center\"><font size=\"1\"><strong>Served by      Letterweb</strong></font></td><td align=\"center\"><a href=\"http://localserver/new.lwx?id=%x&url=&cont=&sts=1&rqn=&rqx=&rcn=&rcx=&srn=&srx=&ttn=0&ttx=0&ord=4&asc=1&B1=Submit\"><font size=\"1\"> <strong>New pages</strong></font></a></td> <td  align=\"center\"><a          href=\"http://localserver/browse.lwx?id=%x\"><font size=\"1\"> <strong>Browse Cache</strong></font></a></td>  \n<!-- <td align=\"center\"><a        href=\"http://localserver/admin.lwx?id=%x\"><font size=\"1\"><strong>Administration</strong></font></a></td>    \n-->   <td align=\"center\"><a href=\"http://localserver/about.lwx\"><font size=\"1\"><strong>About</strong></font></a></td>    </tr></table>"},
-    {61408, "    <tr>\n        <td valign=\"top\"><strong>%u.</strong></td>\n        <td valign=\"top\"><font color=\"#%s\">%s</font><br><a\n        href=\"http://localserver/refresh.lwx?rid=%u&amp;token=%s\"><font\n        color=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n        </font><a href=\"http://localserver/delete.lwx?rid=%u&amp;token=%s\"><font\n        color=\"#FF0000\" size=\"2\">delete</font></a></td>\n        <td><dl>\n            <dt><a href=\"%s\">%s</a><br>\n                <strong>%s</strong></dt>\n            <dd><font size=\"2\"><strong>Router:</strong> %s <strong>Sent:</strong> %s <strong>Received:</strong>\n %s <strong>Last Served:</strong> %s <strong>Hits:</strong>\n                %u</font></dd>\n        </dl>\n        </td>\n    </tr>\n"},
+    {61408, "    <tr>\n        <td valign=\"top\"><strong>%u.</strong></td>\n        <td valign=\"top\"><font color=\"#%s\">%s</font><br><a\n        href=\"http://localserver/refresh.lwx?rid=%u&amp;token=%s\"><font\n        color=\"#0000FF\" size=\"2\">refresh</font></a><font size=\"2\"><br>\n        </font><a href=\"http://localserver/delete.lwx?rid=%u&amp;token=%s\"><font\n        color=\"#FF0000\" size=\"2\">delete</font></a></td>\n        <td><dl>\n            <dt><a href=\"%s\">%s</a><br>\n                <strong>%s</strong></dt>\n            <dd><font size=\"2\"><strong>Router:</strong> %s <strong>Sent:</strong> %s <strong>Received:</strong>\n %s <strong>Last Served:</strong> %s <strong>Hits:</strong>\n                %u <strong>Mail bytes:</strong> %s</font></dd>\n        </dl>\n        </td>\n    </tr>\n"},
     {61409, "</table>\n</body>\n</html>"},
     {61410, "<h3>Request successfully deleted.</h3>\n</body>\n</html>"},
     {61411, "<h3>Request for page refresh successfully sent to the mail robot.</h3>\n</body>\n</html>"},
@@ -84,7 +84,7 @@ constexpr Entry StringTable[] = {
     {61922, "<h3>There is no page number %s in the cache.</h3>\n<p>Nothing has been changed.</p>\n</body>\n</html>\n"},
     {61923, "<p><strong>Not understood as a date: %s.</strong> Nothing was searched. Write dates as this form shows them (today is %s) or as %s.</p>\n"},
     {61924, "<h3>The cache is busy: another program is writing to it.</h3>\n<p>Nothing has been changed. Try again in %s seconds (reload this page).</p>\n</body>\n</html>\n"},
-    {61925, "    <tr>\n        <td colspan=\"3\"><font size=\"2\"><strong>%s</strong> listed in all (%s available, %s pending, %s requested); rows %s to %s are shown.%s%s</font></td>\n    </tr>\n"},
+    {61925, "    <tr>\n        <td colspan=\"3\"><font size=\"2\"><strong>%s</strong> listed in all (%s available, %s pending, %s requested; %s mail bytes); rows %s to %s are shown.%s%s</font></td>\n    </tr>\n"},
     {61926, " <a href=\"%s\"><strong>&lt;&lt; previous %s</strong></a>"},
     {61927, " <a href=\"%s\"><strong>next %s &gt;&gt;</strong></a>"},
     {61930, "The configuration file %s is open, so Letterweb keeps its port %s and the cache %s. The stored %s and %s "
@@ -104,6 +104,9 @@ constexpr Entry StringTable[] = {
             "cache and goes on without mail in this run."},
     {61943, "https:// pages cannot be answered: %s. Letterweb serves http:// pages and refuses https:// requests "
             "in this run."},
+    {62000, "The router was not added: its key could not be kept. "},
+    {62020, "%s is a number of KB from %s to %s: the largest mail a letterweb robot may send (a larger reply comes in parts). Not \"%s\"."},
+    {62021, "today's mail: %s out, %s in"},
 };
 // clang-format on
 

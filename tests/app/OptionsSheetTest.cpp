@@ -6,6 +6,7 @@
 #include "app/SettingsCommands.h"
 #include "app/VeduZovDoc.h"
 #include "cache/CacheDatabase.h"
+#include "lean/LeanKey.h"
 #include "mail/RouterList.h"
 #include "proxy/RequestFilter.h"
 #include "resources/AppSettings.h"
@@ -33,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace lw {
 namespace {
@@ -94,6 +96,8 @@ void SetField(CServerPage& page, const QString& key, const QString& text)
         page.DontRequestEdit()->setPlainText(text);
     else if (key == RequestTimeoutKey())
         page.RequestTimeoutBox()->setValue(text.toInt());
+    else if (key == MailMaxMailKBKey())
+        page.MaxMailBox()->setValue(text.toInt());
     else
         page.StallTimeoutBox()->setValue(text.toInt());
 }
@@ -187,6 +191,48 @@ TEST_F(OptionsSheetTest, CheckingActiveMakesTheRouterActiveAndClearingChangesNot
     EXPECT_EQ(page.TypeField()->text(), QStringLiteral("agora")) << "the fields keep their texts";
     EXPECT_EQ(m_routers.FindRouter("Main"), nullptr);
     EXPECT_TRUE(m_messages.m_texts.empty());
+}
+
+// A letterweb router's key is shown for copying to its robot, in a field that can be selected but
+// not changed; the other types have no key and no field. A keys file others could read shows no
+// key, and says why instead.
+TEST_F(OptionsSheetTest, LetterwebRoutersShowTheirKeyForCopying)
+{
+    CRoutersPage page(m_routers, m_messages);
+    EXPECT_TRUE(page.KeyField()->isHidden()) << "the active router is an agora one";
+    CAddRouterDlg dialog(m_messages);
+    QStringList types;
+    for (int i = 0; i < dialog.TypeList()->count(); ++i)
+        types << dialog.TypeList()->itemText(i);
+    EXPECT_EQ(types, (QStringList{QStringLiteral("agora"), QStringLiteral("getweb"),
+                                  QStringLiteral("letterweb"), QStringLiteral("w3mail")}));
+
+    AddThroughPage(page, {"Lean", "letterweb", "robot@ship.example", "robot@ship.example"});
+    ASSERT_TRUE(m_messages.m_texts.empty()) << m_messages.m_texts.front();
+    Select(page, QStringLiteral("Lean"));
+    const std::optional<lean::CKey> stored = m_routers.Keys().Find("Lean");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(page.KeyField()->isHidden());
+    EXPECT_TRUE(page.KeyField()->isReadOnly());
+    EXPECT_EQ(page.KeyField()->text().toStdString(), lean::KeyText(*stored));
+    page.KeyField()->selectAll();
+    EXPECT_EQ(page.KeyField()->selectedText(), page.KeyField()->text()) << "all of it can be copied";
+
+    Select(page, QStringLiteral("Spare"));
+    EXPECT_TRUE(page.KeyField()->isHidden());
+    EXPECT_EQ(page.KeyField()->text(), QString());
+
+    ASSERT_EQ(::chmod(m_routers.Keys().File().c_str(), 0644), 0);
+    Select(page, QStringLiteral("Lean"));
+    EXPECT_FALSE(page.KeyField()->isHidden());
+    EXPECT_EQ(page.KeyField()->text(), QString());
+    EXPECT_TRUE(page.KeyField()->placeholderText().contains(QStringLiteral("chmod 600")))
+        << page.KeyField()->placeholderText().toStdString();
+    EXPECT_EQ(Names(page).size(), 3);
+    AddThroughPage(page, {"Other", "letterweb", "o@ship.example", "o@ship.example"});
+    EXPECT_EQ(m_routers.FindRouter("Other"), nullptr) << "no key where others may read it";
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_NE(m_messages.m_texts[0].find("chmod 600"), std::string::npos) << m_messages.m_texts[0];
 }
 
 TEST_F(OptionsSheetTest, AddRouterDialogChecksInOrder)
@@ -468,6 +514,8 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
         {DontRequestKey(), QString(), QString()}, // an empty list: everything is mailed
         {RequestTimeoutKey(), QStringLiteral("0"), QStringLiteral("0")},
         {StallTimeoutKey(), QStringLiteral("600"), QStringLiteral("600")},
+        {MailMaxMailKBKey(), QStringLiteral("256"), QStringLiteral("256")},
+        {MailMaxMailKBKey(), QStringLiteral("16"), QStringLiteral("32")}, // the box goes no lower
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.key + QStringLiteral(" = ") + c.text).toStdString());
@@ -529,6 +577,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         EXPECT_EQ(page.DontRequestEdit()->toPlainText(), defaults.join(QLatin1Char('\n')));
         EXPECT_EQ(page.RequestTimeoutBox()->value(), DefaultRequestTimeoutSeconds);
         EXPECT_EQ(page.StallTimeoutBox()->value(), DefaultStallTimeoutSeconds);
+        EXPECT_EQ(page.MaxMailBox()->value(), 1024);
         page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
         EXPECT_TRUE(sheet.OnOK());
     });

@@ -10,8 +10,12 @@
 #include "tests/support/SettingsSandbox.h"
 #include "tests/support/TempDir.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace lw {
 namespace {
@@ -154,6 +158,12 @@ TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
         {Args({"--set", "Server/StallTimeout", "-5"}), 1, "Server/StallTimeout", QVariant()},
         {Args({"--set", "Filter/DontRequest", "*/favicon.ico *.mp4"}), 0, "Filter/DontRequest",
          QStringLiteral("*/favicon.ico, *.mp4")},
+        {Args({"--set", "Mail/MaxMailKB", "256"}), 0, "Mail/MaxMailKB", 256},
+        {Args({"--set", "Mail/MaxMailKB", " 32 "}), 0, "Mail/MaxMailKB", 32},
+        {Args({"--set", "Mail/MaxMailKB", "31"}), 1, "Mail/MaxMailKB", 32},
+        {Args({"--set", "Mail/MaxMailKB", "0"}), 1, "Mail/MaxMailKB", 32},
+        {Args({"--set", "Mail/MaxMailKB", "1 MB"}), 1, "Mail/MaxMailKB", 32},
+        {Args({"--set", "Mail/MaxMailKB", "99999999"}), 1, "Mail/MaxMailKB", 32},
         {Args({"--set", "Server/Bogus", "1"}), 1, "Server/Bogus", QVariant()},
         {Args({"--set", "Server/Port"}), 2, "Server/Port", 9091},
     };
@@ -169,6 +179,86 @@ TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
     EXPECT_NE(m_out.str().find("Mail/Sender=(default)\n"), std::string::npos) << m_out.str();
     EXPECT_NE(m_out.str().find("Server/HTTPSPorts=443, 8443\n"), std::string::npos) << m_out.str();
     EXPECT_EQ(m_out.str().find("=secret"), std::string::npos) << "the refused password is not stored";
+}
+
+// A letterweb router gets its key when added; --router-key prints it alone on one line and only
+// for such a router; the keys file is the owner's alone, and one others could read is refused.
+TEST_F(SettingsCommandsTest, LetterwebRoutersHaveAKeyForTheirRobot)
+{
+    const std::filesystem::path keysFile =
+        std::filesystem::path(m_sandbox.DataFolder()) / "letterweb/router-keys";
+    const auto stderrOf = [this] {
+        return m_messages.m_texts.empty() ? std::string() : m_messages.m_texts[0];
+    };
+    const std::regex keyLine("[0-9a-f]{64}\n");
+
+    struct Case
+    {
+        QStringList args;
+        int status;
+        std::string message; // the beginning of what standard error says; empty when nothing
+    };
+    const Case cases[] = {
+        {Args({"--router-key", "Lean"}), 1, "There is no router named Lean."},
+        {Args({"--add-router", "Lean", "letterweb", "robot@ship.example", "robot@ship.example"}), 0, ""},
+        {Args({"--router-key", "Lean"}), 0, ""},
+        {Args({"--router-key", "lean"}), 1, "There is no router named lean."},
+        {Args({"--router-key", "Spare"}), 1,
+         "Router Spare is of type w3mail: only letterweb routers have a key."},
+        {Args({"--router-key"}), 2, "Wrong arguments"},
+        {Args({"--add-router", "Second", "letterweb", "two@ship.example", "two@ship.example"}), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char('|')).toStdString());
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_EQ(stderrOf().substr(0, c.message.size()), c.message);
+        EXPECT_EQ(m_messages.m_texts.size(), c.message.empty() ? 0u : 1u);
+        if (c.args[0] == QStringLiteral("--router-key") && c.status == 0) {
+            EXPECT_TRUE(std::regex_match(m_out.str(), keyLine)) << m_out.str();
+        } else {
+            EXPECT_EQ(m_out.str(), "") << "standard output holds a key or nothing";
+        }
+    }
+    ASSERT_EQ(Run(Args({"--router-key", "Lean"})), 0);
+    const std::string key = m_out.str();
+    EXPECT_EQ(Run(Args({"--router-key", "Lean"})), 0);
+    EXPECT_EQ(m_out.str(), key) << "the same key every time";
+    EXPECT_EQ(Run(Args({"--router-key", "Second"})), 0);
+    EXPECT_NE(m_out.str(), key) << "each router its own";
+    EXPECT_NE(Routers().find("  Lean\tletterweb\trobot@ship.example\trobot@ship.example\n"),
+              std::string::npos);
+
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(keysFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "made the owner's alone";
+    EXPECT_EQ(Run(Args({"--delete-router", "Second"})), 0);
+    {
+        std::ifstream in(keysFile);
+        const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(lines, "Lean " + key) << "the deleted router's key went with it";
+    }
+
+    // Readable by others: neither shown nor used to add a router, and left as it was.
+    ASSERT_EQ(::chmod(keysFile.c_str(), 0644), 0);
+    EXPECT_EQ(Run(Args({"--router-key", "Lean"})), 1);
+    EXPECT_EQ(m_out.str(), "");
+    EXPECT_NE(stderrOf().find(keysFile.string()), std::string::npos) << stderrOf();
+    EXPECT_NE(stderrOf().find("chmod 600"), std::string::npos) << stderrOf();
+    EXPECT_EQ(stderrOf().find(key.substr(0, 64)), std::string::npos) << "no key in a message";
+    EXPECT_EQ(Run(Args({"--add-router", "Third", "letterweb", "t@ship.example", "t@ship.example"})), 1);
+    EXPECT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_NE(stderrOf().find("chmod 600"), std::string::npos) << stderrOf();
+    EXPECT_EQ(Routers().find("Third"), std::string::npos);
+    ASSERT_EQ(::chmod(keysFile.c_str(), 0600), 0);
+    EXPECT_EQ(Run(Args({"--router-key", "Lean"})), 0);
+    EXPECT_EQ(m_out.str(), key);
+
+    // A router written into the settings by hand, or whose key was lost, gets one when asked.
+    std::filesystem::remove(keysFile);
+    EXPECT_EQ(Run(Args({"--router-key", "Lean"})), 0);
+    EXPECT_TRUE(std::regex_match(m_out.str(), keyLine));
+    EXPECT_NE(m_out.str(), key);
 }
 
 TEST(ParsePort, AcceptsOnlyRealPorts)

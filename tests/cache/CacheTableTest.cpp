@@ -1,6 +1,7 @@
 // The cache recordsets on a real SQLite file.
 #include "cache/CacheTable.h"
 
+#include "cache/MailTally.h"
 #include "cache/PendingRequests.h"
 #include "cache/RsetBrowse.h"
 #include "tests/support/SqlProbe.h"
@@ -286,14 +287,26 @@ TEST_F(CacheTest, OtherToolsReadAndWriteThroughTheCacheView)
     EXPECT_EQ(Value("SELECT (SELECT count(*) FROM CacheEntry) || (SELECT count(*) FROM CacheContent)"), "00");
 }
 
-// A file of the previous layout gains the ContentType column when opened, keeping every row and
-// byte; the view and its triggers carry the column, and writers that do not name it still work.
-TEST(CacheDatabase, PreviousLayoutIsUpgradedInPlace)
+// A file of an earlier layout gains the columns added since when opened, keeping every row and
+// byte; the view and its triggers carry them, and writers that do not name them still work.
+class CacheUpgradeTest : public ::testing::TestWithParam<const char*>
+{};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CacheUpgradeTest,
+                         ::testing::Values("cache-previous-schema.sql", // no ContentType, no MailBytes
+                                           "cache-typed-schema.sql"),   // ContentType, no MailBytes
+                         [](const auto& layout) {
+                             return std::string(layout.param).find("typed") != std::string::npos ? "Typed"
+                                                                                                 : "Untyped";
+                         });
+
+TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
 {
     test::CTempDir dir;
     const std::string path = dir.File("Old.db");
+    const bool typed = std::string(GetParam()).find("typed") != std::string::npos;
     {
-        std::ifstream in(std::string(LW_FIXTURES_DIR) + "/cache-previous-schema.sql");
+        std::ifstream in(std::string(LW_FIXTURES_DIR) + "/" + GetParam());
         const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(sql.empty());
         sqlite3* old = nullptr;
@@ -317,6 +330,10 @@ TEST(CacheDatabase, PreviousLayoutIsUpgradedInPlace)
         EXPECT_EQ(row->content, std::string("<p>\0\xff</p>", 9)) << "every byte kept";
         EXPECT_EQ(row->responses, 3);
         EXPECT_EQ(row->contentType, "") << "an old row has none";
+        if (typed) {
+            ASSERT_EQ(table.LookupUrl("http://typed.example/", id, status), AttributesServable);
+            EXPECT_EQ(table.RowForReply("http://typed.example/")->contentType, "text/css");
+        }
     }
     CCacheDatabase db;
     ASSERT_TRUE(db.Open(path));
@@ -332,22 +349,88 @@ TEST(CacheDatabase, PreviousLayoutIsUpgradedInPlace)
         return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string("(null)");
     };
     EXPECT_EQ(value("SELECT ContentType FROM Cache WHERE URL = 'http://mailed.example/'"), "image/gif");
-    // Another program: through the view, with and without the new column.
+    EXPECT_EQ(value("SELECT count(*) FROM Cache WHERE MailBytes IS NOT NULL"), "0")
+        << "no old row has a cost";
+    // Another program: through the view, with and without the new columns.
     ASSERT_EQ(
-        sqlite3_exec(
-            db.Handle(),
-            "INSERT INTO Cache (URL, Status, Responses, Content) VALUES ('http://tool.example/', 1, 0, 'x');"
-            "INSERT INTO Cache (URL, Status, Responses, Content, ContentType) "
-            "VALUES ('http://typed.example/', 1, 0, 'y', 'text/plain');"
-            "UPDATE Cache SET ContentType = 'text/css' WHERE URL = 'http://tool.example/';",
-            nullptr, nullptr, nullptr),
+        sqlite3_exec(db.Handle(),
+                     "INSERT INTO Cache (URL, Status, Responses, Content) VALUES ('http://tool.example/', 1, "
+                     "0, 'x');"
+                     "INSERT INTO Cache (URL, Status, Responses, Content, ContentType, MailBytes) "
+                     "VALUES ('http://tally.example/', 1, 0, 'y', 'text/plain', 812);"
+                     "UPDATE Cache SET ContentType = 'text/css', MailBytes = 90 "
+                     "WHERE URL = 'http://tool.example/';",
+                     nullptr, nullptr, nullptr),
         SQLITE_OK)
         << sqlite3_errmsg(db.Handle());
-    EXPECT_EQ(
-        value("SELECT group_concat(ContentType, ',') FROM (SELECT ContentType FROM Cache WHERE URL LIKE "
-              "'http://t%' ORDER BY URL)"),
-        "text/css,text/plain");
-    EXPECT_EQ(value("SELECT count(*) FROM Cache"), "5");
+    EXPECT_EQ(value("SELECT group_concat(ContentType || ' ' || MailBytes, ',') FROM (SELECT ContentType, "
+                    "MailBytes FROM Cache WHERE URL IN ('http://tool.example/', 'http://tally.example/') "
+                    "ORDER BY URL)"),
+              "text/plain 812,text/css 90");
+    EXPECT_EQ(value("SELECT count(*) FROM Cache"), typed ? "6" : "5");
+    AddMailBytes(db, 100, 2000);
+    EXPECT_EQ(TodaysMailBytes(db).bytesIn, 2000) << "the tally's table is there too";
+}
+
+// Each day has its line: today's figures add up, and what another day counted is not today's.
+TEST_F(CacheTest, MailBytesAddUpPerDay)
+{
+    EXPECT_EQ(TodaysMailBytes(m_db).bytesOut, 0);
+    EXPECT_EQ(TodaysMailBytes(m_db).bytesIn, 0);
+    Exec("INSERT INTO MailTally (Day, BytesOut, BytesIn) VALUES ('2001-02-03', 7, 7)");
+    AddMailBytes(m_db, 1200, 0);
+    AddMailBytes(m_db, 300, 45000);
+    EXPECT_EQ(TodaysMailBytes(m_db).bytesOut, 1500);
+    EXPECT_EQ(TodaysMailBytes(m_db).bytesIn, 45000);
+    m_db.Close();
+    ASSERT_TRUE(m_db.Open(m_path));
+    EXPECT_EQ(TodaysMailBytes(m_db).bytesOut, 1500) << "kept in the file";
+    EXPECT_EQ(Value("SELECT BytesOut FROM MailTally WHERE Day = '2001-02-03'"), "7");
+    EXPECT_EQ(Value("SELECT count(*) FROM MailTally"), "2");
+}
+
+// What the start-up block, tray tooltip and status lines say: bytes while few, then KB and MB
+// with one decimal below ten.
+TEST(MailTallyText, CountsReadAsAPersonReadsThem)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {10 * 1024, "10 KB"},
+        {999 * 1024, "999 KB"},
+        {5 * 1024 * 1024 + 1024 * 1024 / 10, "5.1 MB"},
+        {3LL << 30, "3.0 GB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(MailBytesText(bytes), text) << bytes;
+    EXPECT_EQ(MailTallyText({2048, 300}), "today's mail: 2.0 KB out, 300 B in");
+}
+
+// The listing shows each row's mail bytes (none for a row no reply recorded them on) and their
+// total over every row the filter passes, not only the ones its window shows.
+TEST_F(CacheTest, BrowseShowsMailBytesAndTheirTotal)
+{
+    CCacheTable table(m_db);
+    for (const char* url : {"http://a/", "http://b/", "http://c/", "http://skip/"})
+        table.StoreContent(url, "page", false);
+    Exec("UPDATE CacheEntry SET MailBytes = 1000 WHERE URL = 'http://a/';"
+         "UPDATE CacheEntry SET MailBytes = 234 WHERE URL = 'http://c/';"
+         "UPDATE CacheEntry SET MailBytes = 50000 WHERE URL = 'http://skip/'");
+    CRsetBrowse browse(m_db);
+    CBrowseQuery query;
+    query.urlPattern = "http://?/";
+    browse.SetQuery(query);
+    browse.SetWindow(0, 2);
+    browse.Open();
+    std::vector<std::string> rows;
+    for (; !browse.IsEOF(); browse.MoveNext())
+        rows.push_back(browse.m_url + (browse.m_mailBytes ? " " + std::to_string(*browse.m_mailBytes) : ""));
+    EXPECT_EQ(rows, (std::vector<std::string>{"http://a/ 1000", "http://b/"}));
+    const CRsetBrowse::CTotals totals = browse.Totals();
+    EXPECT_EQ(totals.rows, 3);
+    EXPECT_EQ(totals.mailBytes, 1234);
 }
 
 TEST_F(CacheTest, DeletingARowDeletesItsContent)

@@ -10,6 +10,7 @@
 #include "app/VeduZovDoc.h"
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
+#include "cache/MailTally.h"
 #include "cache/PreparedStatement.h"
 #include "mail/MailCommon.h"
 #include "mail/MailPasses.h"
@@ -796,6 +797,32 @@ TEST_F(MapiSessionTest, SendPassRunsOnTheWorkerAndCatchesRequestsStoredMeanwhile
         EXPECT_EQ(m_cache.Row(url).status, StatusRequested) << url;
     EXPECT_EQ(MaildirTexts(m_dir.File("Outbox")).size(), 4u);
     EXPECT_FALSE(m_session->RetryScheduled());
+}
+
+// The lines that end each pass, and the state the tray and the window show, say what today's mail
+// cost so far, as the worker reads it from the cache after the pass.
+TEST_F(MapiSessionTest, PassesSayTodaysMailBytes)
+{
+    AddMailBytes(m_db, 1536, 30000);
+    OpenSession();
+    EXPECT_NE(m_session->State().Text().find("; today's mail: 1.5 KB out, 29 KB in"), std::string::npos)
+        << m_session->State().Text();
+    std::vector<std::string> lines;
+    m_session->SetReportListener([&lines](const std::string& line) { lines.push_back(line); });
+    m_cache.AddRow("http://one.example/", StatusPending);
+    AddMailBytes(m_db, 512, 0); // as a letterweb router's request would
+    m_session->SetSendPending();
+    ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
+    RetrieveNow();
+    const auto line = [&lines](const std::string& start) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&start](const std::string& text) {
+            return text.starts_with(start);
+        });
+        return found == lines.end() ? std::string() : *found;
+    };
+    EXPECT_EQ(line("mail: sent "), "mail: sent 1 of 1 requests; today's mail: 2.0 KB out, 29 KB in");
+    EXPECT_TRUE(line("mail: retrieval pass ended").ends_with("; today's mail: 2.0 KB out, 29 KB in"))
+        << line("mail: retrieval pass ended");
 }
 
 // The first file that arrives in a Maildir (a delivery agent may take a moment); empty when none

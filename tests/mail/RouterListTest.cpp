@@ -2,7 +2,10 @@
 // is read at start and written back at shutdown.
 #include "mail/RouterList.h"
 
+#include "lean/LeanReply.h"
+#include "mail/LetterwebRouter.h"
 #include "mail/RouterSnapshot.h"
+#include "resources/Strings.h"
 #include "tests/support/TempDir.h"
 
 #include <QSettings>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace lw {
 namespace {
@@ -390,6 +394,71 @@ TEST_F(RouterListTest, RepliesBelongToTheFirstRouterByName)
         EXPECT_EQ(routers.ParseReply(c.message, parsedUrl), c.parsed) << c.message.subject;
         EXPECT_EQ(parsedUrl, c.url) << c.message.subject;
     }
+}
+
+// Every way of adding a letterweb router goes through the list, so the list makes its key; a
+// router read back from the settings keeps the key it has and gets none made; deleting it drops
+// the key. A key that cannot be kept leaves no router behind.
+TEST_F(RouterListTest, LetterwebRoutersHaveTheirKeys)
+{
+    const CRouterKeys keys(m_dir.File("data"));
+    std::string made;
+    {
+        auto settings = OpenSettings();
+        CRouterList list(*settings, m_messages, keys);
+        CRouter* router = list.AddRouter("letterweb", "Lean", "Robot@X.org", "reply@x.org");
+        ASSERT_NE(router, nullptr);
+        EXPECT_EQ(router->GetType(), "letterweb");
+        const std::optional<lean::CKey> key = keys.Find("Lean");
+        ASSERT_TRUE(key.has_value());
+        made = lean::KeyText(*key);
+        struct stat info
+        {};
+        ASSERT_EQ(::stat(keys.File().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "only the owner reads the keys";
+        EXPECT_EQ(list.AddRouter("letterweb", "Lean", "other@x.org", "other@x.org"), nullptr);
+        EXPECT_EQ(lean::KeyText(*keys.Find("Lean")), made) << "a refused second router changes no key";
+        list.Save();
+    }
+    EXPECT_EQ(Stored("Routers/1"), "letterweb;Lean;robot@x.org;reply@x.org;0");
+    StoreRouters({{"End", "2"}, {"2", "letterweb;Stored;s@x.org;s@x.org;0"}});
+    {
+        auto settings = OpenSettings();
+        CRouterList list(*settings, m_messages, keys);
+        ASSERT_NE(list.FindRouter("Lean"), nullptr);
+        ASSERT_NE(list.FindRouter("Stored"), nullptr);
+        EXPECT_EQ(lean::KeyText(*keys.Find("Lean")), made) << "loading keeps the key";
+        EXPECT_FALSE(keys.Find("Stored").has_value()) << "loading makes no key";
+
+        // Claims the mail of its returned address; the body decides whether it is a lean reply.
+        const CRouterSnapshot routers(list);
+        const CMailMessage envelope{.senderAddress = "REPLY@x.org", .subject = "anything"};
+        const CRouter* claimer = routers.RouterOf(envelope);
+        ASSERT_NE(claimer, nullptr);
+        EXPECT_EQ(claimer->Name(), "Lean");
+        const auto& lean = dynamic_cast<const CLetterwebRouter&>(*claimer);
+        CMailMessage whole = envelope;
+        whole.noteText = "Hello";
+        EXPECT_FALSE(lean.IsLeanReply(whole));
+        whole.noteText = std::string(lean::ReplyVersionLine) + "\r\nrobot: x\r\n";
+        EXPECT_TRUE(lean.IsLeanReply(whole));
+        whole.senderAddress = "reply@x.org.evil";
+        EXPECT_FALSE(lean.IsLeanReply(whole));
+
+        ASSERT_TRUE(list.DeleteRouter("Lean"));
+        EXPECT_FALSE(keys.Find("Lean").has_value()) << "the key goes with its router";
+    }
+
+    // The keys' folder is a file: no key can be kept, and no router is added.
+    std::ofstream(m_dir.File("blocked")) << "x";
+    const CRouterKeys blocked(m_dir.File("blocked") + "/data");
+    auto settings = OpenSettings();
+    CRouterList list(*settings, m_messages, blocked);
+    m_messages.m_texts.clear();
+    EXPECT_EQ(list.AddRouter("letterweb", "New", "n@x.org", "n@x.org"), nullptr);
+    EXPECT_EQ(list.FindRouter("New"), nullptr);
+    ASSERT_EQ(m_messages.m_texts.size(), 1u);
+    EXPECT_EQ(m_messages.m_texts[0].rfind(std::string(LoadString(IdsRouterKeyNotMade)), 0), 0u);
 }
 
 } // namespace

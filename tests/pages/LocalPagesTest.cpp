@@ -110,16 +110,18 @@ protected:
         return *page;
     }
 
-    // `count` available rows, received one second apart: row i (from 1) at second i.
+    // `count` available rows, received one second apart: row i (from 1) at second i; the even
+    // ones were brought by 100 mail bytes each, the odd ones by a router that does not count them.
     void AddMany(int count)
     {
-        test::ExecSql(
-            m_host.m_database.Handle(),
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                std::to_string(count) +
-                ") INSERT INTO CacheEntry (Request, URL, ServiceStart, ServiceEnd, Responses, Status) "
-                "SELECT '2026-03-01 00:00:00', 'http://many.example/' || i, '2026-03-01 00:00:00', "
-                "datetime('2026-03-02', '+' || i || ' seconds'), 0, 1 FROM n");
+        test::ExecSql(m_host.m_database.Handle(),
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(count) +
+                          ") INSERT INTO CacheEntry (Request, URL, ServiceStart, ServiceEnd, Responses, "
+                          "Status, MailBytes) "
+                          "SELECT '2026-03-01 00:00:00', 'http://many.example/' || i, '2026-03-01 00:00:00', "
+                          "datetime('2026-03-02', '+' || i || ' seconds'), 0, 1, CASE WHEN i % 2 = 0 THEN "
+                          "100 END FROM n");
     }
 
     test::CTempDir m_dir;
@@ -414,6 +416,40 @@ TEST_F(LocalPagesTest, NewPagesListWhatArrivedAndWasNeverServed)
         Contains(Run(url, "", RetrievalOutcome::StillRunning), "The mail retrieval is still running"));
 }
 
+// Each row says the mail bytes that brought it, and nothing when none were counted; the totals add
+// up the rows the search finds, on the browse page and the new-pages page alike.
+TEST_F(LocalPagesTest, ListingsShowTheMailBytesOfEachRowAndTheirTotal)
+{
+    Add("http://counted.example/", 1);
+    Add("http://uncounted.example/", 1);
+    Add("http://other.example/", 1);
+    test::ExecSql(m_host.m_database.Handle(),
+                  "UPDATE CacheEntry SET MailBytes = 24816 WHERE URL = 'http://counted.example/';"
+                  "UPDATE CacheEntry SET MailBytes = 0 WHERE URL = 'http://uncounted.example/';"
+                  "UPDATE CacheEntry SET MailBytes = 7000 WHERE URL = 'http://other.example/'");
+    const auto mailBytes = [](const std::string& page, const std::string& url) {
+        const std::size_t row = page.find("\"" + url + "\"");
+        const std::string label = "<strong>Mail bytes:</strong> ";
+        const std::size_t cell = page.find(label, row);
+        if (row == std::string::npos || cell == std::string::npos)
+            return std::string("(no row)");
+        const std::size_t start = cell + label.size();
+        return page.substr(start, page.find('<', start) - start);
+    };
+    for (const std::string listing : {"http://localserver/browse.lwx?url=*unted*",
+                                      "http://localserver/new.lwx?sts=1&url=*unted*&ttx=0"}) {
+        SCOPED_TRACE(listing);
+        const std::string page = Run(listing);
+        EXPECT_EQ(mailBytes(page, "http://counted.example/"), "24816");
+        EXPECT_EQ(mailBytes(page, "http://uncounted.example/"), "0");
+        EXPECT_FALSE(Contains(page, "other.example"));
+        EXPECT_EQ(Count(page, "(2 available, 0 pending, 0 requested; 24816 mail bytes)"), 2u);
+    }
+    Add("http://never.example/", 1);
+    EXPECT_EQ(mailBytes(Run("http://localserver/browse.lwx?url=*never*"), "http://never.example/"), "")
+        << "a row no reply counted shows nothing, not 0";
+}
+
 TEST_F(LocalPagesTest, EveryPageCarriesANewCounter)
 {
     const std::string first = Run("http://localserver/about.lwx");
@@ -644,7 +680,8 @@ TEST_F(LocalPagesTest, ListingsComeAPageOfRowsAtATimeWithLinksThatKeepTheQuery)
         // Totals over every row the search finds, however many this page shows; above and below.
         EXPECT_EQ(
             Count(page,
-                  "<strong>1203</strong> listed in all (1203 available, 0 pending, 0 requested); rows " +
+                  "<strong>1203</strong> listed in all (1203 available, 0 pending, 0 requested; 60100 mail "
+                  "bytes); rows " +
                       std::to_string(c.first) + " to " + std::to_string(c.last) + " are shown."),
             2u);
         const std::string link =
@@ -663,9 +700,9 @@ TEST_F(LocalPagesTest, ListingsComeAPageOfRowsAtATimeWithLinksThatKeepTheQuery)
 
     // The same for the new-pages page and its own query; the totals count by status.
     const std::string all = Run("http://localserver/browse.lwx");
-    EXPECT_TRUE(
-        Contains(all, "<strong>1205</strong> listed in all (1203 available, 1 pending, 1 requested); rows 1 "
-                      "to 500 are shown."));
+    EXPECT_TRUE(Contains(all,
+                         "<strong>1205</strong> listed in all (1203 available, 1 pending, 1 requested; 60100 "
+                         "mail bytes); rows 1 to 500 are shown."));
     const std::string newPages = Run("http://localserver/new.lwx?id=1&sts=1&ttn=0&ttx=0&ord=4&asc=1&pg=3");
     const std::vector<int> newNumbers = RowNumbers(newPages);
     ASSERT_FALSE(newNumbers.empty());

@@ -25,6 +25,8 @@ public:
     {
         return QString::fromStdString(m_dir.Path()) + QStringLiteral("/MURO/Letterweb Proxy/Gateway.conf");
     }
+    // $XDG_DATA_HOME while the sandbox stands.
+    std::string DataFolder() const { return m_dir.Path() + "/data"; }
     QSettings Settings() const
     {
         return QSettings(QStringLiteral("MURO"), QStringLiteral("Letterweb Proxy/Gateway"));
