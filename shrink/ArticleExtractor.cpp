@@ -470,6 +470,7 @@ struct Attempt
     std::unique_ptr<CHtmlNode> root;
     std::unique_ptr<CHtmlNode> article;
     std::size_t length = 0;
+    std::size_t ownText = 0; // characters of text outside links
 };
 
 Attempt TryOnce(const std::string& utf8, const ReaderFlags& flags)
@@ -484,6 +485,8 @@ Attempt TryOnce(const std::string& utf8, const ReaderFlags& flags)
     attempt.article = finder.Find(*body);
     CleanArticle(*attempt.article, flags);
     attempt.length = TextLength(InnerText(*attempt.article));
+    const double linkShare = std::min(1.0, LinkDensity(*attempt.article));
+    attempt.ownText = static_cast<std::size_t>(static_cast<double>(attempt.length) * (1.0 - linkShare));
     return attempt;
 }
 
@@ -516,8 +519,9 @@ std::optional<std::string> ExtractArticle(std::string_view html, std::string_vie
         else
             flags.cleanConditionally = false;
     }
-    if (best.article == nullptr || best.length < LeastArticleChars ||
-        (!readsAsArticle && best.length < ArticleChars))
+    // A list of links is no article, however long.
+    if (best.article == nullptr || best.ownText < LeastArticleChars ||
+        (!readsAsArticle && best.ownText < ArticleChars))
         return std::nullopt;
     return WriteArticle(*best.article, title, base);
 }

@@ -37,6 +37,8 @@ bool KeepsAttribute(const CHtmlNode& node, std::string_view name)
         return node.Is("ol");
     if (name == "alt")
         return node.Is("img");
+    if (name == "href")
+        return node.Is("a");
     if (name == "title")
         return IsOneOf(node, {"abbr", "a"});
     return false;

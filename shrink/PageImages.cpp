@@ -160,6 +160,8 @@ std::optional<double> SizesWidth(std::string_view sizes, double viewport)
             continue;
         const std::string_view entry = Trim(sizes.substr(start, i - start));
         start = i + 1;
+        if (entry.empty())
+            continue;
         const std::size_t lastSpace = entry.find_last_of(" \t\n)");
         const std::string_view length =
             lastSpace == std::string_view::npos ? entry : entry.substr(lastSpace + 1);
