@@ -71,52 +71,80 @@ bool InsideDataTable(const CHtmlNode& node, const CTableSet& tables)
     return false;
 }
 
-double HeadingDensity(const CHtmlNode& node)
+bool IsHeading(const CHtmlNode& node)
 {
-    const std::size_t length = TextLength(InnerText(node));
-    if (length == 0)
-        return 0;
-    std::size_t headings = 0;
-    for (const CHtmlNode* child : node.Descendants()) {
-        if (IsOneOf(*child, {"h1", "h2", "h3", "h4", "h5", "h6"}))
-            headings += TextLength(InnerText(*child));
+    return IsOneOf(node, {"h1", "h2", "h3", "h4", "h5", "h6"});
+}
+
+// What a block holds, gathered in one walk: blocks are judged innermost first, each on all
+// that is below it, so a walk per measure would cost as much again for every one.
+struct BlockCounts
+{
+    std::size_t paragraphs = 0;
+    std::size_t images = 0;
+    std::size_t items = 0;
+    std::size_t inputs = 0;
+    std::size_t embeds = 0;
+    std::size_t listChars = 0;
+    std::size_t headingChars = 0;
+    double linkChars = 0;
+};
+
+void Tally(const CHtmlNode& node, BlockCounts& counts, bool inList, bool inLink, bool inHeading)
+{
+    for (const auto& child : node.Children()) {
+        const CHtmlNode& element = *child;
+        if (!element.IsElement())
+            continue;
+        counts.paragraphs += element.Is("p") ? 1 : 0;
+        counts.images += element.Is("img") ? 1 : 0;
+        counts.items += element.Is("li") ? 1 : 0;
+        counts.inputs += element.Is("input") ? 1 : 0;
+        counts.embeds += IsOneOf(element, {"object", "embed", "iframe"}) ? 1 : 0;
+        const bool list = IsOneOf(element, {"ul", "ol"});
+        if (list && !inList)
+            counts.listChars += TextLength(InnerText(element));
+        const bool link = element.Is("a");
+        if (link && !inLink) {
+            // In-page links (tables of contents) weigh less than links away.
+            const double weight = element.Attribute("href").starts_with('#') ? 0.3 : 1.0;
+            counts.linkChars += static_cast<double>(TextLength(InnerText(element))) * weight;
+        }
+        const bool heading = IsHeading(element);
+        if (heading && !inHeading)
+            counts.headingChars += TextLength(InnerText(element));
+        Tally(element, counts, inList || list, inLink || link, inHeading || heading);
     }
-    return static_cast<double>(headings) / static_cast<double>(length);
 }
 
 // A block of `tag` that reads as furniture: mostly links, more list items than paragraphs,
 // images without text, a form.
 bool LooksLikeFurniture(const CHtmlNode& node, std::string_view tag, const ReaderFlags& flags)
 {
-    const std::string text = InnerText(node);
-    const std::size_t length = TextLength(text);
-    bool isList = tag == "ul" || tag == "ol";
-    if (!isList && length > 0) {
-        std::size_t listLength = 0;
-        for (const CHtmlNode* list : node.Descendants()) {
-            if (IsOneOf(*list, {"ul", "ol"}) && !HasAncestor(*list, "ul") && !HasAncestor(*list, "ol"))
-                listLength += TextLength(InnerText(*list));
-        }
-        isList = static_cast<double>(listLength) / static_cast<double>(length) > 0.9;
-    }
     const int weight = flags.weightClasses ? ClassWeight(node) : 0;
     if (weight < 0)
         return true;
+    const std::string text = InnerText(node);
     if (std::count(text.begin(), text.end(), ',') >= 10)
         return false;
-    const double paragraphs = static_cast<double>(Count(node, "p"));
-    const double images = static_cast<double>(Count(node, "img"));
-    const double items = static_cast<double>(Count(node, "li")) - 100;
-    const double inputs = static_cast<double>(Count(node, "input"));
-    const std::size_t embeds = Count(node, "object") + Count(node, "embed") + Count(node, "iframe");
-    const double density = LinkDensity(node);
+    const std::size_t length = TextLength(text);
+    BlockCounts counts;
+    Tally(node, counts, false, false, false);
+    const auto share = [length](double part) {
+        return length == 0 ? 0.0 : part / static_cast<double>(length);
+    };
+    const bool isList = tag == "ul" || tag == "ol" || share(static_cast<double>(counts.listChars)) > 0.9;
+    const auto paragraphs = static_cast<double>(counts.paragraphs);
+    const auto images = static_cast<double>(counts.images);
+    const double density = share(counts.linkChars);
     const bool inFigure = HasAncestor(node, "figure");
-    const bool remove =
-        (images > 1 && paragraphs / images < 0.5 && !inFigure) || (!isList && items > paragraphs) ||
-        inputs > std::floor(paragraphs / 3) ||
-        (!isList && HeadingDensity(node) < 0.9 && length < 25 && (images == 0 || images > 2) && !inFigure) ||
-        (!isList && weight < 25 && density > 0.2) || (weight >= 25 && density > 0.5) ||
-        (embeds == 1 && length < 75) || embeds > 1;
+    const bool remove = (images > 1 && paragraphs / images < 0.5 && !inFigure) ||
+                        (!isList && static_cast<double>(counts.items) - 100 > paragraphs) ||
+                        static_cast<double>(counts.inputs) > std::floor(paragraphs / 3) ||
+                        (!isList && share(static_cast<double>(counts.headingChars)) < 0.9 && length < 25 &&
+                         (counts.images == 0 || counts.images > 2) && !inFigure) ||
+                        (!isList && weight < 25 && density > 0.2) || (weight >= 25 && density > 0.5) ||
+                        (counts.embeds == 1 && length < 75) || counts.embeds > 1;
     if (isList && remove) {
         // A list of images alone is a gallery: kept.
         for (const auto& child : node.Children()) {
@@ -125,7 +153,7 @@ bool LooksLikeFurniture(const CHtmlNode& node, std::string_view tag, const Reade
                               [](const auto& grandchild) { return grandchild->IsElement(); }) > 1)
                 return true;
         }
-        return images != static_cast<double>(Count(node, "li"));
+        return counts.images != counts.items;
     }
     return remove;
 }

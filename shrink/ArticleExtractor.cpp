@@ -97,15 +97,6 @@ std::size_t CountCommas(std::string_view text)
     return commas;
 }
 
-std::unique_ptr<CHtmlNode> Reparent(std::unique_ptr<CHtmlNode> node, std::string tag)
-{
-    auto renamed = CHtmlNode::Element(std::move(tag));
-    renamed->AdoptChildrenOf(*node);
-    for (const auto& [name, value] : node->Attributes())
-        renamed->SetAttribute(name, value);
-    return renamed;
-}
-
 // One attempt at finding the article in a freshly parsed page, under `flags`.
 class CArticleFinder
 {
@@ -357,6 +348,7 @@ private:
     {
         auto article = CHtmlNode::Element("div");
         const double bestScore = m_scores[&best];
+        const std::string bestClass = best.Attribute("class");
         const double threshold = std::max(10.0, bestScore * 0.2);
         CHtmlNode* parent = best.Parent();
         std::vector<CHtmlNode*> siblings;
@@ -389,7 +381,7 @@ private:
                 continue;
             auto owned = sibling->Detach();
             if (!IsOneOf(*owned, {"div", "article", "section", "p"}))
-                owned = Reparent(std::move(owned), "div");
+                owned->Rename("div");
             article->Append(std::move(owned));
         }
         return article;
@@ -473,10 +465,10 @@ struct Attempt
     std::size_t ownText = 0; // characters of text outside links
 };
 
-Attempt TryOnce(const std::string& utf8, const ReaderFlags& flags)
+Attempt TryOnce(std::unique_ptr<CHtmlNode> page, const ReaderFlags& flags)
 {
     Attempt attempt;
-    attempt.root = ParseHtml(utf8);
+    attempt.root = std::move(page);
     DropInvisible(*attempt.root);
     CHtmlNode* body = FindFirst(*attempt.root, "body");
     if (body == nullptr)
@@ -496,7 +488,7 @@ std::optional<std::string> ExtractArticle(std::string_view html, std::string_vie
                                           std::string_view contentType)
 {
     const std::string utf8 = PageToUtf8(html, contentType);
-    const std::unique_ptr<CHtmlNode> page = ParseHtml(utf8);
+    std::unique_ptr<CHtmlNode> page = ParseHtml(utf8);
     const std::string title = ArticleTitle(*page);
     const std::string base = DocumentBaseUrl(*page, pageUrl);
     const bool readsAsArticle = ReadsAsArticle(*page);
@@ -505,7 +497,8 @@ std::optional<std::string> ExtractArticle(std::string_view html, std::string_vie
     ReaderFlags flags;
     Attempt best;
     for (int step = 0; step < 4; ++step) {
-        Attempt attempt = TryOnce(utf8, flags);
+        // The first try takes the page as parsed; each further one needs it whole again.
+        Attempt attempt = TryOnce(step == 0 ? std::move(page) : ParseHtml(utf8), flags);
         if (attempt.length >= ArticleChars) {
             best = std::move(attempt);
             break;

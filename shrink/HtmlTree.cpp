@@ -10,7 +10,7 @@ namespace {
 
 // Deeper than this, elements are folded into their ancestor at this depth: what a page nests
 // past it is never an article's structure, and every walk below stays within the stack.
-constexpr int MaxDepth = 400;
+constexpr int MaxDepth = 128;
 
 std::string TagName(const GumboElement& element)
 {
