@@ -15,6 +15,7 @@ rules=(
     "mail: server proxy pages robot tls app"
     "proxy: mail robot app"
     "robot: server cache proxy pages tls app"
+    "shrink: server cache proxy pages mail robot tls app lean"
 )
 
 broken=0

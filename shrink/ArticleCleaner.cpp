@@ -12,11 +12,6 @@ namespace {
 
 using CTableSet = std::unordered_set<const CHtmlNode*>;
 
-bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags)
-{
-    return node.IsElement() && std::find(tags.begin(), tags.end(), node.Tag()) != tags.end();
-}
-
 std::size_t Count(const CHtmlNode& node, std::string_view tag)
 {
     return node.Descendants(tag).size();
@@ -69,11 +64,6 @@ bool InsideDataTable(const CHtmlNode& node, const CTableSet& tables)
             return true;
     }
     return false;
-}
-
-bool IsHeading(const CHtmlNode& node)
-{
-    return IsOneOf(node, {"h1", "h2", "h3", "h4", "h5", "h6"});
 }
 
 // What a block holds, gathered in one walk: blocks are judged innermost first, each on all

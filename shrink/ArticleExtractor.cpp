@@ -21,16 +21,6 @@ constexpr std::size_t ArticleChars = 500;
 constexpr std::size_t LeastArticleChars = 140;
 constexpr std::size_t TopCandidates = 5;
 
-bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags)
-{
-    return node.IsElement() && std::find(tags.begin(), tags.end(), node.Tag()) != tags.end();
-}
-
-bool IsHeading(const CHtmlNode& node)
-{
-    return IsOneOf(node, {"h1", "h2", "h3", "h4", "h5", "h6"});
-}
-
 // Content that flows inside a paragraph: loose text and inline elements in a <div> are wrapped
 // into one.
 bool IsPhrasing(const CHtmlNode& node)

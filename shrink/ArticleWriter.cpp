@@ -12,11 +12,6 @@ namespace {
 // Images in the article are kept at most this wide: the robot sends them as thumbnails.
 constexpr int ThumbnailWidth = 400;
 
-bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags)
-{
-    return node.IsElement() && std::find(tags.begin(), tags.end(), node.Tag()) != tags.end();
-}
-
 // The elements an article is written in, and the attributes each keeps.
 bool IsKept(const CHtmlNode& node)
 {
@@ -44,18 +39,13 @@ bool KeepsAttribute(const CHtmlNode& node, std::string_view name)
     return false;
 }
 
-bool IsWhitespace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string Folded(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
     bool space = false;
     for (const char c : text) {
-        if (IsWhitespace(c)) {
+        if (IsHtmlSpace(c)) {
             if (!space)
                 out += ' ';
             space = true;

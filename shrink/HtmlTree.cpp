@@ -203,6 +203,16 @@ std::vector<CHtmlNode*> CHtmlNode::Descendants(std::string_view tag) const
     return found;
 }
 
+bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags)
+{
+    return node.IsElement() && std::find(tags.begin(), tags.end(), node.Tag()) != tags.end();
+}
+
+bool IsHeading(const CHtmlNode& node)
+{
+    return IsOneOf(node, {"h1", "h2", "h3", "h4", "h5", "h6"});
+}
+
 void RemoveElements(CHtmlNode& root, const std::function<bool(CHtmlNode&)>& drop)
 {
     for (std::size_t i = 0; i < root.Children().size();) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,16 @@ private:
 // Walks the elements below `root` in document order and removes each one for which `drop` is
 // true, with what is below it (not walked). `drop` may change the element it is given.
 void RemoveElements(CHtmlNode& root, const std::function<bool(CHtmlNode&)>& drop);
+
+// Space, tab, line feed, carriage return, form feed: what HTML and CSS call white space.
+constexpr bool IsHtmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// An element whose tag is one of `tags`.
+bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags);
+bool IsHeading(const CHtmlNode& node);
 
 // The document element (<html>) of a page given as UTF-8, parsed as browsers do (HTML5).
 // Comments are dropped; trees deeper than a browser would show are cut at that depth.

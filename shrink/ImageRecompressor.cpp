@@ -49,6 +49,11 @@ void StartVips()
         // Pages are anyone's: loaders vips marks unsafe on untrusted input (ImageMagick, PDF,
         // SVG through librsvg) stay off, though the kinds above never reach them.
         vips_block_untrusted_set(TRUE);
+        // A damaged image is refused or read in part; its warnings ("not enough data") would only
+        // fill the robot's log with what the result already says.
+        g_log_set_handler(
+            "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         vips_cache_set_max(0);
         vips_concurrency_set(1);
     });

@@ -15,16 +15,11 @@ namespace {
 // A CSS pixel per em, as browsers default.
 constexpr double EmPixels = 16;
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
 std::string_view Trim(std::string_view text)
 {
-    while (!text.empty() && IsSpace(text.front()))
+    while (!text.empty() && IsHtmlSpace(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back()))
+    while (!text.empty() && IsHtmlSpace(text.back()))
         text.remove_suffix(1);
     return text;
 }
@@ -52,10 +47,10 @@ std::vector<Candidate> SrcsetCandidates(std::string_view srcset)
     std::vector<Candidate> candidates;
     std::size_t i = 0;
     while (i < srcset.size()) {
-        while (i < srcset.size() && (IsSpace(srcset[i]) || srcset[i] == ','))
+        while (i < srcset.size() && (IsHtmlSpace(srcset[i]) || srcset[i] == ','))
             ++i;
         const std::size_t start = i;
-        while (i < srcset.size() && !IsSpace(srcset[i]))
+        while (i < srcset.size() && !IsHtmlSpace(srcset[i]))
             ++i;
         std::string_view url = srcset.substr(start, i - start);
         Candidate candidate;

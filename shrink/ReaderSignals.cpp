@@ -7,11 +7,6 @@
 namespace lw {
 namespace {
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words)
 {
     return std::any_of(words.begin(), words.end(),
@@ -63,7 +58,7 @@ std::string InnerText(const CHtmlNode& node)
     out.reserve(raw.size());
     bool space = false;
     for (const char c : raw) {
-        if (IsSpace(c)) {
+        if (IsHtmlSpace(c)) {
             space = true;
             continue;
         }
@@ -131,7 +126,7 @@ bool IsHidden(const CHtmlNode& node)
     if (!node.IsElement())
         return false;
     std::string style = AsciiLowered(node.Attribute("style"));
-    std::erase_if(style, IsSpace);
+    std::erase_if(style, IsHtmlSpace);
     if (style.find("display:none") != std::string::npos ||
         style.find("visibility:hidden") != std::string::npos)
         return true;
@@ -155,7 +150,7 @@ bool IsWhitespaceText(const CHtmlNode& node)
 {
     if (node.Is("br"))
         return true;
-    return node.IsText() && std::all_of(node.Text().begin(), node.Text().end(), IsSpace);
+    return node.IsText() && std::all_of(node.Text().begin(), node.Text().end(), IsHtmlSpace);
 }
 
 } // namespace lw

@@ -1,17 +1,13 @@
 #include "shrink/StyleImages.h"
 
 #include "resources/AsciiCase.h"
+#include "shrink/HtmlTree.h"
 #include "shrink/WebUrl.h"
 
 #include <algorithm>
 
 namespace lw {
 namespace {
-
-bool IsCssSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
 
 bool IsFontFile(std::string_view url)
 {
@@ -27,7 +23,7 @@ bool IsFontFile(std::string_view url)
 std::string UrlArgument(std::string_view css, std::size_t open, std::size_t& end)
 {
     std::size_t i = open + 1;
-    while (i < css.size() && IsCssSpace(css[i]))
+    while (i < css.size() && IsHtmlSpace(css[i]))
         ++i;
     std::string value;
     if (i < css.size() && (css[i] == '"' || css[i] == '\'')) {
@@ -45,7 +41,7 @@ std::string UrlArgument(std::string_view css, std::size_t open, std::size_t& end
             value += css[i++];
         }
         end = i;
-        while (!value.empty() && IsCssSpace(value.back()))
+        while (!value.empty() && IsHtmlSpace(value.back()))
             value.pop_back();
     }
     end = end == std::string_view::npos ? css.size() : end + 1;

@@ -1,15 +1,12 @@
 #include "shrink/WebUrl.h"
 
+#include "shrink/HtmlTree.h"
+
 #include <QString>
 #include <QUrl>
 
 namespace lw {
 namespace {
-
-bool IsHtmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
 
 QUrl Parsed(std::string_view text)
 {
