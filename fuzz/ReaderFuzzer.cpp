@@ -42,14 +42,23 @@ bool IsUtf8(std::string_view text)
     return true;
 }
 
-// Each value of href="..." and src="..." in the article.
-void CheckAddresses(const std::string& article, std::string_view attribute)
+// Each value of href="..." and src="..." in the article's tags (text and attribute values
+// carry '<' and '>' only escaped, so a tag runs from '<' to the next '>').
+void CheckAddresses(const std::string& article)
 {
-    for (std::size_t at = article.find(attribute); at != std::string::npos;
-         at = article.find(attribute, at + 1)) {
-        const std::string_view value = std::string_view(article).substr(at + attribute.size());
-        Check(value.starts_with("http://") || value.starts_with("https://"),
-              "an address that is not a web address", value.substr(0, 80));
+    for (std::size_t open = article.find('<'); open != std::string::npos;
+         open = article.find('<', open + 1)) {
+        const std::size_t close = article.find('>', open);
+        Check(close != std::string::npos, "a tag never closed", std::string_view(article).substr(open));
+        const std::string_view tag = std::string_view(article).substr(open, close - open);
+        for (const std::string_view attribute : {" href=\"", " src=\""}) {
+            for (std::size_t at = tag.find(attribute); at != std::string_view::npos;
+                 at = tag.find(attribute, at + 1)) {
+                const std::string_view value = tag.substr(at + attribute.size());
+                Check(value.starts_with("http://") || value.starts_with("https://"),
+                      "an address that is not a web address", tag);
+            }
+        }
     }
 }
 
@@ -73,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               *article);
         Check(IsUtf8(*article), "article not UTF-8", *article);
         Check(article->find("<script") == std::string::npos, "script in the article", *article);
-        CheckAddresses(*article, " href=\"");
-        CheckAddresses(*article, " src=\"");
+        CheckAddresses(*article);
     }
     for (const lw::PageImage& image : lw::FindPageImages(page, "http://fuzz.example/dir/page.html", type)) {
         Check(image.url.starts_with("http://") || image.url.starts_with("https://"),
