@@ -77,12 +77,10 @@ std::size_t CountCommas(std::string_view text)
 {
     std::size_t commas = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ',')
-            ++commas;
-        // Arabic, ideographic and full-width commas.
-        else if (text.substr(i, 2) == "\xD8\x8C" || text.substr(i, 3) == "\xE3\x80\x81" ||
-                 text.substr(i, 3) == "\xEF\xBC\x8C")
-            ++commas;
+        // Arabic, ideographic and full-width commas count too.
+        const bool comma = text[i] == ',' || text.substr(i, 2) == "\xD8\x8C" ||
+                           text.substr(i, 3) == "\xE3\x80\x81" || text.substr(i, 3) == "\xEF\xBC\x8C";
+        commas += comma ? 1 : 0;
     }
     return commas;
 }
@@ -360,11 +358,10 @@ private:
                     const double density = LinkDensity(*sibling);
                     const std::string text = InnerText(*sibling);
                     const std::size_t length = TextLength(text);
-                    if (length > 80 && density < 0.25)
-                        keep = true;
-                    else if (length < 80 && length > 0 && density == 0 &&
-                             (text.find(". ") != std::string::npos || text.ends_with('.')))
-                        keep = true;
+                    // A long paragraph of few links, or a short sentence with none.
+                    const bool sentence = text.find(". ") != std::string::npos || text.ends_with('.');
+                    keep = (length > 80 && density < 0.25) ||
+                           (length < 80 && length > 0 && density == 0 && sentence);
                 }
             }
             if (!keep)
@@ -414,10 +411,10 @@ std::string ArticleTitle(const CHtmlNode& root)
         const std::size_t at = text.rfind(separator);
         if (at == std::string::npos)
             continue;
-        const std::string head = text.substr(0, at);
+        std::string head = text.substr(0, at);
         if (std::count(head.begin(), head.end(), ' ') >= 2)
             return head;
-        const std::string tail = text.substr(at + separator.size());
+        std::string tail = text.substr(at + separator.size());
         if (std::count(tail.begin(), tail.end(), ' ') >= 2)
             return tail;
         break;
