@@ -3,6 +3,7 @@
 #include "resources/AsciiCase.h"
 
 #include <algorithm>
+#include <cctype>
 #include <gumbo.h>
 
 namespace lw {
@@ -52,6 +53,76 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute)
             out += c;
         }
     }
+}
+
+// The parser checks the whole stack of open elements at each tag, so its time grows with the
+// page's length times its nesting: 100,000 nested <div>s cost it seconds. Pages are read only up
+// to where their tags nest deeper than this; no real page comes near it.
+constexpr int MaxTagNesting = 1024;
+
+// Elements that close without an end tag, or never open anything: they do not nest.
+bool NeverNests(std::string_view tag)
+{
+    static constexpr std::string_view Flat[] = {
+        "area",    "base",   "br",    "col",   "embed", "hr",     "img",   "input",    "link",   "meta",
+        "param",   "source", "track", "wbr",   "p",     "li",     "dt",    "dd",       "option", "optgroup",
+        "tr",      "td",     "th",    "thead", "tbody", "tfoot",  "rb",    "rt",       "rp",     "colgroup",
+        "caption", "html",   "head",  "body",  "image", "keygen", "frame", "basefont", "bgsound"};
+    return std::find(std::begin(Flat), std::end(Flat), tag) != std::end(Flat);
+}
+
+bool IsTagNameByte(char c)
+{
+    return c != '>' && c != '/' && !IsHtmlSpace(c);
+}
+
+// How much of `html` to parse: all of it, or what comes before tags nest past MaxTagNesting.
+// Tags are counted roughly (end tags the parser would imply are not), which errs on the
+// deeper side only for pages far from the limit.
+std::size_t NestedPrefixLength(std::string_view html)
+{
+    int depth = 0;
+    for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+        if (html.substr(i, 4) == "<!--") {
+            i = html.find("-->", i + 4);
+            if (i == std::string_view::npos)
+                break;
+            continue;
+        }
+        const bool end = i + 1 < html.size() && html[i + 1] == '/';
+        std::size_t nameEnd = i + (end ? 2 : 1);
+        if (nameEnd >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameEnd])))
+            continue;
+        const std::size_t nameStart = nameEnd;
+        while (nameEnd < html.size() && IsTagNameByte(html[nameEnd]))
+            ++nameEnd;
+        const std::string name = AsciiLowered(html.substr(nameStart, nameEnd - nameStart));
+        if (NeverNests(name))
+            continue;
+        if (end) {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        const std::size_t close = html.find('>', nameEnd);
+        if (close != std::string_view::npos && html[close - 1] == '/')
+            continue;
+        // Their content is text, whatever it looks like.
+        if (name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+            name == "noscript" || name == "iframe" || name == "noembed" || name == "noframes" ||
+            name == "plaintext") {
+            std::size_t closing = html.find("</", nameEnd);
+            while (closing != std::string_view::npos &&
+                   !EqualsIgnoreAsciiCase(html.substr(closing + 2, name.size()), name))
+                closing = html.find("</", closing + 2);
+            if (closing == std::string_view::npos)
+                break;
+            i = closing;
+            continue;
+        }
+        if (++depth > MaxTagNesting)
+            return i;
+    }
+    return html.size();
 }
 
 // Names a broken page may carry (quotes, '<') would break the markup written out.
@@ -234,7 +305,8 @@ std::unique_ptr<CHtmlNode> ParseHtml(std::string_view utf8)
 {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0; // the errors are not read; recording them costs time
-    GumboOutput* output = gumbo_parse_with_options(&options, utf8.data(), utf8.size());
+    const std::size_t length = NestedPrefixLength(utf8);
+    GumboOutput* output = gumbo_parse_with_options(&options, utf8.data(), length);
     auto root = CHtmlNode::Element("html");
     // Walked with a stack of its own: a page may nest far deeper than the call stack allows.
     struct Pending

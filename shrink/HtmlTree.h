@@ -86,7 +86,8 @@ bool IsOneOf(const CHtmlNode& node, std::initializer_list<std::string_view> tags
 bool IsHeading(const CHtmlNode& node);
 
 // The document element (<html>) of a page given as UTF-8, parsed as browsers do (HTML5).
-// Comments are dropped; trees deeper than a browser would show are cut at that depth.
+// Comments are dropped; trees deeper than a browser would show are cut at that depth, and a
+// page whose tags nest past a thousand levels is read up to that point.
 std::unique_ptr<CHtmlNode> ParseHtml(std::string_view utf8);
 
 // The node and what is below it as HTML (UTF-8); text and attribute values escaped.

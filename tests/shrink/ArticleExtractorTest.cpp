@@ -21,6 +21,14 @@ std::string Paragraphs(const std::string& topic, int count)
     return out;
 }
 
+std::string Repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 std::string Page(const std::string& body, const std::string& head = {})
 {
     return "<!DOCTYPE html><html><head><title>Storm at Sea | The Harbour News</title>" + head +
@@ -98,6 +106,11 @@ TEST(ArticleExtractorTest, KeepsTheArticleAndDropsTheFurniture)
          "long, and careful words about the harbour, the boats, the nets, the crews, and the night.",
          {"storm paragraph 1", "storm paragraph 2", "crossed", "storm paragraph 3", "&amp; an entity"},
          {}},
+        {"nesting no page needs read up to where it starts (the parser's time grows with it)",
+         Page("<article>" + Paragraphs("storm", 4) + "</article>" + Repeated("<div>", 100000) +
+              "<p>Deep words</p>" + Repeated("</div>", 100000)),
+         {"storm paragraph 4"},
+         {"Deep words"}},
     };
     for (const ExtractionCase& c : cases) {
         SCOPED_TRACE(c.name);
