@@ -405,6 +405,9 @@ std::string ArticleTitle(const CHtmlNode& root)
 {
     const CHtmlNode* title = FindFirst(root, "title");
     std::string text = title != nullptr ? InnerText(*title) : std::string();
+    // Without a <title>, the page's first top heading names it.
+    if (const CHtmlNode* heading = FindFirst(root, "h1"); text.empty() && heading != nullptr)
+        return InnerText(*heading);
     static constexpr std::string_view Separators[] = {
         " | ", " - ", " \xE2\x80\x93 ", " \xE2\x80\x94 ", " \xC2\xBB ", " / ", " :: "};
     for (const std::string_view separator : Separators) {

@@ -203,6 +203,28 @@ TEST(ArticleExtractorTest, WrittenAsUtf8WhateverTheCharset)
     }
 }
 
+TEST(ArticleExtractorTest, TitledWithoutTheSiteName)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<title>Storm at Sea | The Harbour News</title>", "Storm at Sea"},
+        {"<title>Harbour News - Storm hits the coast tonight</title>", "Storm hits the coast tonight"},
+        {"<title>A - B</title>", "A - B"},
+        {"<title>Tom &amp; Jerry &lt;3 the sea</title>", "Tom &amp; Jerry &lt;3 the sea"},
+        {"", "The storm from the first heading"},
+    };
+    for (const auto& [head, title] : cases) {
+        SCOPED_TRACE(head);
+        const std::string page = "<html><head>" + head +
+                                 "</head><body><article><h1>The storm from the first "
+                                 "heading</h1>" +
+                                 Paragraphs("storm", 4) + "</article></body></html>";
+        const auto article = ExtractArticle(page, "http://news.example/");
+        ASSERT_TRUE(article.has_value());
+        EXPECT_NE(article->find("<title>" + title + "</title>"), std::string::npos) << *article;
+        EXPECT_NE(article->find("<h1>" + title + "</h1>"), std::string::npos) << *article;
+    }
+}
+
 TEST(ArticleExtractorTest, NothingWhenThePageHasNoArticle)
 {
     std::string links;
