@@ -28,7 +28,8 @@ struct CBundle
     std::vector<CBundleItem> items{};
 };
 
-// The container, compressed with the codec measured best for web pages.
+// The container, compressed with the codec measured best for web pages. Throws
+// std::invalid_argument for an item it cannot carry (a status outside 0-999, a negative row).
 std::string PackBundle(const CBundle& bundle);
 
 // Unpacks `packed`; nothing when it is no bundle, is cut short, uses a codec this build lacks,

@@ -50,7 +50,8 @@ struct CReplyPart
 };
 
 // How many bytes of packed bundle one part may carry so that its whole mail (headers, the text
-// above, base64 and line ends) stays within `maxMailKB` KiB.
+// above, base64 and line ends) stays within `maxMailKB` KiB (at least MinMailKB). 4 KiB are kept
+// for the mail's headers and the signed block, whose answers line fits some hundred rows.
 std::size_t PartCapacity(int maxMailKB);
 
 // The packed bundle cut into parts of at most `capacity` bytes, each filled in from `header`

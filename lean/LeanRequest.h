@@ -53,6 +53,8 @@ struct CRequest
     int maxMailKB = 1024;  // the largest reply mail the gateway wants
     std::vector<CPageRequest> pages{};
     std::vector<CResendRequest> resend{};
+    // Field lines this version does not know ("name" -> value), signed and kept as read.
+    std::map<std::string, std::string> fields{};
 };
 
 // The whole mail body, LF line ends, signed with `key`. Throws std::invalid_argument for a URL,

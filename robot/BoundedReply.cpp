@@ -3,6 +3,7 @@
 #include "resources/AsciiCase.h"
 #include "resources/Strings.h"
 #include "robot/PageResources.h"
+#include "robot/TransferEncoding.h"
 
 #include <algorithm>
 
@@ -69,7 +70,9 @@ std::string FetchErrorPage(const std::string& url, const std::string& reason)
 CBoundedReply FetchAndCompose(CReplyInput reply, const CReplyLimits& limits)
 {
     const std::string url = reply.requestUrl;
-    const std::size_t forPage = RawSizeWithin(Less(limits.replyBytes, ReplyOverhead(url)));
+    // As many bytes as the mail has room for: a text page may travel as it stands. One that
+    // needs more room for its encoding is found out by the bound at the end.
+    const std::size_t forPage = Less(limits.replyBytes, ReplyOverhead(url));
     CFetchSettings pageFetch = limits.fetch;
     pageFetch.maxBytes = std::min(limits.fetch.maxBytes, forPage);
     CFetchResult page;
@@ -92,21 +95,24 @@ CBoundedReply FetchAndCompose(CReplyInput reply, const CReplyLimits& limits)
     }
 
     if (page.ok && limits.sendResources && IsHtml(page.contentType)) {
-        std::size_t encodedLeft = Less(limits.replyBytes, ReplyOverhead(url) + EncodedSize(page.body.size()));
+        std::size_t encodedLeft =
+            Less(limits.replyBytes, ReplyOverhead(url) + EncodedBodySize(reply.page.contentType, page.body));
         std::size_t resourcesLeft = std::min(limits.resourceBudget, limits.fetch.maxBytes);
         for (const std::string& resourceUrl : ReferencedResources(page.body, page.finalUrl)) {
-            if (std::min(resourcesLeft, RawSizeWithin(encodedLeft)) < ResourceRemainderBytes)
+            if (std::min(resourcesLeft, encodedLeft) < ResourceRemainderBytes)
                 break;
             CFetchSettings resourceFetch = limits.fetch;
-            resourceFetch.maxBytes =
-                std::min(resourcesLeft, RawSizeWithin(Less(encodedLeft, PartOverhead(resourceUrl))));
+            resourceFetch.maxBytes = std::min(resourcesLeft, Less(encodedLeft, PartOverhead(resourceUrl)));
             if (resourceFetch.maxBytes == 0)
                 continue;
             CFetchResult resource = FetchPage(resourceUrl, resourceFetch);
             if (!resource.ok || resource.httpStatus != 200)
                 continue;
+            const std::size_t encoded = EncodedBodySize(resource.contentType, resource.body);
+            if (encoded + PartOverhead(resourceUrl) > encodedLeft)
+                continue; // fetched within the room as it stands, but it needs more encoded
             resourcesLeft -= resource.body.size();
-            encodedLeft = Less(encodedLeft, EncodedSize(resource.body.size()) + PartOverhead(resourceUrl));
+            encodedLeft = Less(encodedLeft, encoded + PartOverhead(resourceUrl));
             reply.resources.push_back({resourceUrl, resource.contentType, std::move(resource.body)});
         }
     }

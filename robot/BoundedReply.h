@@ -1,9 +1,9 @@
 // One reply, fetched and composed within what it may cost: the user pays for the bytes of the
 // reply mail, so the page, the images and style sheets it needs, and the mail around them must
-// fit in what is left of the sender's allowance. Nothing is fetched that could not be sent: a
-// resource whose Content-Length is above what is left is not downloaded, a transfer stops where
-// the allowance ends, and once less than ResourceRemainderBytes is left no further resource is
-// asked for.
+// fit in what is left of the sender's allowance. Nothing is fetched that could not be sent (as it
+// stands, the cheapest way a text travels): a resource whose Content-Length is above what is left
+// is not downloaded, a transfer stops where the allowance ends, and once less than
+// ResourceRemainderBytes is left no further resource is asked for.
 #pragma once
 
 #include "robot/PageFetcher.h"

@@ -1,5 +1,8 @@
 #include "robot/ReplyMail.h"
 
+#include "mail/MailCommon.h"
+#include "robot/TransferEncoding.h"
+
 #include <vmime/contentDispositionField.hpp>
 #include <vmime/contentTypeField.hpp>
 #include <vmime/vmime.hpp>
@@ -63,7 +66,8 @@ std::string FileNameFor(const std::string& url)
     return safe.empty() ? "index.html" : safe;
 }
 
-// One leaf part: the bytes, base64-encoded, with their type and URL.
+// One leaf part: the bytes, with their type and URL, in the cheapest encoding that carries them
+// exactly.
 std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::string& prefix, bool attached)
 {
     auto leaf = vmime::make_shared<vmime::bodyPart>();
@@ -74,7 +78,6 @@ std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::str
     if (!charset.empty())
         vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())
             ->setCharset(vmime::charset(charset));
-    header->ContentTransferEncoding()->setValue(vmime::encoding(vmime::encodingTypes::BASE64));
     if (!part.url.empty())
         header->ContentLocation()->setValue(vmime::text(OneLine(part.url)));
     if (attached) {
@@ -83,7 +86,19 @@ std::shared_ptr<vmime::bodyPart> LeafPart(const CReplyPart& part, const std::str
         vmime::dynamicCast<vmime::contentDispositionField>(header->ContentDisposition())
             ->setFilename(vmime::word(FileNameFor(part.url)));
     }
-    leaf->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(prefix + part.bytes));
+    CEncodedBody body = EncodeBody(part.contentType, prefix + part.bytes);
+    if (body.encoding == TransferEncoding::Base64) {
+        header->ContentTransferEncoding()->setValue(vmime::encoding(vmime::encodingTypes::BASE64));
+        leaf->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(prefix + part.bytes));
+        return leaf;
+    }
+    // Given as already encoded, so that the mail library writes it as it stands.
+    const vmime::encoding encoding(body.encoding == TransferEncoding::QuotedPrintable
+                                       ? vmime::encodingTypes::QUOTED_PRINTABLE
+                                       : vmime::encodingTypes::SEVEN_BIT);
+    header->ContentTransferEncoding()->setValue(encoding);
+    leaf->getBody()->setContents(
+        vmime::make_shared<vmime::stringContentHandler>(std::move(body.text), encoding));
     return leaf;
 }
 
@@ -125,6 +140,33 @@ std::shared_ptr<vmime::bodyPart> PageAndResources(const CReplyInput& input, cons
     return related;
 }
 
+std::shared_ptr<vmime::message> NewMessage(const std::string& from, const std::string& to,
+                                           const std::string& subject)
+{
+    auto message = vmime::make_shared<vmime::message>();
+    auto header = message->getHeader();
+    header->From()->setValue(vmime::mailbox(from));
+    vmime::addressList recipients;
+    recipients.appendAddress(vmime::make_shared<vmime::mailbox>(to));
+    header->To()->setValue(recipients);
+    header->Subject()->setValue(vmime::text(subject));
+    header->Date()->setValue(vmime::datetime::now());
+    header->MessageId()->setValue(vmime::messageId::generateId());
+    header->MimeVersion()->setValue(std::string(vmime::SUPPORTED_MIME_VERSION));
+    return message;
+}
+
+std::string Generated(const vmime::message& message)
+{
+    vmime::generationContext context;
+    // Long URLs in Subject and Content-Location stay on one line for every reader.
+    context.setMaxLineLength(998);
+    std::string raw;
+    vmime::utility::outputStreamStringAdapter out(raw);
+    message.generate(context, out);
+    return raw;
+}
+
 } // namespace
 
 std::string ReplySubject(RobotLanguage language, const std::string& url)
@@ -143,16 +185,8 @@ std::string ReplySubject(RobotLanguage language, const std::string& url)
 
 std::string ComposeReply(const CReplyInput& input)
 {
-    auto message = vmime::make_shared<vmime::message>();
+    auto message = NewMessage(input.from, input.to, ReplySubject(input.language, input.requestUrl));
     auto header = message->getHeader();
-    header->From()->setValue(vmime::mailbox(input.from));
-    vmime::addressList to;
-    to.appendAddress(vmime::make_shared<vmime::mailbox>(input.to));
-    header->To()->setValue(to);
-    header->Subject()->setValue(vmime::text(ReplySubject(input.language, input.requestUrl)));
-    header->Date()->setValue(vmime::datetime::now());
-    header->MessageId()->setValue(vmime::messageId::generateId());
-    header->MimeVersion()->setValue(std::string(vmime::SUPPORTED_MIME_VERSION));
 
     std::shared_ptr<vmime::bodyPart> content;
     if (input.language == RobotLanguage::Agora) {
@@ -171,14 +205,21 @@ std::string ComposeReply(const CReplyInput& input)
     for (const auto& field : content->getHeader()->getFieldList())
         header->appendField(field);
     message->getBody()->copyFrom(*content->getBody());
+    return Generated(*message);
+}
 
-    vmime::generationContext context;
-    // Long URLs in Subject and Content-Location stay on one line for every reader.
-    context.setMaxLineLength(998);
-    std::string raw;
-    vmime::utility::outputStreamStringAdapter out(raw);
-    message->generate(context, out);
-    return raw;
+std::string ComposePlainMail(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& text)
+{
+    auto message = NewMessage(from, to, subject);
+    auto header = message->getHeader();
+    header->ContentType()->setValue(vmime::mediaType(vmime::mediaTypes::TEXT, vmime::mediaTypes::TEXT_PLAIN));
+    vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())->setCharset(vmime::charsets::US_ASCII);
+    const vmime::encoding sevenBit(vmime::encodingTypes::SEVEN_BIT);
+    header->ContentTransferEncoding()->setValue(sevenBit);
+    // Given as already encoded: the text goes out exactly as it stands.
+    message->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(ToCrLf(text), sevenBit));
+    return Generated(*message);
 }
 
 } // namespace lw

@@ -2,13 +2,19 @@
 // request mail is deleted only once its reply has been sent. Mail it must not answer (senders not
 // on the allow-list, mail that holds no request, a From address its mail server does not vouch
 // for) stays where it is, is logged once, and is not read again while it stays; mail over its
-// sender's hourly or daily allowance waits for a later pass.
+// sender's hourly or daily allowance waits for a later pass. A signed request of the lean road
+// (from a letterweb gateway whose key the robot holds) is answered with one bundle of all its
+// pages; one that fails its signature, time, nonce or sender is left alone like junk, and
+// nobody is mailed.
 #pragma once
 
+#include "lean/LeanRequest.h"
 #include "mail/MailSystem.h"
 #include "robot/PageFetcher.h"
+#include "robot/RobotKeys.h"
 #include "robot/RobotState.h"
 #include "robot/SenderPolicy.h"
+#include "robot/SentBundles.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +41,10 @@ struct CRobotSettings
     bool sendResources = true;
     std::size_t resourceBudget = 300 * 1024;
     // Where the limits and the mails left alone are kept between runs; empty: the default place.
+    // The bundles sent on the lean road are kept in the folder "bundles" beside it.
     std::string statePath{};
+    // The letterweb gateways this robot answers signed requests of.
+    CRobotKeys keys{};
 };
 
 // A request is taken only while its sender may still receive this many bytes today: enough for
@@ -75,6 +84,14 @@ private:
     Outcome Handle(const CMailMessage& envelope, CRobotState& state, PassResult& result);
     Outcome Answer(const CMailMessage& message, const std::string& sender, CRobotState& state,
                    PassResult& result);
+    Outcome AnswerSigned(const CMailMessage& message, const std::string& sender, const std::string& vouched,
+                         CRobotState& state, PassResult& result);
+    // The reply mails of the parts a signed request asks again for; `notes` say what cannot be
+    // sent again, for the log once the request is answered.
+    std::vector<std::string> ResendMails(const lean::CRequest& request, const lean::CKey& key,
+                                         std::vector<std::string>& notes);
+    // Sends `mails` to `to`; FALSE when one fails (those before it have gone).
+    bool SendAll(const std::string& to, const std::vector<std::string>& mails, std::string& error);
     void LeaveAlone(const std::string& id, const std::string& line, CRobotState& state, PassResult& result);
     void LogOnce(const std::string& id, const std::string& line);
 
@@ -84,6 +101,7 @@ private:
     LogFunction m_log;
     CSenderPolicy m_policy;
     CRobotStateFile m_stateFile;
+    CSentBundles m_bundles;
     // Names this robot's verdicts in the state file: its mailbox and the settings they rest on,
     // so that changed settings judge the mails left alone afresh.
     std::string m_mailboxKey;

@@ -1,18 +1,17 @@
 #include "robot/RobotConfig.h"
 
+#include "robot/OwnerOnlyFile.h"
+#include "robot/RobotKeys.h"
 #include "robot/RobotState.h"
 
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lw {
 namespace {
+
+constexpr std::size_t MaxPasswordBytes = 1024;
 
 std::string Text(QSettings& settings, const char* key)
 {
@@ -51,27 +50,8 @@ int Number(QSettings& settings, const char* key, int fallback, int lowest, std::
 
 bool ReadSecretFile(const std::string& path, std::string& secret, std::string& problem)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        problem = "Robot/PasswordFile " + path + ": " + std::strerror(errno);
+    if (!ReadOwnerOnlyFile("Robot/PasswordFile", path, MaxPasswordBytes, secret, problem))
         return false;
-    }
-    struct stat info
-    {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) {
-        ::close(fd);
-        problem =
-            "Robot/PasswordFile " + path + " must be a regular file only its owner can read (chmod 600)";
-        return false;
-    }
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n < 0) {
-        problem = "Robot/PasswordFile " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    secret.assign(buffer, static_cast<std::size_t>(n));
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
         secret.pop_back();
     return true;
@@ -102,6 +82,15 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
         std::string problem;
         if (!ReadSecretFile(path, config.profile.password, problem))
             problems.push_back(problem);
+    }
+
+    if (const std::string path = Text(settings, "Robot/KeysFile"); !path.empty()) {
+        std::string problem;
+        std::vector<std::string> badLines;
+        if (!ReadRobotKeysFile(path, config.robot.keys, badLines, problem))
+            problems.push_back(problem);
+        for (const std::string& line : badLines)
+            config.notices.push_back("Robot/KeysFile " + path + " " + line + ": the line is ignored");
     }
 
     config.robot.mailbox = config.profile.inbox;

@@ -18,11 +18,14 @@ struct CRobotConfig
     CMailProfile profile{};
     CRobotSettings robot{};
     int pollSeconds = 60;
+    // What the settings hold that is ignored, for the log at start (a bad line of the keys file).
+    std::vector<std::string> notices{};
 };
 
 // Reads the configuration; `problems` lists every setting that is missing or wrong, in words
 // that name the key. The password is read from the file "Robot/PasswordFile", which only its
 // owner may read: a daemon has no desktop secret store, and the settings file is no place for it.
+// The letterweb gateways' keys are read from "Robot/KeysFile", a file of the same kind.
 CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& problems);
 
 // The settings store of the robot.

@@ -3,6 +3,7 @@
 #include "resources/FileIo.h"
 
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -115,6 +116,21 @@ bool ParseLine(std::string_view line, CRobotState& state)
         state.leftAlone[{std::move(*mailbox), std::move(*id)}] = *time;
         return true;
     }
+    if (words.size() == 3 && words[0] == "nonce") {
+        const auto time = ParseNumber<std::int64_t>(words[1]);
+        auto nonce = Unescaped(words[2]);
+        if (!time || !nonce || nonce->empty())
+            return false;
+        state.seenNonces[std::move(*nonce)] = *time;
+        return true;
+    }
+    if (words.size() == 2 && words[0] == "nonce-floor") {
+        const auto time = ParseNumber<std::int64_t>(words[1]);
+        if (!time)
+            return false;
+        state.nonceFloor = *time;
+        return true;
+    }
     return false;
 }
 
@@ -159,6 +175,32 @@ std::uint64_t CRobotState::BytesSince(std::string_view sender, std::int64_t sinc
     return bytes;
 }
 
+std::string CRobotState::SignedRequestRefusal(std::int64_t time, const std::string& nonce,
+                                              std::int64_t now) const
+{
+    if (time < now - SignedRequestWindow || time > now + SignedRequestWindow)
+        return "signed at " + std::to_string(time) + ", more than " +
+               std::to_string(SignedRequestWindow / 3600) + " hours from now (" + std::to_string(now) + ")";
+    if (time < nonceFloor)
+        return "signed at " + std::to_string(time) + ", before the oldest request still remembered (" +
+               std::to_string(nonceFloor) + ")";
+    if (seenNonces.count(nonce) != 0)
+        return "its nonce " + nonce + " was answered before (a replay)";
+    return {};
+}
+
+void CRobotState::RememberNonce(const std::string& nonce, std::int64_t time)
+{
+    seenNonces[nonce] = time;
+    while (seenNonces.size() > MaxSeenNonces) {
+        const auto oldest =
+            std::min_element(seenNonces.begin(), seenNonces.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        nonceFloor = std::max(nonceFloor, oldest->second + 1);
+        seenNonces.erase(oldest);
+    }
+}
+
 void CRobotState::Forget(std::int64_t now)
 {
     // A reply "from the future" (the clock was set back) still counts until it is a day old by
@@ -167,6 +209,7 @@ void CRobotState::Forget(std::int64_t now)
         return reply.time <= now - Day || reply.time > now + Day;
     });
     std::erase_if(leftAlone, [now](const auto& entry) { return entry.second <= now - Week; });
+    std::erase_if(seenNonces, [now](const auto& entry) { return entry.second < now - SignedRequestWindow; });
 }
 
 std::string FormatRobotState(const CRobotState& state)
@@ -179,6 +222,10 @@ std::string FormatRobotState(const CRobotState& state)
     for (const auto& [mail, seen] : state.leftAlone)
         text +=
             "left " + std::to_string(seen) + " " + Escaped(mail.first) + " " + Escaped(mail.second) + "\n";
+    for (const auto& [nonce, time] : state.seenNonces)
+        text += "nonce " + std::to_string(time) + " " + Escaped(nonce) + "\n";
+    if (state.nonceFloor != 0)
+        text += "nonce-floor " + std::to_string(state.nonceFloor) + "\n";
     return text;
 }
 

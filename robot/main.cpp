@@ -23,7 +23,8 @@ constexpr const char* Usage =
     "\n"
     "Answers web-by-mail requests (agora \"SOURCE url\", getweb \"GET SOURCE url\", w3mail \"GET url\")\n"
     "from the senders on its allow-list: fetches each page over http or https and mails it back,\n"
-    "with the images and style sheets it needs, in the reply format of the asking router.\n"
+    "with the images and style sheets it needs, in the reply format of the asking router. Signed\n"
+    "requests of letterweb gateways are answered with all their pages in one compressed bundle.\n"
     "\n"
     "  --once         one pass over the mailbox, then exit (0: done, 1: mail or state file failed,\n"
     "                 2: settings)\n"
@@ -33,6 +34,8 @@ constexpr const char* Usage =
     "  Mail/Inbox, Mail/Sender, Mail/CAFile, Mail/Timeout   as for the gateway (no defaults)\n"
     "  Robot/Address           the robot's own address (required)\n"
     "  Robot/UserName          the mail account; Robot/PasswordFile: a file only its owner reads\n"
+    "  Robot/KeysFile          a file only its owner reads: one line \"ADDRESS KEY\" per letterweb\n"
+    "                          gateway (its Gateway/UserAddress and what --router-key prints there)\n"
     "  Robot/AllowSenders      addresses or @domains it answers (required; others are left alone)\n"
     "  Robot/TrustedAuthServ   the authserv-id of the robot's own mail server: a request counts only\n"
     "                          when that server's Authentication-Results header says dmarc=pass, or\n"
@@ -42,7 +45,8 @@ constexpr const char* Usage =
     "  Robot/OpenHosts         hosts it may fetch although they resolve to internal addresses\n"
     "  Robot/MaxPageKB (10240), Robot/FetchTimeout (120 s), Robot/SendResources (true),\n"
     "  Robot/ResourceBudgetKB (300)\n"
-    "The limits are kept in $XDG_DATA_HOME/letterweb-robot/state.\n"
+    "The limits are kept in $XDG_DATA_HOME/letterweb-robot/state, the bundles sent to letterweb\n"
+    "gateways for a few days in the folder bundles beside it.\n"
     "SIGINT or SIGTERM end it after the current mail.\n";
 
 void Log(const std::string& line)
@@ -132,6 +136,8 @@ int main(int argc, char** argv)
     Log("started: mailbox " + config.profile.inbox + ", replies through " + config.profile.sender + " as " +
         config.robot.address + ", limits kept in " + config.robot.statePath);
     if (const std::string notice = TrustNotice(config); !notice.empty())
+        Log(notice);
+    for (const std::string& notice : config.notices)
         Log(notice);
 
     for (;;) {

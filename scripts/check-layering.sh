@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # folder: the folders it never includes
 rules=(
-    "resources: server cache proxy pages mail robot tls app"
+    "resources: server cache proxy pages lean mail robot tls app"
     "server: cache proxy pages mail robot tls app"
     "cache: server proxy pages mail robot tls app"
     "tls: cache proxy pages mail robot app"
@@ -15,6 +15,7 @@ rules=(
     "mail: server proxy pages robot tls app"
     "proxy: mail robot app"
     "robot: server cache proxy pages tls app"
+    "lean: server cache proxy pages mail robot tls app"
     "shrink: server cache proxy pages mail robot tls app lean"
 )
 

@@ -15,7 +15,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev qtkeychain-qt6-dev
-  libvmime-dev libgnutls28-dev libcurl4-openssl-dev
+  libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev
   libgumbo-dev libvips-dev
   ca-certificates
 )
@@ -39,6 +39,8 @@ test_packages=(
   # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
   # fetchmail's mda there).
   firefox-esr msmtp isync fetchmail procmail
+  # zstd, which bench/lean-codec.sh measures beside brotli (the bench folder builds with the tests).
+  libzstd-dev
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.

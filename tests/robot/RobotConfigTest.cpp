@@ -1,5 +1,6 @@
 #include "robot/RobotConfig.h"
 
+#include "lean/LeanKey.h"
 #include "tests/support/TempDir.h"
 
 #include <QSettings>
@@ -82,6 +83,63 @@ TEST(RobotConfigTest, EveryProblemIsNamed)
           "Robot/AllowSenders", "Robot/RequestsPerHour", "Robot/MaxKBPerDay", "Robot/TrustedAuthServ"})
         EXPECT_NE(all.find(key), std::string::npos) << key << " missing from:\n" << all;
     EXPECT_EQ(all.find("s3cret"), std::string::npos);
+}
+
+// The gateways' keys: a file only its owner reads, as the password's; a bad line is named by its
+// number and left out, the good ones are kept.
+TEST(RobotConfigTest, TheKeysFile)
+{
+    test::CTempDir dir;
+    const lean::CKey captain = lean::NewKey();
+    const lean::CKey mate = lean::NewKey();
+    const std::string keys = dir.File("keys");
+    std::ofstream(keys) << "# gateways\n\n"
+                        << "Captain@Ship.example " << lean::KeyText(captain) << "\n"
+                        << "  mate@ship.example\t" << lean::KeyText(mate) << "  \r\n"
+                        << "cook@ship.example 0f8e\n"
+                        << "no address " << lean::KeyText(mate) << "\n"
+                        << lean::KeyText(mate) << "\n"
+                        << "captain@ship.example " << lean::KeyText(mate) << "\n";
+    const std::string path = dir.File("robot.conf");
+    std::ofstream(path)
+        << "[Mail]\nInbox=maildir:///x\nSender=maildir:///y\n[Robot]\nAddress=robot@home.example\n"
+           "AllowSenders=@ship.example\nKeysFile="
+        << keys << "\n";
+    const auto read = [&path](std::vector<std::string>& problems) {
+        QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
+        return ReadRobotConfig(settings, problems);
+    };
+
+    ::chmod(keys.c_str(), 0600);
+    std::vector<std::string> problems;
+    const CRobotConfig config = read(problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(config.robot.keys.Size(), 2u);
+    EXPECT_EQ(lean::KeyText(config.robot.keys.KeyFor("captain@ship.example").value_or(lean::CKey{})),
+              lean::KeyText(captain));
+    EXPECT_EQ(lean::KeyText(config.robot.keys.KeyFor("Mate <MATE@ship.example>").value_or(lean::CKey{})),
+              lean::KeyText(mate));
+    EXPECT_FALSE(config.robot.keys.KeyFor("cook@ship.example"));
+    std::string notices;
+    for (const std::string& notice : config.notices)
+        notices += notice + "\n";
+    for (const char* line : {"line 5:", "line 6:", "line 7:", "line 8:"})
+        EXPECT_NE(notices.find(keys + " " + line), std::string::npos) << line << " missing from:\n"
+                                                                      << notices;
+    EXPECT_EQ(config.notices.size(), 4u) << notices;
+    EXPECT_EQ(notices.find(lean::KeyText(mate)), std::string::npos) << "a key is never shown";
+
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        ::chmod(keys.c_str(), mode);
+        problems.clear();
+        const CRobotConfig refused = read(problems);
+        ASSERT_EQ(problems.size(), 1u) << mode;
+        EXPECT_NE(
+            problems[0].find("Robot/KeysFile " + keys + " must be a regular file only its owner can read"),
+            std::string::npos)
+            << problems[0];
+        EXPECT_TRUE(refused.robot.keys.Empty());
+    }
 }
 
 // The store is named as the gateway's ("<App>.conf"); a file under the name earlier versions read

@@ -46,6 +46,9 @@ TEST(RobotStateTest, WrittenAndReadBack)
     state.replies = {{T, 1234, "a@ship.example"}, {T + 1, 0, "\"x y\"@ship.example\n%"}};
     state.leftAlone[{"0123abcd", "1700000000.M1P2.host:2,S"}] = T;
     state.leftAlone[{"0123abcd", "uid 7\r\nreply 1 1 x"}] = T + 5;
+    state.seenNonces["0f8e0f8e0f8e0f8e0f8e0f8e0f8e0f8e"] = T - 100;
+    state.seenNonces["odd nonce\n"] = T;
+    state.nonceFloor = T - 200;
     const std::string text = FormatRobotState(state);
     const auto read = ParseRobotState(text);
     ASSERT_TRUE(read.has_value()) << text;
@@ -53,7 +56,48 @@ TEST(RobotStateTest, WrittenAndReadBack)
     EXPECT_EQ(read->replies[1].sender, "\"x y\"@ship.example\n%");
     EXPECT_EQ(read->replies[0].bytes, 1234u);
     EXPECT_EQ(read->leftAlone, state.leftAlone);
+    EXPECT_EQ(read->seenNonces, state.seenNonces);
+    EXPECT_EQ(read->nonceFloor, T - 200);
     EXPECT_EQ(FormatRobotState(*read), text);
+}
+
+// A signed request is taken once, and only while its time is near the robot's clock; the nonces
+// remembered for that stay bounded without letting an old request through.
+TEST(RobotStateTest, SignedRequestsAreTakenOnceWithinTheirWindow)
+{
+    CRobotState state;
+    const std::string nonce = "0f8e0f8e0f8e0f8e0f8e0f8e0f8e0f8e";
+    struct Case
+    {
+        std::int64_t time;
+        bool taken;
+    };
+    const Case cases[] = {
+        {T, true},
+        {T - SignedRequestWindow, true},
+        {T + SignedRequestWindow, true},
+        {T - SignedRequestWindow - 1, false},
+        {T + SignedRequestWindow + 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(state.SignedRequestRefusal(c.time, nonce, T).empty(), c.taken) << c.time - T;
+    state.RememberNonce(nonce, T - 10);
+    EXPECT_NE(state.SignedRequestRefusal(T, nonce, T).find("answered before"), std::string::npos);
+    EXPECT_TRUE(state.SignedRequestRefusal(T, "another", T).empty());
+
+    // Remembered while its time could still be taken.
+    state.Forget(T + SignedRequestWindow - 10);
+    EXPECT_FALSE(state.SignedRequestRefusal(T - 10, nonce, T + SignedRequestWindow - 10).empty());
+    state.Forget(T + SignedRequestWindow);
+    EXPECT_TRUE(state.seenNonces.empty());
+
+    // Beyond the bound the oldest go, and nothing signed at or before them is taken any more.
+    for (std::size_t i = 0; i <= MaxSeenNonces; ++i)
+        state.RememberNonce("n" + std::to_string(i), T - 1000 + static_cast<std::int64_t>(i % 500));
+    EXPECT_EQ(state.seenNonces.size(), MaxSeenNonces);
+    EXPECT_EQ(state.nonceFloor, T - 999);
+    EXPECT_FALSE(state.SignedRequestRefusal(T - 1000, "never seen", T).empty());
+    EXPECT_TRUE(state.SignedRequestRefusal(T - 999, "never seen", T).empty());
 }
 
 TEST(RobotStateTest, WhatIsNoStateFile)
@@ -73,6 +117,10 @@ TEST(RobotStateTest, WhatIsNoStateFile)
         "letterweb-robot state 1\nreply 1 1 %zz\n",
         "letterweb-robot state 1\nleft 1 box \n",
         "letterweb-robot state 1\nsomething 1 2 3\n",
+        "letterweb-robot state 1\nnonce x abc\n",
+        "letterweb-robot state 1\nnonce 1\n",
+        "letterweb-robot state 1\nnonce-floor\n",
+        "letterweb-robot state 1\nnonce-floor 1 2\n",
         std::string("letterweb-robot state 1\nreply 1 1 a\0b\n", 38),
         "letterweb-robot state 1\nreply 1 1 a\tb\n",
     };

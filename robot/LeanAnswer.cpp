@@ -1,0 +1,150 @@
+#include "robot/LeanAnswer.h"
+
+#include "resources/AsciiCase.h"
+#include "robot/BoundedReply.h"
+#include "robot/PageResources.h"
+#include "robot/ReplyMail.h"
+
+#include <algorithm>
+
+namespace lw {
+namespace {
+
+// What an item adds to the container besides its bytes: its URL, type and numbers.
+std::size_t ItemOverhead(const std::string& url, const std::string& contentType)
+{
+    return 64 + url.size() + contentType.size();
+}
+
+std::size_t Remaining(std::size_t from, std::size_t amount)
+{
+    return from > amount ? from - amount : 0;
+}
+
+bool IsHtmlPage(const std::string& contentType)
+{
+    std::string type = AsciiLowered(contentType.substr(0, contentType.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    return type == "text/html" || type == "application/xhtml+xml";
+}
+
+// The reason in one line: it travels as a status-0 item's bytes.
+std::string OnOneLine(std::string text)
+{
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return text;
+}
+
+lean::CBundleItem Reason(std::int64_t id, const std::string& url, const std::string& reason)
+{
+    return {id, false, url, 0, "text/plain; charset=utf-8", OnOneLine(reason)};
+}
+
+std::size_t ItemsBytes(const std::vector<lean::CBundleItem>& items)
+{
+    std::size_t bytes = 0;
+    for (const lean::CBundleItem& item : items)
+        bytes += item.bytes.size() + ItemOverhead(item.url, item.contentType);
+    return bytes;
+}
+
+// Bytes of mail the items take packed alone: measured only where the raw estimate does not
+// fit, since packing a page costs more than fetching it.
+std::size_t MailBytesOf(const std::vector<lean::CBundleItem>& items, std::size_t left)
+{
+    const std::size_t estimate = EstimatedMailBytes(ItemsBytes(items));
+    if (estimate <= left)
+        return estimate;
+    return EstimatedMailBytes(lean::PackBundle(lean::CBundle{items}).size());
+}
+
+std::string TooLargeReason(std::size_t left)
+{
+    return "the page is larger than the " + std::to_string(left / 1024) +
+           " KB of mail left of your daily allowance";
+}
+
+} // namespace
+
+std::size_t EstimatedMailBytes(std::size_t rawBytes)
+{
+    // Each part's mail: header fields and the signed lines, within 2 KB.
+    constexpr std::size_t PartMailOverhead = 2048;
+    const std::size_t parts = rawBytes / lean::PartCapacity(lean::MinMailKB) + 1;
+    return EncodedSize(rawBytes) + parts * PartMailOverhead;
+}
+
+CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits)
+{
+    CFetchedBundle result;
+    std::size_t left = Remaining(limits.replyBytes, EstimatedMailBytes(0));
+    for (const lean::CPageRequest& request : pages) {
+        result.answers.push_back(request.id);
+        if (result.fetched >= limits.pagesLeft) {
+            result.bundle.items.push_back(
+                Reason(request.id, request.url,
+                       "not fetched: your requests for this hour are used up; ask again later"));
+            continue;
+        }
+        ++result.fetched;
+        const CFetchResult page = FetchPage(request.url, limits.fetch);
+        if (!page.ok) {
+            result.bundle.items.push_back(Reason(request.id, request.url, "not fetched: " + page.error));
+            continue;
+        }
+        std::vector<lean::CBundleItem> items = {
+            {request.id, false, request.url, static_cast<int>(page.httpStatus),
+             page.contentType.empty() ? "application/octet-stream" : page.contentType, page.body}};
+        std::size_t cost = MailBytesOf(items, left);
+        if (cost > left) {
+            result.bundle.items.push_back(Reason(request.id, request.url, TooLargeReason(left)));
+            continue;
+        }
+        ++result.fetchedOk;
+        if (limits.sendResources && page.httpStatus == 200 && IsHtmlPage(page.contentType)) {
+            std::size_t resourcesLeft = std::min(limits.resourceBudget, limits.fetch.maxBytes);
+            for (const std::string& url : ReferencedResources(page.body, page.finalUrl)) {
+                // Counted as if they did not shrink in the bundle: images do not.
+                const std::size_t fits =
+                    std::min(resourcesLeft, RawSizeWithin(Remaining(left, cost + 2 * ItemOverhead(url, {}))));
+                if (fits < ResourceRemainderBytes)
+                    break;
+                CFetchSettings resourceFetch = limits.fetch;
+                resourceFetch.maxBytes = fits;
+                CFetchResult resource = FetchPage(url, resourceFetch);
+                if (!resource.ok || resource.httpStatus != 200)
+                    continue;
+                resourcesLeft -= resource.body.size();
+                cost += EncodedSize(resource.body.size() + ItemOverhead(url, resource.contentType));
+                items.push_back({request.id, true, url, 200, resource.contentType, std::move(resource.body)});
+            }
+        }
+        left = Remaining(left, cost);
+        std::move(items.begin(), items.end(), std::back_inserter(result.bundle.items));
+    }
+    return result;
+}
+
+void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string& reason)
+{
+    std::erase_if(bundle.items,
+                  [id](const lean::CBundleItem& item) { return item.requestId == id && item.resource; });
+    for (lean::CBundleItem& item : bundle.items) {
+        if (item.requestId == id && !item.resource)
+            item = Reason(id, item.url, reason);
+    }
+}
+
+std::vector<std::string> ComposeLeanMails(const std::vector<lean::CReplyPart>& parts, const lean::CKey& key)
+{
+    std::vector<std::string> mails;
+    mails.reserve(parts.size());
+    for (const lean::CReplyPart& part : parts)
+        mails.push_back(ComposePlainMail(part.robot, part.gateway, lean::ReplySubject(part),
+                                         lean::ComposeReplyPart(part, key)));
+    return mails;
+}
+
+} // namespace lw
