@@ -1,7 +1,9 @@
 // Reader extraction over pages on disk: writes each page's article to OUT/NAME.html (nothing
-// when none is found) and prints one line per page: name, page bytes, article bytes, CPU ms.
+// when none is found) and prints one line per page: name, page bytes, article bytes, CPU ms of
+// the extraction, images the page uses (FindPageImages) and the CPU ms of finding them.
 //   letterweb_bench_reader OUT DIR/NAME/source.html...
 #include "shrink/ArticleExtractor.h"
+#include "shrink/PageImages.h"
 
 #include <ctime>
 #include <filesystem>
@@ -43,8 +45,11 @@ int main(int argc, char** argv)
         if (article) {
             std::ofstream(target, std::ios::binary) << *article;
         }
+        const double imagesStart = CpuMilliseconds();
+        const auto images = lw::FindPageImages(page, "http://fakehost/" + name + "/page.html", "text/html");
+        const double imagesSpent = CpuMilliseconds() - imagesStart;
         std::cout << name << ' ' << page.size() << ' ' << (article ? article->size() : 0) << ' ' << spent
-                  << '\n';
+                  << ' ' << images.size() << ' ' << imagesSpent << '\n';
     }
     return 0;
 }

@@ -2,7 +2,7 @@
 # Reader extraction on the page corpus: per page the word-level F1 of our article and of the raw
 # page against the reference reader view (score_text.py), the bytes (page, article, article as
 # brotli -q 11 + base64: what the text mode would mail) and the CPU time of the extraction; then
-# the medians and the p10 of F1, ours beside the raw page's, measured in the same run.
+# the images the page uses (the image finder) and its CPU time; then the medians and the p10 of F1, ours beside the raw page's, measured in the same run.
 #
 #   bench/reader-quality.sh [NAME...]      every page of the corpus, or the named ones
 #   LETTERWEB_BUILD=build-rel bench/reader-quality.sh
@@ -31,8 +31,8 @@ for name in "${names[@]}"; do sources+=("$corpus/pages/$name/source.html"); done
 "$reader" "$tmp/out" "${sources[@]}" >"$tmp/timings"
 
 f1() { python3 "$corpus/score_text.py" "$1" "$2" | awk '{print $6}'; }
-printf '%-28s %7s %7s %9s %9s %9s %7s\n' page f1 raw-f1 page-B article-B mail-B ms
-while read -r name pagebytes articlebytes ms; do
+printf '%-28s %7s %7s %9s %9s %9s %7s %7s %7s\n' page f1 raw-f1 page-B article-B mail-B ms images img-ms
+while read -r name pagebytes articlebytes ms images imagems; do
     expected=$corpus/pages/$name/expected.html
     raw=$(f1 "$corpus/pages/$name/source.html" "$expected")
     if [ -f "$tmp/out/$name.html" ]; then
@@ -41,8 +41,9 @@ while read -r name pagebytes articlebytes ms; do
     else
         ours=0 mail=0
     fi
-    printf '%-28s %7.3f %7.3f %9d %9d %9d %7.1f\n' "$name" "$ours" "$raw" "$pagebytes" "$articlebytes" "$mail" "$ms"
-    echo "$ours $raw $pagebytes $articlebytes $mail $ms" >>"$tmp/rows"
+    printf '%-28s %7.3f %7.3f %9d %9d %9d %7.1f %7d %7.1f\n' "$name" "$ours" "$raw" "$pagebytes" "$articlebytes" \
+        "$mail" "$ms" "$images" "$imagems"
+    echo "$ours $raw $pagebytes $articlebytes $mail $ms $images $imagems" >>"$tmp/rows"
 done <"$tmp/timings"
 
 # Median and p10 of one column (nearest rank).
@@ -53,3 +54,4 @@ echo "F1 median: ours $(stat 1 0.5)  raw page $(stat 2 0.5)"
 echo "F1 p10:    ours $(stat 1 0.1)  raw page $(stat 2 0.1)"
 echo "bytes median: page $(stat 3 0.5)  article $(stat 4 0.5)  article brotli+base64 $(stat 5 0.5)"
 echo "CPU ms per page: median $(stat 6 0.5)  max $(stat 6 1.0)"
+echo "images per page: median $(stat 7 0.5)  max $(stat 7 1.0); finding them, CPU ms: median $(stat 8 0.5)  max $(stat 8 1.0)"
