@@ -254,7 +254,9 @@ PageImage ChosenForPicture(const CHtmlNode& picture, std::string_view baseUrl, d
 
 bool IsIconLink(const CHtmlNode& link)
 {
-    const std::string rel = " " + AsciiLowered(link.Attribute("rel")) + " ";
+    // Appended, not " " + text: GCC 12 at -O3 warns wrongly (-Wrestrict) about that form.
+    std::string rel = " ";
+    rel.append(AsciiLowered(link.Attribute("rel"))).append(" ");
     return rel.find(" icon ") != std::string::npos;
 }
 
