@@ -86,6 +86,26 @@ srcset="p-400.webp 400w, p-900.webp 900w"><img src="p.jpg" sizes="300px"></pictu
     }
 }
 
+// The width each image is shown at, which the robot may shrink it to: from sizes, else from the
+// width attribute, never more than the screen; unknown (0) where the page does not say.
+TEST(PageImagesTest, ShownWidthAsThePageLaysItOut)
+{
+    const std::vector<std::pair<std::string, int>> cases = {
+        {R"h(<img srcset="a.jpg 300w, b.jpg 900w" sizes="(min-width: 1000px) 300px, 50vw">)h", 400},
+        {R"h(<img srcset="a.jpg 300w" sizes="(max-width: 1000px) 120px, 50vw">)h", 120},
+        {R"h(<img src="a.jpg" width="250">)h", 250},
+        {R"h(<img src="a.jpg" width="5000">)h", 800},
+        {R"h(<img src="a.jpg" sizes="calc(100vw - 2em)">)h", 800},
+        {R"h(<div style="background:url(a.jpg)"></div>)h", 0},
+    };
+    for (const auto& [html, width] : cases) {
+        SCOPED_TRACE(html);
+        const auto images = FindPageImages(html, "http://shop.example/", "text/html", {}, 800);
+        ASSERT_EQ(images.size(), 1U);
+        EXPECT_EQ(images.front().shownWidth, width);
+    }
+}
+
 TEST(PageImagesTest, StyleSheetsResolveAgainstTheirOwnUrl)
 {
     const std::vector<StyleSheetText> sheets = {
