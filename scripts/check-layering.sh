@@ -16,6 +16,7 @@ rules=(
     "proxy: mail robot app"
     "robot: server cache proxy pages tls app"
     "lean: server cache proxy pages mail robot tls app"
+    "shrink: server cache proxy pages mail robot tls app lean"
 )
 
 broken=0

@@ -9,12 +9,14 @@ set -euo pipefail
 # Compiler, build tools and the libraries the program and the robot link. libgl-dev: Qt's Gui
 # package looks for OpenGL when the desktop module is configured. libqt6svg6: the desktop face
 # draws its SVG icons with it. ca-certificates: verified TLS to mail servers and, for the
-# robot, to web sites.
+# robot, to web sites. gumbo (an HTML5 parser) and libvips (images to WebP): the robot's
+# shrinking of pages.
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev qtkeychain-qt6-dev
   libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev
+  libgumbo-dev libvips-dev
   ca-certificates
 )
 
