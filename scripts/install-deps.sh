@@ -9,14 +9,13 @@ set -euo pipefail
 # Compiler, build tools and the libraries the program and the robot link. libgl-dev: Qt's Gui
 # package looks for OpenGL when the desktop module is configured. libqt6svg6: the desktop face
 # draws its SVG icons with it. ca-certificates: verified TLS to mail servers and, for the
-# robot, to web sites. gumbo (an HTML5 parser) and libvips (images to WebP): the robot's
-# shrinking of pages.
+# robot, to web sites. gumbo (an HTML5 parser): the robot's shrinking of pages.
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev qtkeychain-qt6-dev
   libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev
-  libgumbo-dev libvips-dev
+  libgumbo-dev
   ca-certificates
 )
 
@@ -27,6 +26,8 @@ packages=(
 # screenshots (xvfb-run needs xauth), a headless Secret Service (gnome-keyring on a private
 # D-Bus), the desktop's validators for the installed files, groff to render the man pages.
 test_packages=(
+  # Images to WebP (shrink/): about 170 packages, which nothing but its tests and bench links yet.
+  libvips-dev
   clang-format clang-tidy clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   sqlite3 gnome-keyring dbus
