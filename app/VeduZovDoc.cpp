@@ -1,6 +1,7 @@
 #include "app/VeduZovDoc.h"
 
 #include "app/SecretStore.h"
+#include "mail/LetterwebRouter.h"
 #include "mail/MimeEngine.h"
 #include "proxy/ProxyHandler.h"
 #include "resources/AppSettings.h"
@@ -58,6 +59,8 @@ CVeduZovDoc::CVeduZovDoc(CMessageSink& messages, QString hostName, QObject* pare
 {
     m_database.SetGroupCommit(true);
     CSocketDispatcher::Instance().SetRoundEndHandler([this] { m_database.EndRound(); });
+    m_gatherTimer.setSingleShot(true);
+    connect(&m_gatherTimer, &QTimer::timeout, this, [this] { PostSendPass(); });
 }
 
 CVeduZovDoc::~CVeduZovDoc()
@@ -615,6 +618,28 @@ void CVeduZovDoc::ApplyOptionChanges()
 }
 
 void CVeduZovDoc::SetSendPending()
+{
+    if (!m_mailSession)
+        return;
+    // A lean router carries every waiting URL in one mail, and each mail costs a connection on a
+    // paid link. The requests of one page view (the page, then what the browser asks for next)
+    // come within moments of each other: they are gathered until the browser has been quiet for
+    // a moment, and never held longer than a few seconds.
+    const CRouter* active = m_mailSession->Routers().GetActiveRouter();
+    if (active != nullptr && active->GetType() == CLetterwebRouter::Type) {
+        constexpr auto quiet = std::chrono::milliseconds(1500);
+        constexpr auto longest = std::chrono::milliseconds(8000);
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_gatherTimer.isActive())
+            m_gatherSince = now;
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_gatherSince);
+        m_gatherTimer.start(std::max(std::chrono::milliseconds(0), std::min(quiet, longest - held)));
+        return;
+    }
+    PostSendPass();
+}
+
+void CVeduZovDoc::PostSendPass()
 {
     // Only posts, and only once this round's transaction is committed: the worker reads the
     // pending rows through a connection of its own, which sees committed rows only.

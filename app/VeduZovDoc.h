@@ -15,6 +15,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -162,6 +164,8 @@ signals:
     void IdleWorkArrived();
 
 private:
+    // Has the mail worker send what waits, once this round is committed.
+    void PostSendPass();
     void ApplyDefaults();
     void OpenDatabase();
     // Opens the cache at m_cachePath for writing; FALSE with the path and the reason.
@@ -215,6 +219,9 @@ private:
     QString m_title;
     int m_finishedHits = 0; // queued hits whose connection has ended
     bool m_sendPosted = false;
+    // Requests for a lean router wait here for the rest of their burst (SetSendPending).
+    QTimer m_gatherTimer;
+    std::chrono::steady_clock::time_point m_gatherSince{};
     bool m_fixedPortRequired = false;
     QString m_badPortSetting; // "Server/Port" as stored when it is no number
     bool m_logFailureShown = false;
