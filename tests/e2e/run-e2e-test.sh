@@ -5,7 +5,8 @@
 #   nginx on loopback (the web) -> reply over SMTP to the gateway's account -> the gateway's
 #   retrieval pass (IMAP, or POP3) stores it -> curl through the proxy gets nginx's very bytes.
 # Plus: a sender not on the robot's allow-list gets nothing, and addresses the robot must refuse
-# get its error page instead of content.
+# get its error page instead of content. On the letterweb road (a key shared by the two ends):
+# one request mail carries every page, and a replayed or altered reply is moved aside unbelieved.
 #
 # Usage: run-e2e-test.sh LETTERWEB LETTERWEB_ROBOT WORK_DIR [mail-tools]
 # With mail-tools, both ends go through the mail tools people use instead of their own mail code
@@ -43,6 +44,7 @@ roads() {
     echo "agora imap://127.0.0.1:$LW_IMAP_PORT"
     echo "getweb pop3://127.0.0.1:$LW_POP3_PORT"
     echo "w3mail imap://127.0.0.1:$LW_IMAP_PORT"
+    echo "letterweb imap://127.0.0.1:$LW_IMAP_PORT"
 }
 
 # The gateway reads and sends through the servers itself. No secret store runs here: the
@@ -237,7 +239,8 @@ EOF
     # Only ever asked for through an address the robot must refuse.
     printf '<html><body>secret of the internal network</body></html>\n' >"$dir/secret.html"
 }
-for type in agora getweb w3mail; do write_site "$type"; done
+router_types=(agora getweb w3mail letterweb)
+for type in "${router_types[@]}"; do write_site "$type"; done
 
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -292,9 +295,13 @@ gateway_settings
 gateway_cmd() { "${gateway_env[@]}" "$letterweb" "$@" >>"$logs/gateway-commands.log" 2>&1; }
 
 # One router per type, each with its own robot address (all delivered to the robot's account).
-for type in agora getweb w3mail; do
+for type in "${router_types[@]}"; do
     gateway_cmd --add-router "$type" "$type" "$(robot_address "$type")" "$(robot_address "$type")"
 done
+# The letterweb router's key, handed to the robot as a user pairs them (README).
+key=$("${gateway_env[@]}" "$letterweb" --router-key letterweb 2>>"$logs/gateway-commands.log") ||
+    { say "letterweb --router-key failed"; exit 1; }
+(umask 077 && printf '%s %s\n' "$LW_MAIL_ADDRESS" "$key" >"$work/robot-keys")
 
 "${gateway_env[@]}" "$letterweb" --headless </dev/null >>"$logs/gateway.log" 2>&1 &
 gateway_pid=$!
@@ -305,7 +312,7 @@ wait_for 30 listening "$gateway_port" || { say "letterweb does not listen on $ga
 
 printf '%s\n' "$LW_MAIL_PASSWORD2" >"$work/robot-password"
 chmod 600 "$work/robot-password"
-for type in agora getweb w3mail; do
+for type in "${router_types[@]}"; do
     {
         robot_mail_settings
         cat <<EOF
@@ -315,6 +322,7 @@ $(robot_account_settings)
 AllowSenders=$LW_MAIL_ADDRESS
 OpenHosts=127.0.0.1
 FetchTimeout=30
+KeysFile=$work/robot-keys
 EOF
     } >"$work/robot-$type.conf"
 done
@@ -460,6 +468,12 @@ robot_ran() {
 
 replies_arrived() {
     local url
+    # A letterweb reply carries its pages compressed: it is known by its first line, not a URL.
+    if [ "$type" = letterweb ]; then
+        wait_for 30 has_mail_with "$gateway_box" "LETTERWEB-REPLY 1" && return 0
+        why="no letterweb reply in the gateway's mailbox"
+        return 1
+    fi
     for url in "$@"; do
         if ! wait_for 30 has_mail_with "$gateway_box" "$url"; then
             why="no reply for $url in the gateway's mailbox"
@@ -512,6 +526,9 @@ road() {
     # Idle send mails the requests to this router's robot address.
     wait_for 30 all_mailed "${urls[@]}" || true
     check "$type/request-mails" request_mails_to "$(robot_address "$type")" "${urls[@]}"
+    if [ "$type" = letterweb ]; then
+        check "letterweb/one-request-mail" one_mail_carries "${urls[@]}"
+    fi
 
     if [ "$type" = agora ]; then
         stranger_asks "$base/utf8.html"
@@ -521,6 +538,10 @@ road() {
     check "$type/robot" robot_ran "$type"
     after_robot "$type" "${urls[@]}"
     check "$type/replies" replies_arrived "${urls[@]}"
+    if [ "$type" = letterweb ]; then
+        lean_reply=$(mails_with "$gateway_box" "LETTERWEB-REPLY 1" | head -n 1)
+        [ -n "$lean_reply" ] && cp "$lean_reply" "$work/lean-reply.eml"
+    fi
     before_retrieval "$type" "${urls[@]}"
     check "$type/retrieval" retrieved
     after_retrieval "$type" "${urls[@]}"
@@ -543,6 +564,67 @@ road() {
     if [ "$type" = agora ]; then
         check "allow-list" stranger_got_nothing
     fi
+    if [ "$type" = letterweb ]; then
+        check "letterweb/replay-refused" refused_aside replayed "$work/lean-reply.eml" "$base/utf8.html"
+        check "letterweb/altered-refused" refused_aside altered "$work/lean-reply.eml" "$base/utf8.html"
+    fi
+}
+
+refused_mails() { find "$gateway_box/.Refused/new" "$gateway_box/.Refused/cur" -type f 2>/dev/null | wc -l; }
+
+# Every URL in one and the same request mail.
+one_mail_carries() {
+    local url files=()
+    for url in "$@"; do files+=("$(mails_with "$robot_box" "$url" | head -n 1)"); done
+    local distinct
+    distinct=$(printf '%s\n' "${files[@]}" | sort -u | grep -c . || true)
+    [ "$distinct" = 1 ] && return 0
+    why="the $# requests went out in $distinct mails"
+    return 1
+}
+
+# A copy of a reply the gateway stored, delivered again as it was (replayed) or with one byte of
+# its signed text changed (altered): nothing is stored, the mail lands in the Refused folder
+# beside the inbox, and the log says why; the page stored before stays what it was.
+refused_aside() {
+    local how=$1 original=$2 page=$3 before after
+    if [ ! -s "$original" ]; then
+        why="no letterweb reply was kept to deliver again"
+        return 1
+    fi
+    # The message as the robot sent it: the lines the first delivery added go.
+    awk 'body { print; next }
+         /^$/ { body = 1; print; next }
+         /^[ \t]/ { if (!skip) print; next }
+         { skip = tolower($0) ~ /^(return-path|envelope-to|delivery-date|received):/; if (!skip) print }' \
+        "$original" >"$work/again-$how.eml"
+    if [ "$how" = altered ]; then
+        # A new reply nonce, so that only the signature can tell.
+        cp "$work/again-$how.eml" "$work/unaltered.eml"
+        perl -pi -e 's/^(reply: )(.)/$1 . ($2 eq "0" ? "1" : "0")/e' "$work/again-$how.eml"
+        cmp -s "$work/unaltered.eml" "$work/again-$how.eml" && { why="nothing altered"; return 1; }
+    fi
+    before=$(grep -c 'letterweb reply refused, moved to Refused' "$logs/gateway.log" || true)
+    local aside
+    aside=$(refused_mails)
+    curl -sS --max-time 30 "smtp://127.0.0.1:$LW_SMTP_PORT" --mail-from "$(robot_address letterweb)" \
+        --mail-rcpt "$LW_MAIL_ADDRESS" -T "$work/again-$how.eml" || { why="could not deliver it"; return 1; }
+    wait_for 30 has_mail_with "$gateway_box" "LETTERWEB-REPLY 1" || { why="it never arrived"; return 1; }
+    retrieve || { why="the retrieval pass did not end"; return 1; }
+    after=$(grep -c 'letterweb reply refused, moved to Refused' "$logs/gateway.log" || true)
+    if [ "$after" -le "$before" ]; then
+        why="no refusal in the gateway's log"
+        return 1
+    fi
+    if has_mail_with "$gateway_box" "LETTERWEB-REPLY 1"; then
+        why="it is still in the inbox"
+        return 1
+    fi
+    if [ "$(refused_mails)" -le "$aside" ]; then
+        why="it is not in the Refused folder"
+        return 1
+    fi
+    same_bytes "$page" "refused-$how"
 }
 
 # ---- a sender the robot does not serve ---------------------------------------------------------
