@@ -54,8 +54,12 @@ CREATE TABLE IF NOT EXISTS LeanResend (
 std::string AnswersText(const std::vector<std::int64_t>& answers)
 {
     std::string text;
-    for (const std::int64_t id : answers)
-        text += (text.empty() ? "" : " ") + std::to_string(id);
+    for (const std::int64_t id : answers) {
+        // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about "literal" + string.
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(id);
+    }
     return text;
 }
 
