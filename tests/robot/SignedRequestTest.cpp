@@ -186,8 +186,11 @@ TEST_F(SignedRequestTest, ThreePagesComeInOneBundleByteForByte)
     m_settings.fetch.openHosts = {"localhost"};
     const std::string refused = web.Url("/page", "127.0.0.1");
     const auto host = [&](const std::string& path) { return web.Url(path, "localhost"); };
-    Send(NewRequest(
-        {{17, host("/page"), {}}, {18, host("/latin1"), {}}, {19, refused, {}}, {20, host("/gone"), {}}}));
+    // Every byte as served: the road itself changes nothing.
+    Send(NewRequest({{17, host("/page"), {{"mode", "full"}}},
+                     {18, host("/latin1"), {}},
+                     {19, refused, {}},
+                     {20, host("/gone"), {}}}));
 
     const CRobot::PassResult result = RunPass();
     EXPECT_EQ(result.answered, 1);
@@ -336,7 +339,7 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
 TEST_F(SignedRequestTest, AFailedSendLeavesTheRequestToAnswer)
 {
     CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
-    Send(NewRequest({{1, web.Url("/page"), {}}}));
+    Send(NewRequest({{1, web.Url("/page"), {{"mode", "full"}}}}));
     m_refuseSends = true;
     EXPECT_EQ(RunPass().failed, 1);
     EXPECT_EQ(RequestsLeft(), 1u);
