@@ -61,7 +61,8 @@ Saturdays until the end of August for the visitors who stayed away while the qua
 // Scripts, a frame, a web font, a tracker and images named in every form, around an article.
 std::string FixturePage()
 {
-    return std::string(R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><title>The harbour reopens</title>
+    return std::string(
+               R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><title>The harbour reopens</title>
 <link rel="stylesheet" href="/site.css">
 <link rel="stylesheet" href="https://fonts.googleapis.com/css?family=Sail">
 <link rel="preload" href="/sail.woff2" as="font">
