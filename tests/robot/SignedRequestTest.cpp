@@ -335,6 +335,19 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
     EXPECT_EQ(m_log.size(), logged);
 }
 
+// A mode this robot does not know (a newer gateway's): the page goes in the robot's default, and
+// the log says so.
+TEST_F(SignedRequestTest, AnUnknownModeIsAnsweredInTheDefaultAndLogged)
+{
+    const std::string page = "<script>run()</script><p>page</p>";
+    CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", page)}});
+    m_settings.shrink.defaultMode = EPageMode::Full;
+    Send(NewRequest({{1, web.Url("/page"), {{"mode", "tiny"}}}}));
+    EXPECT_EQ(RunPass().answered, 1);
+    EXPECT_EQ(Unpacked(NewParts()).items.at(0).bytes, page);
+    EXPECT_TRUE(Logged("unknown mode \"tiny\", sent as full"));
+}
+
 // A reply that could not be sent leaves the request for the next pass, which may still answer it.
 TEST_F(SignedRequestTest, AFailedSendLeavesTheRequestToAnswer)
 {
