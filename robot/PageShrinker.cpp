@@ -44,7 +44,7 @@ struct CImage
 
 // The image at `url` as it is sent, at most `width` pixels wide; nothing when it fails or does
 // not fit in `fits` bytes. A recompressed image may be fetched larger than it is sent.
-std::optional<CImage> FetchImage(const std::string& url, CFetchSettings fetch, std::size_t fits,
+std::optional<CImage> FetchImage(const std::string& url, const CFetchSettings& fetch, std::size_t fits,
                                  [[maybe_unused]] int width, [[maybe_unused]] int quality)
 {
 #ifdef LETTERWEB_RECOMPRESS_IMAGES
@@ -58,8 +58,9 @@ std::optional<CImage> FetchImage(const std::string& url, CFetchSettings fetch, s
         return std::nullopt;
     return sent;
 #else
-    fetch.maxBytes = std::min(fetch.maxBytes, fits);
-    CFetchResult fetched = FetchPage(url, fetch);
+    CFetchSettings capped = fetch;
+    capped.maxBytes = std::min(fetch.maxBytes, fits);
+    CFetchResult fetched = FetchPage(url, capped);
     if (!fetched.ok || fetched.httpStatus != 200)
         return std::nullopt;
     return CImage{std::move(fetched.body), std::move(fetched.contentType)};
