@@ -186,7 +186,10 @@ void CheckRouterName(std::string_view name)
 
 } // namespace
 
-CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder) / KeysFileName) {}
+CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder))
+{
+    m_file /= KeysFileName;
+}
 
 CRouterKeys CRouterKeys::Default()
 {
