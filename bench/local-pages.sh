@@ -71,6 +71,11 @@ SELECT ID, CAST('<html><head><title>Page ' || ID || '</title></head><body>' ||
 FROM CacheEntry WHERE Status = 1;
 COMMIT;
 SQL
+    # Most pages arrived through a router that counts their mail bytes (a file made before the
+    # column existed has none to fill).
+    if [ "$(sqlite3 "$cache" "SELECT count(*) FROM pragma_table_info('CacheEntry') WHERE name = 'MailBytes'")" = 1 ]; then
+        sqlite3 "$cache" "UPDATE CacheEntry SET MailBytes = 2000 + ID % 30000 WHERE Status = 1 AND ID % 4 <> 0"
+    fi
 }
 
 # A page view that wrote a row (and deleted it again) leaves the last ID given higher.

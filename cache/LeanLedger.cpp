@@ -49,6 +49,10 @@ CREATE TABLE IF NOT EXISTS LeanResend (
     Asked INTEGER NOT NULL,
     Times INTEGER NOT NULL
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS LeanRefusedMail (
+    MailId TEXT PRIMARY KEY,
+    Refused INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 std::string AnswersText(const std::vector<std::int64_t>& answers)
@@ -148,6 +152,23 @@ bool CLeanLedger::ReplySeen(const std::string& replyNonce)
     CStatement query(querySql);
     query.Bind(1, std::string_view(replyNonce));
     return query.Step();
+}
+
+bool CLeanLedger::MailRefused(const std::string& mailId)
+{
+    const CPreparedStatement querySql = m_database.Prepare("SELECT 1 FROM LeanRefusedMail WHERE MailId = ?1");
+    CStatement query(querySql);
+    query.Bind(1, std::string_view(mailId));
+    return query.Step();
+}
+
+void CLeanLedger::NoteMailRefused(const std::string& mailId, std::int64_t refused)
+{
+    const CPreparedStatement insertSql =
+        m_database.Prepare("INSERT OR IGNORE INTO LeanRefusedMail (MailId, Refused) VALUES (?1, ?2)");
+    CStatement insert(insertSql);
+    insert.Bind(1, std::string_view(mailId)).Bind(2, static_cast<long long>(refused));
+    insert.Execute();
 }
 
 void CLeanLedger::NoteReplySeen(const std::string& replyNonce, const std::string& requestNonce,
@@ -289,6 +310,7 @@ void CLeanLedger::Prune(std::int64_t now)
     for (const char* sql :
          {"DELETE FROM LeanRequestRow WHERE Nonce IN (SELECT Nonce FROM LeanRequest WHERE Sent < ?1)",
           "DELETE FROM LeanRequest WHERE Sent < ?1", "DELETE FROM LeanReplySeen WHERE Seen < ?1",
+          "DELETE FROM LeanRefusedMail WHERE Refused < ?1",
           "DELETE FROM LeanResend WHERE Bundle IN (SELECT Bundle FROM LeanPart GROUP BY Bundle "
           "HAVING MAX(Received) < ?1)",
           "DELETE FROM LeanPart WHERE Bundle IN (SELECT Bundle FROM LeanPart GROUP BY Bundle "

@@ -8,6 +8,8 @@
 //   LeanPart       (Bundle TEXT, Part INTEGER, ... Bytes BLOB)           parts of bundles not whole yet
 //   LeanResend     (Bundle TEXT PRIMARY KEY, Asked INTEGER, Times INTEGER)
 //                                                                        when missing parts were asked for
+//   LeanRefusedMail (MailId TEXT PRIMARY KEY, Refused INTEGER)          refused replies that could not
+//                                                                        be moved aside (POP3)
 //
 // Times are seconds since the epoch. A reply names the request's nonce, so a reply is believed
 // only for a request in LeanRequest, and only once (LeanReplySeen). Nothing here knows the
@@ -80,6 +82,10 @@ public:
     bool ReplySeen(const std::string& replyNonce);
     void NoteReplySeen(const std::string& replyNonce, const std::string& requestNonce, std::int64_t seen);
 
+    // A refused reply that must stay in the inbox (POP3 has no other folder) is remembered by
+    // its id there, so that later passes leave it unread instead of paying for it again.
+    bool MailRefused(const std::string& mailId);
+    void NoteMailRefused(const std::string& mailId, std::int64_t refused);
     // False when that part of that bundle is kept already (it is left as it was).
     bool AddPart(const CLedgerPart& part);
     // The kept parts of a bundle, in part order.

@@ -3,6 +3,7 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
 #include "cache/CacheTable.h"
+#include "cache/LeanLedger.h"
 #include "cache/MailTally.h"
 #include "cache/PendingRequests.h"
 #include "mail/LeanReception.h"
@@ -12,6 +13,7 @@
 #include "mail/RouterSnapshot.h"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <sqlite3.h>
 
@@ -47,6 +49,11 @@ bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::s
             ++outcome.left;
             outcome.refusals.push_back("mail: letterweb reply refused, left in the inbox (" + error +
                                        "): " + reception.reason);
+            try {
+                CLeanLedger(database).NoteMailRefused(id, std::time(nullptr));
+            } catch (const CDbError&) {
+                // Then it is read and refused again next time: costly, but nothing is lost.
+            }
         }
         return false;
     }
@@ -59,6 +66,16 @@ bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::s
     }
     ++outcome.left;
     return false;
+}
+
+// True when the mail was refused by an earlier pass and could only be left where it is.
+bool RefusedBefore(CCacheDatabase& database, const std::string& id)
+{
+    try {
+        return CLeanLedger(database).MailRefused(id);
+    } catch (const CDbError&) {
+        return false; // read and judged again: costly, but nothing is lost
+    }
 }
 
 } // namespace
@@ -211,6 +228,10 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
         }
         if (const CRouter* router = routers.RouterOf(envelope);
             router != nullptr && router->GetType() == CLetterwebRouter::Type) {
+            if (RefusedBefore(database, foundId)) {
+                ++outcome.left; // refused before and left where it is: not downloaded again
+                continue;
+            }
             CMailMessage message;
             if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
                 failed(read, error);

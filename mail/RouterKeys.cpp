@@ -1,5 +1,7 @@
 #include "mail/RouterKeys.h"
 
+#include "resources/FileIo.h"
+
 #include <QStandardPaths>
 #include <QString>
 #include <cerrno>
@@ -16,16 +18,16 @@
 namespace lw {
 namespace {
 
-constexpr const char* FileName = "router-keys";
+constexpr const char* KeysFileName = "router-keys";
 
 // Closes its descriptor when the scope ends.
-class CFd
+class CKeysFd
 {
 public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    ~CFd()
+    explicit CKeysFd(int fd) : m_fd(fd) {}
+    CKeysFd(const CKeysFd&) = delete;
+    CKeysFd& operator=(const CKeysFd&) = delete;
+    ~CKeysFd()
     {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -39,16 +41,16 @@ private:
 
 // One line of the file: the name is everything before the last blank, so a name with blanks in it
 // reads back whole. A line that does not read is kept as it is, for whoever wrote it.
-struct CLine
+struct CKeyLine
 {
     std::string text;
     std::string name;
     std::optional<lean::CKey> key;
 };
 
-CLine ReadLine(std::string text)
+CKeyLine ReadKeyLine(std::string text)
 {
-    CLine line;
+    CKeyLine line;
     while (!text.empty() && text.back() == '\r')
         text.pop_back();
     line.text = std::move(text);
@@ -63,10 +65,10 @@ CLine ReadLine(std::string text)
 
 // What the file holds: nothing and no error when it does not exist yet; false with `why` when it
 // cannot be read or others could read it (a key they may have seen is no secret any more).
-bool ReadFile(const std::filesystem::path& file, std::vector<CLine>& lines, std::string& why)
+bool ReadKeysFile(const std::filesystem::path& file, std::vector<CKeyLine>& lines, std::string& why)
 {
     lines.clear();
-    const CFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    const CKeysFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno == ENOENT)
             return true;
@@ -104,13 +106,13 @@ bool ReadFile(const std::filesystem::path& file, std::vector<CLine>& lines, std:
         if (end == std::string::npos)
             end = content.size();
         if (end > start)
-            lines.push_back(ReadLine(content.substr(start, end - start)));
+            lines.push_back(ReadKeyLine(content.substr(start, end - start)));
         start = end + 1;
     }
     return true;
 }
 
-void MakeFolder(const std::filesystem::path& folder)
+void MakePrivateFolder(const std::filesystem::path& folder)
 {
     // Every folder made on the way is private, like the mail folders beside the file.
     const std::string full = folder.string() + "/";
@@ -118,35 +120,22 @@ void MakeFolder(const std::filesystem::path& folder)
         ::mkdir(full.substr(0, slash).c_str(), 0700);
 }
 
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Replaces the file by `lines` at once: a new file made 0600 from its first moment (mkstemp), then
 // renamed over the old one, so that a reader sees the old keys or the new, never half of them.
-void WriteFile(const std::filesystem::path& file, const std::vector<CLine>& lines)
+void WriteKeysFile(const std::filesystem::path& file, const std::vector<CKeyLine>& lines)
 {
     auto fail = [&file](const std::string& what) {
         throw std::runtime_error("the router keys file " + file.string() + " cannot be written: " + what +
                                  ": " + std::strerror(errno));
     };
-    MakeFolder(file.parent_path());
+    MakePrivateFolder(file.parent_path());
     std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (raw < 0)
         fail("a new file cannot be made");
-    CFd fd(raw);
+    CKeysFd fd(raw);
     std::string content;
-    for (const CLine& line : lines)
+    for (const CKeyLine& line : lines)
         content += line.text + "\n";
     if (!WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
         const int error = errno;
@@ -164,16 +153,16 @@ void WriteFile(const std::filesystem::path& file, const std::vector<CLine>& line
 
 // Holds the lock beside the file while one program reads, changes and writes it, so that two
 // programs adding routers at once keep both keys.
-int OpenLockFile(const std::filesystem::path& file)
+int OpenKeysLock(const std::filesystem::path& file)
 {
-    MakeFolder(file.parent_path());
+    MakePrivateFolder(file.parent_path());
     return ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-class CFileLock
+class CKeysFileLock
 {
 public:
-    explicit CFileLock(const std::filesystem::path& file) : m_fd(OpenLockFile(file))
+    explicit CKeysFileLock(const std::filesystem::path& file) : m_fd(OpenKeysLock(file))
     {
         if (m_fd.Get() < 0)
             throw std::runtime_error("the router keys file " + file.string() +
@@ -183,10 +172,10 @@ public:
     }
 
 private:
-    CFd m_fd;
+    CKeysFd m_fd;
 };
 
-void CheckName(std::string_view name)
+void CheckRouterName(std::string_view name)
 {
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -197,7 +186,10 @@ void CheckName(std::string_view name)
 
 } // namespace
 
-CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder /= FileName)) {}
+CRouterKeys::CRouterKeys(std::filesystem::path dataFolder) : m_file(std::move(dataFolder))
+{
+    m_file /= KeysFileName;
+}
 
 CRouterKeys CRouterKeys::Default()
 {
@@ -207,14 +199,14 @@ CRouterKeys CRouterKeys::Default()
 
 std::optional<lean::CKey> CRouterKeys::Find(std::string_view routerName, std::string* why) const
 {
-    std::vector<CLine> lines;
+    std::vector<CKeyLine> lines;
     std::string problem;
-    if (!ReadFile(m_file, lines, problem)) {
+    if (!ReadKeysFile(m_file, lines, problem)) {
         if (why != nullptr)
             *why = problem;
         return std::nullopt;
     }
-    for (const CLine& line : lines)
+    for (const CKeyLine& line : lines)
         if (line.key && line.name == routerName)
             return line.key;
     return std::nullopt;
@@ -222,20 +214,20 @@ std::optional<lean::CKey> CRouterKeys::Find(std::string_view routerName, std::st
 
 lean::CKey CRouterKeys::Ensure(std::string_view routerName)
 {
-    CheckName(routerName);
-    const CFileLock lock(m_file);
-    std::vector<CLine> lines;
-    if (std::string why; !ReadFile(m_file, lines, why))
+    CheckRouterName(routerName);
+    const CKeysFileLock lock(m_file);
+    std::vector<CKeyLine> lines;
+    if (std::string why; !ReadKeysFile(m_file, lines, why))
         throw std::runtime_error(why);
-    for (const CLine& line : lines)
+    for (const CKeyLine& line : lines)
         if (line.key && line.name == routerName)
             return *line.key;
-    CLine added;
+    CKeyLine added;
     added.name = std::string(routerName);
     added.key = lean::NewKey();
     added.text = added.name + " " + lean::KeyText(*added.key);
     lines.push_back(added);
-    WriteFile(m_file, lines);
+    WriteKeysFile(m_file, lines);
     return *added.key;
 }
 
@@ -243,15 +235,16 @@ bool CRouterKeys::Remove(std::string_view routerName)
 {
     // A key left behind when the file cannot be changed harms nobody: it stays as secret as it was.
     try {
-        const CFileLock lock(m_file);
-        std::vector<CLine> lines;
-        if (std::string why; !ReadFile(m_file, lines, why))
+        const CKeysFileLock lock(m_file);
+        std::vector<CKeyLine> lines;
+        if (std::string why; !ReadKeysFile(m_file, lines, why))
             return false;
         const auto before = lines.size();
-        std::erase_if(lines, [routerName](const CLine& line) { return line.key && line.name == routerName; });
+        std::erase_if(lines,
+                      [routerName](const CKeyLine& line) { return line.key && line.name == routerName; });
         if (lines.size() == before)
             return false;
-        WriteFile(m_file, lines);
+        WriteKeysFile(m_file, lines);
         return true;
     } catch (const std::runtime_error&) {
         return false;

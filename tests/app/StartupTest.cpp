@@ -120,7 +120,7 @@ TEST_F(StartupTest, FirstRunSaysWhatIsWrongAndHowItEnds)
          },
          true,
          0,
-         {"Can't listen on port \"abc\"", "NOT LISTENING"}},
+         {"Can't listen on port \"abc\"", "NOT LISTENING", "\n  today's mail: 0 B out, 0 B in\n"}},
         {"port 8O80",
          [this] {
              UseCache();

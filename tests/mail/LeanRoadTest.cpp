@@ -480,6 +480,12 @@ TEST_P(LeanRoadInboxTest, RepliesNotBelievedAreMovedAsideAndStoreNothing)
         if (m_inbox == "pop3") {
             EXPECT_EQ(FilesIn(m_inboxMaildir), 1u) << "left on the server";
             EXPECT_NE(refusal->find("left in the inbox"), std::string::npos) << *refusal;
+            // Each download costs the user: a later pass leaves it unread and says nothing more.
+            m_report.clear();
+            ASSERT_NO_FATAL_FAILURE(RetrieveNow());
+            for (const std::string& line : m_report)
+                EXPECT_EQ(line.find("letterweb reply refused"), std::string::npos) << line;
+            EXPECT_EQ(FilesIn(m_inboxMaildir), 1u) << "still left on the server";
         } else {
             EXPECT_EQ(FilesIn(m_inboxMaildir), 0u);
             EXPECT_EQ(FilesIn(m_refusedMaildir), 1u) << "moved to Refused";
