@@ -10,6 +10,8 @@
 #   bench/road-bytes.sh [PAGE...]        every page of the corpus, or the named ones
 #   ROAD_TYPES="agora letterweb" bench/road-bytes.sh
 #   LETTERWEB_BIN=… ROBOT_BIN=… bench/road-bytes.sh   programs built elsewhere
+#   ROAD_MODE=lean bench/road-bytes.sh   letterweb pages shrunk (text, lean; default full: every
+#                                        byte, then compared as below)
 #
 # A type the gateway does not know is skipped with a line saying so. Exit status 1 only for a
 # fault (a page not stored, stored bytes that differ, a program that died).
@@ -23,6 +25,7 @@ robot=${ROBOT_BIN:-$build/robot/letterweb-robot}
 corpus=${ROAD_CORPUS:-$(dirname "$root")/shared/corpus/pages}
 types=${ROAD_TYPES:-agora getweb w3mail letterweb}
 batch=${ROAD_BATCH:-10}
+mode=${ROAD_MODE:-full}
 
 tmp=$(mktemp -d /tmp/letterweb-road.XXXXXX)
 source "$here/lib.sh"
@@ -129,6 +132,7 @@ RequestsPerHour=100000
 MaxKBPerDay=0
 SendResources=false
 KeysFile=$tmp/robot-keys
+DefaultMode=$mode
 EOF
 done
 
@@ -179,6 +183,8 @@ road_trip() { # TYPE URL...
         fi
         # Agora's reply format carries the page as mail text, so its line ends arrive as CR LF.
         [ "$type" = agora ] && continue
+        # A shrunk page is another page by design.
+        [ "$type" = letterweb ] && [ "$mode" != full ] && continue
         proxy_get "$url" "$tmp/got" >/dev/null
         cmp -s "$tmp/got" "$corpus/$name/source.html" || fault "$type $name: the stored page differs from the served one"
     done

@@ -1,8 +1,7 @@
 #include "robot/LeanAnswer.h"
 
-#include "resources/AsciiCase.h"
 #include "robot/BoundedReply.h"
-#include "robot/PageResources.h"
+#include "robot/PageShrinker.h"
 #include "robot/ReplyMail.h"
 
 #include <algorithm>
@@ -21,12 +20,17 @@ std::size_t Remaining(std::size_t from, std::size_t amount)
     return from > amount ? from - amount : 0;
 }
 
-bool IsHtmlPage(const std::string& contentType)
+// The mode the request asks for; an unknown word is read as the default, and noted.
+EPageMode ModeOf(const lean::CPageRequest& request, EPageMode fallback, std::vector<std::string>& notes)
 {
-    std::string type = AsciiLowered(contentType.substr(0, contentType.find(';')));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
-        type.pop_back();
-    return type == "text/html" || type == "application/xhtml+xml";
+    const auto field = request.fields.find("mode");
+    if (field == request.fields.end())
+        return fallback;
+    if (const std::optional<EPageMode> mode = ParsePageMode(field->second))
+        return *mode;
+    notes.push_back("page " + request.url + ": unknown mode \"" + field->second + "\", sent as " +
+                    PageModeName(fallback));
+    return fallback;
 }
 
 // The reason in one line: it travels as a status-0 item's bytes.
@@ -94,32 +98,24 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
             result.bundle.items.push_back(Reason(request.id, request.url, "not fetched: " + page.error));
             continue;
         }
-        std::vector<lean::CBundleItem> items = {
-            {request.id, false, request.url, static_cast<int>(page.httpStatus),
-             page.contentType.empty() ? "application/octet-stream" : page.contentType, page.body}};
+        CPageShrinker shrinker(page, ModeOf(request, limits.shrink.defaultMode, result.notes), limits.shrink);
+        std::vector<lean::CBundleItem> items = {{request.id, false, request.url,
+                                                 static_cast<int>(page.httpStatus), shrinker.ContentType(),
+                                                 shrinker.Body()}};
         std::size_t cost = MailBytesOf(items, left);
         if (cost > left) {
             result.bundle.items.push_back(Reason(request.id, request.url, TooLargeReason(left)));
             continue;
         }
         ++result.fetchedOk;
-        if (limits.sendResources && page.httpStatus == 200 && IsHtmlPage(page.contentType)) {
-            std::size_t resourcesLeft = std::min(limits.resourceBudget, limits.fetch.maxBytes);
-            for (const std::string& url : ReferencedResources(page.body, page.finalUrl)) {
-                // Counted as if they did not shrink in the bundle: images do not.
-                const std::size_t fits =
-                    std::min(resourcesLeft, RawSizeWithin(Remaining(left, cost + 2 * ItemOverhead(url, {}))));
-                if (fits < ResourceRemainderBytes)
-                    break;
-                CFetchSettings resourceFetch = limits.fetch;
-                resourceFetch.maxBytes = fits;
-                CFetchResult resource = FetchPage(url, resourceFetch);
-                if (!resource.ok || resource.httpStatus != 200)
-                    continue;
-                resourcesLeft -= resource.body.size();
-                cost += EncodedSize(resource.body.size() + ItemOverhead(url, resource.contentType));
-                items.push_back({request.id, true, url, 200, resource.contentType, std::move(resource.body)});
-            }
+        if (limits.sendResources) {
+            CResourceRoom room(std::min(limits.resourceBudget, limits.fetch.maxBytes), Remaining(left, cost));
+            std::vector<lean::CBundleItem> resources =
+                shrinker.FetchResources(request.id, limits.fetch, room);
+            // An article's images left out became links.
+            items.front().bytes = shrinker.Body();
+            cost += room.MailCost();
+            std::move(resources.begin(), resources.end(), std::back_inserter(items));
         }
         left = Remaining(left, cost);
         std::move(items.begin(), items.end(), std::back_inserter(result.bundle.items));

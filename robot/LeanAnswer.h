@@ -7,6 +7,7 @@
 #include "lean/LeanReply.h"
 #include "lean/LeanRequest.h"
 #include "robot/PageFetcher.h"
+#include "robot/PageMode.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,8 @@ struct CLeanLimits
     int pagesLeft = 0;
     // Bytes of reply mail the sender may still receive today.
     std::size_t replyBytes = SIZE_MAX;
+    // How pages are shrunk, and the mode of pages whose request names none.
+    CShrinkSettings shrink{};
 };
 
 struct CFetchedBundle
@@ -36,14 +39,17 @@ struct CFetchedBundle
     // Pages fetched (they count against the hourly allowance), and of those the ones that came.
     int fetched = 0;
     int fetchedOk = 0;
+    // For the log: what in the request was not understood.
+    std::vector<std::string> notes{};
 };
 
 // Bytes of reply mail the bundle's bytes are estimated to take before it is packed: as base64,
 // with room for the mail around each part. Packing only shrinks what it carries.
 std::size_t EstimatedMailBytes(std::size_t rawBytes);
 
-// Fetches every page of `pages` within `limits`. A page that cannot be fetched, does not fit in
-// what is left, or is beyond the hourly allowance is a status-0 item with a one-line reason.
+// Fetches every page of `pages` within `limits`, each shrunk as its "mode" field asks. A page that cannot be
+// fetched, does not fit in what is left, or is beyond the hourly allowance is a status-0 item with a one-line
+// reason.
 CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits);
 
 // Makes the page item of row `id` a status-0 item saying why, and drops its resources.

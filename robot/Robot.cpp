@@ -353,9 +353,12 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
         limits.sendResources = m_settings.sendResources;
         limits.resourceBudget = m_settings.resourceBudget;
         limits.pagesLeft = pagesLeft;
+        limits.shrink = m_settings.shrink;
         limits.replyBytes = bytesLeft - TotalBytes(mails);
         CFetchedBundle fetched = FetchBundle(request->pages, limits);
         pagesFetched = fetched.fetched;
+        for (const std::string& note : fetched.notes)
+            m_log(note);
 
         lean::CReplyPart header;
         header.robot = m_settings.address;

@@ -11,6 +11,7 @@
 #include "lean/LeanRequest.h"
 #include "mail/MailSystem.h"
 #include "robot/PageFetcher.h"
+#include "robot/PageMode.h"
 #include "robot/RobotKeys.h"
 #include "robot/RobotState.h"
 #include "robot/SenderPolicy.h"
@@ -40,6 +41,8 @@ struct CRobotSettings
     // Images and style sheets of an HTML page travel with it, up to this many bytes in all.
     bool sendResources = true;
     std::size_t resourceBudget = 300 * 1024;
+    // How pages for letterweb gateways are shrunk (legacy routers get every byte).
+    CShrinkSettings shrink{};
     // Where the limits and the mails left alone are kept between runs; empty: the default place.
     // The bundles sent on the lean road are kept in the folder "bundles" beside it.
     std::string statePath{};

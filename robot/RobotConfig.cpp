@@ -1,12 +1,14 @@
 #include "robot/RobotConfig.h"
 
 #include "robot/OwnerOnlyFile.h"
+#include "robot/PageMode.h"
 #include "robot/RobotKeys.h"
 #include "robot/RobotState.h"
 
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <optional>
 
 namespace lw {
 namespace {
@@ -113,6 +115,18 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
     config.robot.sendResources = settings.value(QStringLiteral("Robot/SendResources"), true).toBool();
     config.robot.resourceBudget =
         static_cast<std::size_t>(Number(settings, "Robot/ResourceBudgetKB", 300, 0, problems)) * 1024;
+    if (const std::string mode = Text(settings, "Robot/DefaultMode"); !mode.empty()) {
+        if (const std::optional<EPageMode> parsed = ParsePageMode(mode))
+            config.robot.shrink.defaultMode = *parsed;
+        else
+            problems.push_back("Robot/DefaultMode must be text, lean or full, not '" + mode + "'");
+    }
+    config.robot.shrink.imageMaxWidth = Number(settings, "Robot/ImageMaxWidth", 800, 16, problems);
+    config.robot.shrink.imageQuality = Number(settings, "Robot/ImageQuality", 60, 1, problems);
+    if (config.robot.shrink.imageQuality > 100) {
+        problems.push_back("Robot/ImageQuality must be at most 100");
+        config.robot.shrink.imageQuality = 60;
+    }
     config.pollSeconds = Number(settings, "Robot/PollSeconds", 60, 1, problems);
     config.robot.statePath = DefaultRobotStatePath();
     return config;

@@ -16,8 +16,8 @@ namespace lw {
 namespace {
 
 constexpr std::string_view FirstLine = "letterweb-robot state 1";
-constexpr std::int64_t Day = 24 * 3600;
-constexpr std::int64_t Week = 7 * Day;
+constexpr std::int64_t SecondsPerDay = 24 * 3600;
+constexpr std::int64_t Week = 7 * SecondsPerDay;
 // Far above what a day of replies and a mailbox of junk write; anything larger was not written
 // by this robot.
 constexpr std::size_t MaxStateBytes = 16 * 1024 * 1024;
@@ -206,7 +206,7 @@ void CRobotState::Forget(std::int64_t now)
     // A reply "from the future" (the clock was set back) still counts until it is a day old by
     // the new clock; one more than a day ahead was never written by this clock.
     std::erase_if(replies, [now](const CSentReply& reply) {
-        return reply.time <= now - Day || reply.time > now + Day;
+        return reply.time <= now - SecondsPerDay || reply.time > now + SecondsPerDay;
     });
     std::erase_if(leftAlone, [now](const auto& entry) { return entry.second <= now - Week; });
     std::erase_if(seenNonces, [now](const auto& entry) { return entry.second < now - SignedRequestWindow; });

@@ -2,6 +2,7 @@
 // senders ask for, and mails the pages back in the format their gateway reads.
 #include "mail/MailSystem.h"
 #include "robot/PageFetcher.h"
+#include "robot/PageShrinker.h"
 #include "robot/Robot.h"
 #include "robot/RobotConfig.h"
 
@@ -139,6 +140,8 @@ int main(int argc, char** argv)
         Log(notice);
     for (const std::string& notice : config.notices)
         Log(notice);
+    if (!CanRecompressImages())
+        Log("built without libvips: images of lean pages are sent as fetched, not recompressed");
 
     for (;;) {
         std::string error;

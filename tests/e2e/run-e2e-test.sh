@@ -323,6 +323,7 @@ AllowSenders=$LW_MAIL_ADDRESS
 OpenHosts=127.0.0.1
 FetchTimeout=30
 KeysFile=$work/robot-keys
+DefaultMode=full
 EOF
     } >"$work/robot-$type.conf"
 done

@@ -24,7 +24,8 @@ TEST(RobotConfigTest, AWholeConfigurationReads)
                         << secret
                         << "\nAllowSenders=captain@ship.example, @fleet.example\nRequestsPerHour=5\n"
                            "OpenHosts=127.0.0.1\nMaxPageKB=100\nSendResources=false\nPollSeconds=10\n"
-                           "TrustedAuthServ=mx.home.example\nMaxKBPerDay=0\n";
+                           "TrustedAuthServ=mx.home.example\nMaxKBPerDay=0\nDefaultMode=text\n"
+                           "ImageMaxWidth=640\nImageQuality=45\n";
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
     std::vector<std::string> problems;
     const CRobotConfig config = ReadRobotConfig(settings, problems);
@@ -42,6 +43,9 @@ TEST(RobotConfigTest, AWholeConfigurationReads)
     EXPECT_EQ(config.robot.trustedAuthServ, "mx.home.example");
     EXPECT_EQ(config.robot.bytesPerDay, 0u); // no bound
     EXPECT_EQ(config.robot.mailbox, "imaps://mail.home.example");
+    EXPECT_EQ(config.robot.shrink.defaultMode, EPageMode::Text);
+    EXPECT_EQ(config.robot.shrink.imageMaxWidth, 640);
+    EXPECT_EQ(config.robot.shrink.imageQuality, 45);
     EXPECT_TRUE(TrustNotice(config).empty());
 }
 
@@ -58,6 +62,8 @@ TEST(RobotConfigTest, DefaultsAndWhatTheyLeaveToTrust)
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(config.robot.requestsPerHour, 30);
     EXPECT_EQ(config.robot.bytesPerDay, 20u * 1024 * 1024);
+    EXPECT_EQ(config.robot.shrink.defaultMode, EPageMode::Lean);
+    EXPECT_EQ(config.robot.shrink.imageMaxWidth, 800);
     EXPECT_NE(config.robot.statePath.find("/letterweb-robot/state"), std::string::npos);
     EXPECT_NE(TrustNotice(config).find("Robot/TrustedAuthServ is not set"), std::string::npos);
 }
@@ -71,7 +77,8 @@ TEST(RobotConfigTest, EveryProblemIsNamed)
     const std::string path = dir.File("robot.conf");
     std::ofstream(path)
         << "[Mail]\nTimeout=abc\n[Robot]\nAddress=robot\nPasswordFile=" << secret
-        << "\nRequestsPerHour=0\nMaxKBPerDay=-1\nTrustedAuthServ=mx.home.example, mx.other.example\n";
+        << "\nRequestsPerHour=0\nMaxKBPerDay=-1\nTrustedAuthServ=mx.home.example, mx.other.example\n"
+           "DefaultMode=tiny\nImageQuality=101\n";
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
     std::vector<std::string> problems;
     ReadRobotConfig(settings, problems);
@@ -80,7 +87,8 @@ TEST(RobotConfigTest, EveryProblemIsNamed)
         all += problem + "\n";
     for (const char* key :
          {"Mail/Inbox", "Mail/Sender", "Mail/Timeout", "Robot/Address", "Robot/PasswordFile",
-          "Robot/AllowSenders", "Robot/RequestsPerHour", "Robot/MaxKBPerDay", "Robot/TrustedAuthServ"})
+          "Robot/AllowSenders", "Robot/RequestsPerHour", "Robot/MaxKBPerDay", "Robot/TrustedAuthServ",
+          "Robot/DefaultMode", "Robot/ImageQuality"})
         EXPECT_NE(all.find(key), std::string::npos) << key << " missing from:\n" << all;
     EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }

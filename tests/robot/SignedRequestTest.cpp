@@ -186,8 +186,11 @@ TEST_F(SignedRequestTest, ThreePagesComeInOneBundleByteForByte)
     m_settings.fetch.openHosts = {"localhost"};
     const std::string refused = web.Url("/page", "127.0.0.1");
     const auto host = [&](const std::string& path) { return web.Url(path, "localhost"); };
-    Send(NewRequest(
-        {{17, host("/page"), {}}, {18, host("/latin1"), {}}, {19, refused, {}}, {20, host("/gone"), {}}}));
+    // Every byte as served: the road itself changes nothing.
+    Send(NewRequest({{17, host("/page"), {{"mode", "full"}}},
+                     {18, host("/latin1"), {}},
+                     {19, refused, {}},
+                     {20, host("/gone"), {}}}));
 
     const CRobot::PassResult result = RunPass();
     EXPECT_EQ(result.answered, 1);
@@ -332,11 +335,24 @@ TEST_F(SignedRequestTest, RefusedRequestsMailNobody)
     EXPECT_EQ(m_log.size(), logged);
 }
 
+// A mode this robot does not know (a newer gateway's): the page goes in the robot's default, and
+// the log says so.
+TEST_F(SignedRequestTest, AnUnknownModeIsAnsweredInTheDefaultAndLogged)
+{
+    const std::string page = "<script>run()</script><p>page</p>";
+    CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", page)}});
+    m_settings.shrink.defaultMode = EPageMode::Full;
+    Send(NewRequest({{1, web.Url("/page"), {{"mode", "tiny"}}}}));
+    EXPECT_EQ(RunPass().answered, 1);
+    EXPECT_EQ(Unpacked(NewParts()).items.at(0).bytes, page);
+    EXPECT_TRUE(Logged("unknown mode \"tiny\", sent as full"));
+}
+
 // A reply that could not be sent leaves the request for the next pass, which may still answer it.
 TEST_F(SignedRequestTest, AFailedSendLeavesTheRequestToAnswer)
 {
     CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", "page")}});
-    Send(NewRequest({{1, web.Url("/page"), {}}}));
+    Send(NewRequest({{1, web.Url("/page"), {{"mode", "full"}}}}));
     m_refuseSends = true;
     EXPECT_EQ(RunPass().failed, 1);
     EXPECT_EQ(RequestsLeft(), 1u);
