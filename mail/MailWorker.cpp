@@ -48,7 +48,7 @@ CMailWorker::CMailWorker(std::string cachePath)
         m_wakeNotifier = std::make_unique<QSocketNotifier>(m_shared->wakeFd, QSocketNotifier::Read);
         QObject::connect(m_wakeNotifier.get(), &QSocketNotifier::activated, [this] { DeliverResults(); });
     }
-    std::thread(&CMailWorker::Run, m_shared, std::move(cachePath)).detach();
+    m_thread = std::thread(&CMailWorker::Run, m_shared, std::move(cachePath));
 }
 
 CMailWorker::~CMailWorker()
@@ -155,7 +155,17 @@ bool CMailWorker::Stop(std::chrono::milliseconds bound)
     m_shared->unitsChanged.notify_one();
     // Stuck in a call that does not ask the timeout handler (a name lookup, say): the thread
     // and what it owns are left to finish on their own.
-    return m_shared->finishedChanged.wait_for(lock, bound, [this] { return m_shared->finished; });
+    const bool finished =
+        m_shared->finishedChanged.wait_for(lock, bound, [this] { return m_shared->finished; });
+    lock.unlock();
+    if (m_thread.joinable()) {
+        // Finished, it only has its return left: waiting for it costs nothing.
+        if (finished)
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+    return finished;
 }
 
 } // namespace lw

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 class QSocketNotifier;
 
@@ -77,6 +78,9 @@ private:
     std::unique_ptr<QSocketNotifier> m_wakeNotifier;
     std::shared_ptr<const char> m_alive = std::make_shared<const char>('\0');
     bool m_stopped = false;
+    // Joined once it has finished within Stop's bound, so that nothing of it (the thread data
+    // Qt made for it) outlives the program's end; left to itself when it is stuck.
+    std::thread m_thread;
 };
 
 } // namespace lw
