@@ -165,9 +165,12 @@ TEST_F(ConnectionTest, HeadDeadlineEndsAnUnfinishedRequestWithALogLine)
 
 TEST_F(ConnectionTest, StalledReplyIsEndedButASlowReaderIsNot)
 {
-    m_doc.m_body.assign(16 * 1024 * 1024, 'x');
-    // A reader that takes everything in bursts with pauses shorter than the stall deadline, for
-    // longer than the deadline in all, gets the whole reply.
+    // The reader's pauses are a tenth of the deadline, so that a loaded machine that stretches
+    // them does not make a slow reader a stalled one.
+    m_registry.SetTimeouts(300ms, 1500ms);
+    m_doc.m_body.assign(4 * 1024 * 1024, 'x');
+    // A reader that takes everything in small bursts with pauses shorter than the stall deadline,
+    // for longer than the deadline in all, gets the whole reply.
     const int slow = ConnectTo("127.0.0.1", m_port);
     SendAll(slow, "GET /big HTTP/1.0\r\n\r\n");
     std::size_t received = 0;
@@ -176,7 +179,7 @@ TEST_F(ConnectionTest, StalledReplyIsEndedButASlowReaderIsNot)
     // as everything has arrived.
     while (received <= m_doc.m_body.size() && std::chrono::steady_clock::now() - start < 90s) {
         test::PumpServer(150);
-        received += test::ReceiveSome(slow, static_cast<std::size_t>(-1), 30).size();
+        received += test::ReceiveSome(slow, 128 * 1024, 30).size();
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, m_registry.StallTimeout());
     EXPECT_GT(received, m_doc.m_body.size());
@@ -185,7 +188,7 @@ TEST_F(ConnectionTest, StalledReplyIsEndedButASlowReaderIsNot)
     // A reader that stops taking bytes is cut off once the deadline has passed.
     const int stalled = ConnectTo("127.0.0.1", m_port);
     SendAll(stalled, "GET /big HTTP/1.0\r\n\r\n");
-    test::PumpServer(2000);
+    test::PumpServer(4000);
     EXPECT_EQ(m_registry.Count(), 0u) << "the stalled connection was ended";
     ::close(stalled);
 }
