@@ -20,19 +20,24 @@
 namespace lw {
 namespace {
 
+// Adds to today's tally of mail bytes; the tally is a figure shown to the user, not a record
+// anything depends on, so a failing write is let go.
+void CountMailBytes(CCacheDatabase& database, std::size_t bytesOut, std::size_t bytesIn)
+{
+    try {
+        AddMailBytes(database, static_cast<std::int64_t>(bytesOut), static_cast<std::int64_t>(bytesIn));
+    } catch (const CDbError&) {
+    }
+}
+
 // Counts what the lean reception did with mail `id` in `outcome`, and moves a refused mail
 // aside. True when the mail may be deleted.
 bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::string& id,
                        const CLeanReception& reception, std::size_t mailBytes, CRetrievalOutcome& outcome)
 {
     using EAction = CLeanReception::EAction;
-    if (reception.action != EAction::NotLean) {
-        try {
-            AddMailBytes(database, 0, static_cast<std::int64_t>(mailBytes));
-        } catch (const CDbError&) {
-            // The tally is a figure shown to the user, not a record anything depends on.
-        }
-    }
+    if (reception.action != EAction::NotLean)
+        CountMailBytes(database, 0, mailBytes);
     switch (reception.action) {
     case EAction::Stored:
         outcome.stored += reception.pages;
@@ -81,7 +86,7 @@ bool RefusedBefore(CCacheDatabase& database, const std::string& id)
 } // namespace
 
 int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
-                std::string& routerName, std::string* error)
+                std::string& routerName, std::string* error, std::size_t* sentBytes)
 {
     std::string recipientText, subject, body;
     routers.ComposeRequest(url, routerName, recipientText, subject, body);
@@ -89,7 +94,7 @@ int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::st
     const int resolved = mail.ResolveName(recipientText, recipient, error);
     if (resolved != MailOk)
         return resolved;
-    return mail.SendMail(recipient, subject, body, error);
+    return mail.SendMail(recipient, subject, body, error, sentBytes);
 }
 
 CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
@@ -126,9 +131,11 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
         // A copy: NowText() gives the clock's current text, which has moved on by the time the
         // mail is sent.
         const std::string sendingTime = NowText(); // NOLINT(performance-unnecessary-copy-initialization)
-        const int result = SendRequest(mail, routers, pending.m_url, routerName, &error);
+        std::size_t sentBytes = 0;
+        const int result = SendRequest(mail, routers, pending.m_url, routerName, &error, &sentBytes);
         if (result == MailOk) {
             failuresInARow = 0;
+            CountMailBytes(database, sentBytes, 0);
             pending.m_serviceStart = sendingTime;
             pending.m_status = StatusRequested;
             pending.m_contentProvider = routerName.substr(0, CRouterList::MaxNameLength);
@@ -253,6 +260,7 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             continue;
         }
         failuresInARow = 0;
+        CountMailBytes(database, 0, message.rawSize); // read whole: it has crossed the link
         CReplyContent reply;
         const ReplyCode result = routers.GetReplyContent(message, url, reply);
         const std::vector<std::string> candidates = routers.UrlCandidates(message);

@@ -64,8 +64,9 @@ struct CRetrievalOutcome
 // Mails the request for `url` through the snapshot's active router; gives the router's name.
 // MailOk, or the mail layer's failure code with its reason (MailFailure when there is no active
 // router or its address is not one).
+// `sentBytes`, when given, gets the size of the mail as handed to the server.
 int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
-                std::string& routerName, std::string* error = nullptr);
+                std::string& routerName, std::string* error = nullptr, std::size_t* sentBytes = nullptr);
 
 // Every row with Status 2, first to last, except those in `skip`: ServiceStart and Status 3 and
 // the router's name are written only once the mail has gone. A row that fails keeps Status 2

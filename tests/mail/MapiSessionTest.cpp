@@ -810,19 +810,23 @@ TEST_F(MapiSessionTest, PassesSayTodaysMailBytes)
     std::vector<std::string> lines;
     m_session->SetReportListener([&lines](const std::string& line) { lines.push_back(line); });
     m_cache.AddRow("http://one.example/", StatusPending);
-    AddMailBytes(m_db, 512, 0); // as a letterweb router's request would
     m_session->SetSendPending();
     ASSERT_TRUE(m_session->WaitUntilIdle(std::chrono::seconds(60)));
     RetrieveNow();
+    // The request mail counts as it was handed over.
+    const auto sent = MaildirTexts(m_dir.File("Outbox"));
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string today =
+        "; today's mail: " + MailBytesText(1536 + static_cast<std::int64_t>(sent[0].size())) +
+        " out, 29 KB in";
     const auto line = [&lines](const std::string& start) {
         const auto found = std::find_if(lines.begin(), lines.end(), [&start](const std::string& text) {
             return text.starts_with(start);
         });
         return found == lines.end() ? std::string() : *found;
     };
-    EXPECT_EQ(line("mail: sent "), "mail: sent 1 of 1 requests; today's mail: 2.0 KB out, 29 KB in");
-    EXPECT_TRUE(line("mail: retrieval pass ended").ends_with("; today's mail: 2.0 KB out, 29 KB in"))
-        << line("mail: retrieval pass ended");
+    EXPECT_EQ(line("mail: sent "), "mail: sent 1 of 1 requests" + today);
+    EXPECT_TRUE(line("mail: retrieval pass ended").ends_with(today)) << line("mail: retrieval pass ended");
 }
 
 // The first file that arrives in a Maildir (a delivery agent may take a moment); empty when none
