@@ -380,6 +380,7 @@ bool CProxyHandler::ResolveTarget(const std::string& target)
 {
     int id = -1;
     int status = 0;
+    m_cache.SetRequestMode(m_doc->RequestFilter().PageMode());
     const std::uint32_t answer = m_cache.LookupUrl(target, id, status);
     m_rowId = id;
     if (answer == AttributesServable) {
