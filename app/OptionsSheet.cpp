@@ -229,7 +229,8 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
       m_listenEdit(new QLineEdit(this)), m_allowFromEdit(new QLineEdit(this)),
       m_httpsBox(new QComboBox(this)), m_httpsPortsEdit(new QLineEdit(this)),
       m_dontRequestEdit(new QPlainTextEdit(this)), m_requestTimeoutBox(SecondsBox(this)),
-      m_stallTimeoutBox(SecondsBox(this)), m_maxMailBox(new QSpinBox(this))
+      m_stallTimeoutBox(SecondsBox(this)), m_maxMailBox(new QSpinBox(this)),
+      m_pageModeBox(new QComboBox(this))
 {
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -253,6 +254,10 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     m_maxMailBox->setSuffix(QStringLiteral(" KB"));
     m_maxMailBox->setToolTip(QStringLiteral("A letterweb robot sends a larger reply in parts of this size"));
     form->addRow(QStringLiteral("Largest reply mail:"), m_maxMailBox);
+    m_pageModeBox->addItems(PageModeNames());
+    m_pageModeBox->setToolTip(QStringLiteral("How new pages are asked for: text, the article alone; lean, "
+                                             "without scripts and with small images; full, every byte"));
+    form->addRow(QStringLiteral("Page mode:"), m_pageModeBox);
     auto* hint =
         new QLabel(QStringLiteral("The mail profile is set in the Mail Login dialog or with\n"
                                   "letterweb --set Mail/Inbox URL and letterweb --set Mail/Sender URL."),
@@ -309,9 +314,10 @@ void CServerPage::LoadNetworkSettings()
     m_requestTimeoutBox->setValue(settings.value(RequestTimeoutKey(), DefaultRequestTimeoutSeconds).toInt());
     m_stallTimeoutBox->setValue(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt());
     m_maxMailBox->setValue(settings.value(MailMaxMailKBKey(), CMailProfile{}.maxMailKB).toInt());
+    m_pageModeBox->setCurrentText(QString::fromStdString(PageModeFromSettings(settings)));
     m_shown.clear();
     for (const QString& key : {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(),
-                               RequestTimeoutKey(), StallTimeoutKey(), MailMaxMailKBKey()})
+                               RequestTimeoutKey(), StallTimeoutKey(), MailMaxMailKBKey(), PageModeKey()})
         m_shown.emplace_back(key, FieldText(key));
 }
 
@@ -329,6 +335,8 @@ QWidget* CServerPage::Field(const QString& key) const
         return m_dontRequestEdit;
     if (key == MailMaxMailKBKey())
         return m_maxMailBox;
+    if (key == PageModeKey())
+        return m_pageModeBox;
     return key == RequestTimeoutKey() ? m_requestTimeoutBox : m_stallTimeoutBox;
 }
 

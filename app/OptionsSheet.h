@@ -108,6 +108,7 @@ public:
     QSpinBox* RequestTimeoutBox() const { return m_requestTimeoutBox; }
     QSpinBox* StallTimeoutBox() const { return m_stallTimeoutBox; }
     QSpinBox* MaxMailBox() const { return m_maxMailBox; }
+    QComboBox* PageModeBox() const { return m_pageModeBox; }
 
 private:
     QWidget* NetworkGroup();
@@ -129,6 +130,7 @@ private:
     QSpinBox* m_requestTimeoutBox;
     QSpinBox* m_stallTimeoutBox;
     QSpinBox* m_maxMailBox;
+    QComboBox* m_pageModeBox;
     // The texts the fields were loaded with: a field still showing its text changes nothing.
     std::vector<std::pair<QString, QString>> m_shown;
     StoredSettings m_changed;

@@ -125,6 +125,11 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
             return Refused(FormatText(LoadString(IdsCantListen), {ToStd(value.trimmed())}) +
                            " A port is a number from 1 to 65535.");
         stored = *port;
+    } else if (key == PageModeKey()) {
+        const QString mode = value.trimmed().toLower();
+        if (!PageModeNames().contains(mode))
+            return Refused(ToStd(key) + " is text, lean or full, not \"" + ToStd(value) + "\".");
+        stored = mode;
     } else if (key == HttpsKey()) {
         const std::optional<HttpsMode> mode = ParseHttpsMode(value);
         if (!mode || value.trimmed().isEmpty())
@@ -249,6 +254,7 @@ const QStringList& SettableKeys()
         MailCAFileKey(),
         MailTimeoutKey(),
         MailMaxMailKBKey(),
+        PageModeKey(),
         DefaultRouterNameKey(),
         DefaultRouterAddressKey(),
     };

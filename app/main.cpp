@@ -54,6 +54,9 @@ void PrintUsage(FILE* out)
         "                                        Gateway/UserAddress, Mail/Inbox, Mail/Sender,\n"
         "                                        Mail/CAFile, Mail/Timeout, Mail/MaxMailKB (the largest\n"
         "                                        mail a letterweb robot sends, default 1024, at least 32),\n"
+        "                                        Gateway/PageMode (how pages are asked for: text, the\n"
+        "                                        article alone; lean, the default: no scripts, small\n"
+        "                                        images; full: every byte as served),\n"
         "                                        Gateway/DefaultRouterName, Gateway/DefaultRouterAddress\n"
         "  letterweb --list-routers               the active router is marked with *\n"
         "  letterweb --add-router NAME TYPE ADDRESS RETURNED-ADDRESS   TYPE: " +

@@ -27,7 +27,8 @@ CREATE TABLE CacheEntry (
     Status INTEGER,
     ContentProvider TEXT,
     ContentType TEXT,
-    MailBytes INTEGER
+    MailBytes INTEGER,
+    Mode TEXT
 );
 CREATE INDEX URL ON CacheEntry (URL);
 CREATE INDEX PendingRows ON CacheEntry (ID) WHERE Status = 2;
@@ -46,20 +47,20 @@ CREATE VIEW Cache AS
     SELECT e.ID AS ID, e.Request AS Request, e.URL AS URL, e.ServiceStart AS ServiceStart,
            e.ServiceEnd AS ServiceEnd, e.Responses AS Responses, e.LastResponse AS LastResponse,
            e.Status AS Status, e.ContentProvider AS ContentProvider, c.Content AS Content,
-           e.ContentType AS ContentType, e.MailBytes AS MailBytes
+           e.ContentType AS ContentType, e.MailBytes AS MailBytes, e.Mode AS Mode
     FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID;
 CREATE TRIGGER CacheInsert INSTEAD OF INSERT ON Cache BEGIN
     INSERT INTO CacheEntry (ID, Request, URL, ServiceStart, ServiceEnd, Responses, LastResponse, Status,
-                            ContentProvider, ContentType, MailBytes)
+                            ContentProvider, ContentType, MailBytes, Mode)
         VALUES (NEW.ID, NEW.Request, NEW.URL, NEW.ServiceStart, NEW.ServiceEnd, NEW.Responses,
-                NEW.LastResponse, NEW.Status, NEW.ContentProvider, NEW.ContentType, NEW.MailBytes);
+                NEW.LastResponse, NEW.Status, NEW.ContentProvider, NEW.ContentType, NEW.MailBytes, NEW.Mode);
     INSERT INTO CacheContent (ID, Content) SELECT last_insert_rowid(), NEW.Content WHERE NEW.Content IS NOT NULL;
 END;
 CREATE TRIGGER CacheUpdate INSTEAD OF UPDATE ON Cache BEGIN
     UPDATE CacheEntry SET Request = NEW.Request, URL = NEW.URL, ServiceStart = NEW.ServiceStart,
         ServiceEnd = NEW.ServiceEnd, Responses = NEW.Responses, LastResponse = NEW.LastResponse,
         Status = NEW.Status, ContentProvider = NEW.ContentProvider, ContentType = NEW.ContentType,
-        MailBytes = NEW.MailBytes
+        MailBytes = NEW.MailBytes, Mode = NEW.Mode
         WHERE ID = OLD.ID;
 END;
 CREATE TRIGGER CacheUpdateContent INSTEAD OF UPDATE OF Content ON Cache BEGIN
@@ -76,6 +77,7 @@ END;
 constexpr std::pair<const char*, const char*> AddedColumns[] = {
     {"ContentType", "TEXT"},  // the type a page is served as
     {"MailBytes", "INTEGER"}, // the mail bytes that brought the row; NULL when no lean reply did
+    {"Mode", "TEXT"},         // the page mode the row was asked in; NULL: the default of the time
 };
 constexpr const char* ViewDrop = R"sql(
 DROP TRIGGER IF EXISTS CacheInsert;
@@ -105,7 +107,7 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     (LW_ROW_COLUMNS "WHERE URL = ?1 AND Status <> 0 ORDER BY ID LIMIT 1"),
     (LW_ROW_COLUMNS "WHERE ID = ?1 AND Status <> 0"),
     (LW_ROW_COLUMNS "WHERE ID = ?1"),
-    "INSERT INTO CacheEntry (Request, URL, Responses, Status) VALUES (?1, ?2, 0, ?3)",
+    "INSERT INTO CacheEntry (Request, URL, Responses, Status, Mode) VALUES (?1, ?2, 0, ?3, ?4)",
     "UPDATE CacheEntry SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
     "DELETE FROM CacheEntry WHERE ID = ?1 AND Status <> 0",
     ("UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "

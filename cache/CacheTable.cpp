@@ -75,7 +75,12 @@ int CCacheTable::AddRequest(std::string_view url, bool localPage)
     const int status = localPage ? StatusLocalPage : StatusPending;
     {
         CStatement insert = m_database.Statement(CCacheDatabase::InsertStatement);
-        insert.Bind(1, std::string_view(now)).Bind(2, url).Bind(3, status).Execute();
+        insert.Bind(1, std::string_view(now)).Bind(2, url).Bind(3, status);
+        if (m_requestMode.empty() || localPage)
+            insert.BindNull(4);
+        else
+            insert.Bind(4, std::string_view(m_requestMode));
+        insert.Execute();
     }
     const auto id = static_cast<int>(sqlite3_last_insert_rowid(m_database.Handle()));
     m_row = Row{};
@@ -92,6 +97,24 @@ bool CCacheTable::RequestAgain(int id)
     CStatement update = m_database.Statement(CCacheDatabase::RequestAgainStatement);
     update.Bind(1, id).Execute();
     return sqlite3_changes(m_database.Handle()) > 0;
+}
+
+bool CCacheTable::RequestInMode(int id, std::string_view mode)
+{
+    const CPreparedStatement owned = m_database.Prepare(
+        "UPDATE CacheEntry SET Mode = ?2, Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0");
+    CStatement update(owned);
+    update.Bind(1, id).Bind(2, mode).Execute();
+    return sqlite3_changes(m_database.Handle()) > 0;
+}
+
+std::string CCacheTable::ModeOf(int id)
+{
+    const CPreparedStatement owned =
+        m_database.Prepare("SELECT ifnull(Mode, '') FROM CacheEntry WHERE ID = ?1");
+    CStatement query(owned);
+    query.Bind(1, id);
+    return query.Step() ? query.Text(0) : std::string();
 }
 
 bool CCacheTable::DeleteRequest(int id)

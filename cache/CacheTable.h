@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lw {
 
@@ -29,6 +30,13 @@ public:
     int FindById(int id);
     int AddRequest(std::string_view url, bool localPage);
     bool RequestAgain(int id);
+    // The page mode new rows are asked in (text, lean or full); empty leaves it to the default
+    // of the time the request is mailed.
+    void SetRequestMode(std::string mode) { m_requestMode = std::move(mode); }
+    // Asks for row `id` again, in `mode` from now on; false when there is no such row.
+    bool RequestInMode(int id, std::string_view mode);
+    // The mode row `id` was asked in; empty when it has none (or there is no row).
+    std::string ModeOf(int id);
     bool DeleteRequest(int id);
     // Starts editing the content of row `id` (whatever its status); null when there is none.
     std::string* EditContent(int id);
@@ -82,6 +90,7 @@ private:
 
     CCacheDatabase& m_database;
     long long m_inlineLimit = -1;
+    std::string m_requestMode;
     long long m_changesAtLoad = -1;
     bool m_reusable = false; // the current row was loaded for this answer and may be taken again
     Row m_row;

@@ -9,10 +9,10 @@ void CPendingRequests::Open()
     m_rows.clear();
     m_index = 0;
     CPreparedStatement owned = m_database.Prepare(
-        "SELECT ID, URL, ServiceStart, ContentProvider FROM CacheEntry WHERE Status = 2 ORDER BY ID");
+        "SELECT ID, URL, ServiceStart, ContentProvider, Mode FROM CacheEntry WHERE Status = 2 ORDER BY ID");
     CStatement query(owned);
     while (query.Step())
-        m_rows.push_back({query.Int(0), query.Text(1), query.Text(2), query.Text(3)});
+        m_rows.push_back({query.Int(0), query.Text(1), query.Text(2), query.Text(3), query.Text(4)});
     LoadCurrent();
 }
 
@@ -25,6 +25,7 @@ void CPendingRequests::LoadCurrent()
     m_serviceStart = row.serviceStart;
     m_status = StatusPending;
     m_contentProvider = row.contentProvider;
+    m_mode = row.mode;
 }
 
 void CPendingRequests::Edit()

@@ -32,6 +32,7 @@ public:
     std::string m_serviceStart;
     int m_status = 0;
     std::string m_contentProvider;
+    std::string m_mode; // the page mode asked for; empty for the default
 
     void Edit();
     // Writes ServiceStart, Status and ContentProvider of the current row.
@@ -45,6 +46,7 @@ private:
         std::string url;
         std::string serviceStart;
         std::string contentProvider;
+        std::string mode;
     };
     void LoadCurrent();
 

@@ -125,9 +125,10 @@ void CRsetBrowse::Open()
 
 std::string CRsetBrowse::ListingSql() const
 {
-    std::string sql = "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
-                      "Cache.LastResponse, Cache.Responses, Cache.ContentProvider, Cache.MailBytes FROM " +
-                      Source();
+    std::string sql =
+        "SELECT Cache.ID, Cache.URL, Cache.Status, Cache.ServiceStart, Cache.ServiceEnd, "
+        "Cache.LastResponse, Cache.Responses, Cache.ContentProvider, Cache.MailBytes, Cache.Mode FROM " +
+        Source();
     if (!m_filter.empty())
         sql += "WHERE " + m_filter + " ";
     if (!m_sort.empty())
@@ -180,6 +181,7 @@ void CRsetBrowse::Fetch()
     m_mailBytes.reset();
     if (sqlite3_column_type(m_statement.get(), 8) != SQLITE_NULL)
         m_mailBytes = sqlite3_column_int64(m_statement.get(), 8);
+    m_mode = text(9);
 }
 
 namespace {

@@ -79,6 +79,8 @@ public:
     std::string m_contentProvider;
     // The mail bytes that brought the row; nothing when no reply recorded them.
     std::optional<long long> m_mailBytes;
+    // The page mode the row was asked in; empty for the default of the time.
+    std::string m_mode;
 
     // The text between the first <title> and the following </title> of the row's content, tags
     // found in any case; empty without a title or without content.

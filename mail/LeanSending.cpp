@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace lw {
 namespace {
@@ -26,7 +27,8 @@ constexpr std::size_t PageLineOverhead = 32;
 struct CWaitingRow
 {
     int id = 0;
-    std::string url{}; // as the request carries it (RequestUrl)
+    std::string url{};  // as the request carries it (RequestUrl)
+    std::string mode{}; // the page mode the row was asked in; empty leaves it to the robot
 };
 
 std::int64_t Now()
@@ -39,6 +41,13 @@ bool FitsOnAPageLine(std::string_view url)
 {
     return !url.empty() && std::none_of(url.begin(), url.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
+}
+
+bool IsFieldValue(std::string_view value)
+{
+    return !value.empty() && value.size() <= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
 }
 
@@ -67,7 +76,7 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
         pending.Open();
         for (; !pending.IsEOF(); pending.MoveNext()) {
             if (skip.count(pending.CurrentId()) == 0)
-                rows.push_back({pending.CurrentId(), RequestUrl(pending.m_url)});
+                rows.push_back({pending.CurrentId(), RequestUrl(pending.m_url), pending.m_mode});
         }
     }
     outcome.total = static_cast<int>(rows.size());
@@ -131,7 +140,7 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
         std::vector<CWaitingRow> batch;
         while (next < rows.size() && batch.size() < MaxPagesPerRequest) {
             const CWaitingRow& row = rows[next];
-            const std::size_t line = row.url.size() + PageLineOverhead;
+            const std::size_t line = row.url.size() + PageLineOverhead + row.mode.size();
             if (!batch.empty() && size + line > limit)
                 break;
             ++next;
@@ -141,7 +150,11 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
                 outcome.refusedReasons.push_back("the letterweb request cannot carry this URL");
                 continue;
             }
-            request.pages.push_back({row.id, row.url, {}});
+            lean::CPageRequest page{row.id, row.url, {}};
+            // A mode the text cannot carry (another program wrote the row) is left to the robot.
+            if (IsFieldValue(row.mode))
+                page.fields["mode"] = row.mode;
+            request.pages.push_back(std::move(page));
             batch.push_back(row);
             size += line;
         }

@@ -4,6 +4,7 @@
 #include "pages/ActionToken.h"
 #include "pages/PageFrame.h"
 #include "pages/PageHost.h"
+#include "resources/AppSettings.h"
 #include "resources/Strings.h"
 #include "resources/Templates.h"
 #include "server/QueryParam.h"
@@ -31,6 +32,12 @@ int RowIdParameter(std::string_view url)
     return static_cast<int>(negative ? -value : value);
 }
 
+std::string PageModeParameter(std::string_view url)
+{
+    const QString mode = QString::fromStdString(QueryParam(url, "mode")).toLower();
+    return PageModeNames().contains(mode) ? mode.toStdString() : std::string();
+}
+
 std::string CLocalDelete::Generate(std::string_view url)
 {
     CCacheTable table(m_host.CacheDatabase());
@@ -52,16 +59,45 @@ std::string CLocalRefresh::Generate(std::string_view url)
     return page;
 }
 
+std::string CLocalModeRequest::Generate(std::string_view url)
+{
+    const std::string mode = PageModeParameter(url);
+    std::string page = PageHead("Request Results.");
+    page += NavigationBar();
+    if (mode.empty()) {
+        page += FormatText(LoadString(IdsNoSuchMode), {HtmlText(QueryParam(url, "mode"))});
+        return page;
+    }
+    CCacheTable table(m_host.CacheDatabase());
+    table.RequestInMode(RowIdParameter(url), mode);
+    m_host.SetSendPending();
+    page += FormatText(LoadString(IdsModeRequested), {mode});
+    return page;
+}
+
 std::string CLocalConfirmation::Generate(std::string_view url)
 {
+    if (m_action == AskInMode && PageModeParameter(url).empty()) {
+        std::string page = PageHead("Confirm Request.");
+        page += NavigationBar();
+        page += FormatText(LoadString(IdsNoSuchMode), {HtmlText(QueryParam(url, "mode"))});
+        return page;
+    }
     const int id = RowIdParameter(url);
     CCacheTable table(m_host.CacheDatabase());
     table.FindById(id);
     const bool found = id > 0 && table.Current().id == id;
     const bool remove = m_action == Delete;
-    std::string page = PageHead(remove ? "Confirm Delete." : "Confirm Refresh.");
+    std::string page = PageHead(remove ? "Confirm Delete."
+                                       : (m_action == Refresh ? "Confirm Refresh." : "Confirm Request."));
     page += NavigationBar();
-    if (found) {
+    if (found && m_action == AskInMode) {
+        const std::string mode = PageModeParameter(url);
+        const std::string action = "http://localserver/mode.lwx?rid=" + std::to_string(id) + "&mode=" + mode +
+                                   "&token=" + RunActionToken();
+        page +=
+            FormatText(LoadString(IdsConfirmMode), {HtmlText(table.Current().url), mode, HtmlText(action)});
+    } else if (found) {
         const std::string action = std::string("http://localserver/") + (remove ? "delete" : "refresh") +
                                    ".lwx?rid=" + std::to_string(id) + "&token=" + RunActionToken();
         page += FormatText(LoadString(remove ? IdsConfirmDelete : IdsConfirmRefresh),

@@ -260,11 +260,26 @@ std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::stri
     }
     const std::string id = Decimal(row.m_id);
     return FormatText(LoadString(IdsBrowseRow),
-                      {Decimal(number), colour, row.GetStatusText(), id, token, id, token,
-                       LinkTarget(row.m_url), HtmlText(row.m_url), HtmlText(row.GetTitle()),
-                       HtmlText(row.m_contentProvider), HtmlText(StoredDateText(row.m_serviceStart)),
+                      {Decimal(number),
+                       colour,
+                       row.GetStatusText(),
+                       id,
+                       token,
+                       id,
+                       token,
+                       id,
+                       token,
+                       id,
+                       token,
+                       LinkTarget(row.m_url),
+                       HtmlText(row.m_url),
+                       HtmlText(row.GetTitle()),
+                       HtmlText(row.m_contentProvider),
+                       HtmlText(StoredDateText(row.m_serviceStart)),
                        HtmlText(StoredDateText(row.m_serviceEnd)),
-                       HtmlText(StoredDateText(row.m_lastResponse)), Decimal(row.m_responses),
+                       HtmlText(StoredDateText(row.m_lastResponse)),
+                       Decimal(row.m_responses),
+                       row.m_mode.empty() ? std::string("default") : HtmlText(row.m_mode),
                        row.m_mailBytes ? Decimal(*row.m_mailBytes) : std::string()});
 }
 
@@ -298,7 +313,7 @@ std::string CLocalBrowse::Listing(std::string_view url, const CBrowseParameters&
                                  : std::string()});
 
     std::string listing = totalsRow;
-    const std::string& token = RunActionToken(); // the rows' delete and refresh links carry it
+    const std::string& token = RunActionToken(); // the rows' action links carry it
     rows.SetWindow(first, RowsPerPage);
     try {
         rows.Open();

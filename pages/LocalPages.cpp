@@ -56,9 +56,9 @@ bool IsLocalServerHost(std::string_view host)
     return EqualsIgnoreAsciiCase(host, "localserver");
 }
 
-// A delete or refresh link followed from a page of another host (a stored page can hold any
-// link) must not change the cache, token or not. Without a Referer the address was typed,
-// bookmarked or hidden; the token tells those apart.
+// An action link (delete, refresh, another mode) followed from a page of another host (a stored page can hold
+// any link) must not change the cache, token or not. Without a Referer the address was typed, bookmarked or
+// hidden; the token tells those apart.
 bool RefererAllowed(const CRequest& request)
 {
     const std::string referer = request.HeaderValue("Referer");
@@ -80,6 +80,8 @@ ErrorReply ErrorReplyFor(int index)
         return {StatusText(500), LoadString(IdsDeleteFailed)};
     case RefreshPage:
         return {StatusText(500), LoadString(IdsRefreshFailed)};
+    case ModeRequestPage:
+        return {StatusText(500), LoadString(IdsModeFailed)};
     default:
         return {"Internal server Error.", "Error browsing the cache </body></html>"};
     }
@@ -92,7 +94,9 @@ std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_vie
 {
     if (LocalPageMayWrite(index) && !IsRunActionToken(QueryParam(url, "token")))
         return std::make_unique<CLocalConfirmation>(host, index == DeletePage ? CLocalConfirmation::Delete
-                                                                              : CLocalConfirmation::Refresh);
+                                                          : index == RefreshPage
+                                                              ? CLocalConfirmation::Refresh
+                                                              : CLocalConfirmation::AskInMode);
     switch (index) {
     case AboutPage:
         return std::make_unique<CLocalAbout>(host);
@@ -106,6 +110,8 @@ std::unique_ptr<CLocalPage> MakePage(CPageHost& host, int index, std::string_vie
         return std::make_unique<CLocalDelete>(host);
     case RefreshPage:
         return std::make_unique<CLocalRefresh>(host);
+    case ModeRequestPage:
+        return std::make_unique<CLocalModeRequest>(host);
     default:
         return nullptr;
     }
@@ -120,12 +126,13 @@ int FindLocalPage(std::string_view url)
         std::string_view path;
         LocalPageIndex page;
     };
-    static constexpr std::array<CPagePath, 5> Paths = {{
+    static constexpr std::array<CPagePath, 6> Paths = {{
         {"/about.lwx", AboutPage},
         {"/new.lwx", NewPagesPage},
         {"/browse.lwx", BrowsePage},
         {"/delete.lwx", DeletePage},
         {"/refresh.lwx", RefreshPage},
+        {"/mode.lwx", ModeRequestPage},
     }};
     const std::optional<CUrlParts> parts = SplitHttpUrl(url);
     if (!parts || !IsLocalServerHost(parts->host))
@@ -153,7 +160,7 @@ void WriteNoSuchLocalPage(CReply& reply, std::string_view url)
 bool LocalPageMayWrite(int index)
 {
     // Pages that change the cache or spend the user's mail. Each new one belongs here.
-    return index == DeletePage || index == RefreshPage;
+    return index == DeletePage || index == RefreshPage || index == ModeRequestPage;
 }
 
 std::optional<std::string> RunLocalPage(CPageHost& host, const CRequest& request, CReply& reply, int index,

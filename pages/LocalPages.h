@@ -20,6 +20,7 @@ enum LocalPageIndex
     BrowsePage = 3,
     DeletePage = 4,
     RefreshPage = 5,
+    ModeRequestPage = 6,
 };
 
 // The page a URL names: its host is "localserver" (any letter case, any port) and its path is

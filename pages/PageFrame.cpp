@@ -79,4 +79,18 @@ std::string HtmlText(std::string_view text)
     return HtmlEscape(utf8);
 }
 
+std::string ModeLinks(int id, std::string_view token)
+{
+    const std::string rid = std::to_string(id);
+    const std::string tokenPart = token.empty() ? std::string() : "&amp;token=" + std::string(token);
+    return FormatText(LoadString(IdsModeLinks), {rid, tokenPart, rid, tokenPart});
+}
+
+std::string InsertBeforeBodyEnd(std::string page, std::string_view html)
+{
+    const std::size_t end = page.rfind("</body>");
+    page.insert(end == std::string::npos ? page.size() : end, html);
+    return page;
+}
+
 } // namespace lw

@@ -380,6 +380,7 @@ bool CProxyHandler::ResolveTarget(const std::string& target)
 {
     int id = -1;
     int status = 0;
+    m_cache.SetRequestMode(m_doc->RequestFilter().PageMode());
     const std::uint32_t answer = m_cache.LookupUrl(target, id, status);
     m_rowId = id;
     if (answer == AttributesServable) {
@@ -404,16 +405,20 @@ void CProxyHandler::WriteWaitingPage(bool alreadyRequested)
         const std::string requested = HtmlEscape(ShortDate(row.request));
         const std::string mailed = HtmlEscape(ShortDate(row.serviceStart));
         // This page is shown at the address of the page asked for, where that site's own
-        // pages could read it: its refresh and delete links carry no token and so go through
-        // the confirmation page.
+        // pages could read it: its refresh, delete and mode links carry no token and so go
+        // through the confirmation page.
         const std::string id = std::to_string(row.id);
         m_reply->QueueText(PageHead("Request in process."));
         m_reply->QueueText(NavigationBar());
-        m_reply->QueueText(FormatText(LoadString(IdsRequestInProcess), {url, requested, mailed, id, id}));
+        m_reply->QueueText(
+            InsertBeforeBodyEnd(FormatText(LoadString(IdsRequestInProcess), {url, requested, mailed, id, id}),
+                                ModeLinks(row.id, {})));
     } else {
+        // At the page's address too: the mode links carry no token either.
         m_reply->QueueText(PageHead("Request successfully sent."));
         m_reply->QueueText(NavigationBar());
-        m_reply->QueueText(FormatText(LoadString(IdsRequestSent), {url, ""}));
+        m_reply->QueueText(
+            InsertBeforeBodyEnd(FormatText(LoadString(IdsRequestSent), {url, ""}), ModeLinks(m_rowId, {})));
     }
 }
 

@@ -60,9 +60,10 @@ std::vector<std::string> CRequestFilter::DefaultPatterns()
 
 CRequestFilter CRequestFilter::FromSettings(const QSettings& settings)
 {
-    if (!settings.contains(DontRequestKey()))
-        return CRequestFilter(DefaultPatterns());
-    return CRequestFilter(SettingList(settings, DontRequestKey()));
+    CRequestFilter filter(settings.contains(DontRequestKey()) ? SettingList(settings, DontRequestKey())
+                                                              : DefaultPatterns());
+    filter.m_pageMode = PageModeFromSettings(settings);
+    return filter;
 }
 
 std::optional<std::string> CRequestFilter::MatchingPattern(std::string_view url) const

@@ -1,5 +1,6 @@
 // What is not worth a request mail: URLs the user listed (the browser's icons, counters, ads)
-// and the requests a browser makes on its own, ahead of any click (prefetches).
+// and the requests a browser makes on its own, ahead of any click (prefetches); and how the rest
+// are asked for (the page mode), read from the settings with them.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,12 @@ public:
     std::optional<std::string> MatchingPattern(std::string_view url) const;
 
     const std::vector<std::string>& Patterns() const { return m_patterns; }
+    // The mode a new request is asked in (Gateway/PageMode); empty when not read from settings.
+    const std::string& PageMode() const { return m_pageMode; }
 
 private:
     std::vector<std::string> m_patterns;
+    std::string m_pageMode;
 };
 
 // The filter of the program's settings, read again when the settings file has changed (looked

@@ -62,6 +62,28 @@ inline QString DefaultRouterAddressKey()
 {
     return QStringLiteral("Gateway/DefaultRouterAddress");
 }
+// The mode pages are asked in from the robot: "text" (the article alone), "lean" (the page
+// without scripts and the like, images made small: the default) or "full" (every byte as served).
+inline QString PageModeKey()
+{
+    return QStringLiteral("Gateway/PageMode");
+}
+inline const QStringList& PageModeNames()
+{
+    static const QStringList names = {QStringLiteral("text"), QStringLiteral("lean"), QStringLiteral("full")};
+    return names;
+}
+inline QString DefaultPageMode()
+{
+    return QStringLiteral("lean");
+}
+// The setting's mode; the default when it is missing or holds no mode (the file may be edited by
+// hand).
+inline std::string PageModeFromSettings(const QSettings& settings)
+{
+    const QString mode = settings.value(PageModeKey()).toString().trimmed().toLower();
+    return (PageModeNames().contains(mode) ? mode : DefaultPageMode()).toStdString();
+}
 // The section holding the router list, one entry per router and "End".
 inline QString RoutersSection()
 {

@@ -72,6 +72,11 @@ enum StringId : int
     IdsRouterKeyNotMade = 62000,
     IdsMaxMailKBRange = 62020,
     IdsMailTally = 62021,
+    IdsModeLinks = 62080,
+    IdsConfirmMode = 62081,
+    IdsModeRequested = 62082,
+    IdsModeFailed = 62083,
+    IdsNoSuchMode = 62084,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

@@ -98,6 +98,8 @@ void SetField(CServerPage& page, const QString& key, const QString& text)
         page.RequestTimeoutBox()->setValue(text.toInt());
     else if (key == MailMaxMailKBKey())
         page.MaxMailBox()->setValue(text.toInt());
+    else if (key == PageModeKey())
+        page.PageModeBox()->setCurrentIndex(page.PageModeBox()->findText(text));
     else
         page.StallTimeoutBox()->setValue(text.toInt());
 }
@@ -516,6 +518,8 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
         {StallTimeoutKey(), QStringLiteral("600"), QStringLiteral("600")},
         {MailMaxMailKBKey(), QStringLiteral("256"), QStringLiteral("256")},
         {MailMaxMailKBKey(), QStringLiteral("16"), QStringLiteral("32")}, // the box goes no lower
+        {PageModeKey(), QStringLiteral("text"), QStringLiteral("text")},
+        {PageModeKey(), QStringLiteral("full"), QStringLiteral("full")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.key + QStringLiteral(" = ") + c.text).toStdString());
@@ -578,6 +582,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         EXPECT_EQ(page.RequestTimeoutBox()->value(), DefaultRequestTimeoutSeconds);
         EXPECT_EQ(page.StallTimeoutBox()->value(), DefaultStallTimeoutSeconds);
         EXPECT_EQ(page.MaxMailBox()->value(), 1024);
+        EXPECT_EQ(page.PageModeBox()->currentText(), QStringLiteral("lean")) << "the default";
         page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
         EXPECT_TRUE(sheet.OnOK());
     });

@@ -294,17 +294,20 @@ class CacheUpgradeTest : public ::testing::TestWithParam<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CacheUpgradeTest,
                          ::testing::Values("cache-previous-schema.sql", // no ContentType, no MailBytes
-                                           "cache-typed-schema.sql"),   // ContentType, no MailBytes
+                                           "cache-typed-schema.sql",    // ContentType, no MailBytes
+                                           "cache-tallied-schema.sql"), // MailBytes, no Mode
                          [](const auto& layout) {
-                             return std::string(layout.param).find("typed") != std::string::npos ? "Typed"
-                                                                                                 : "Untyped";
+                             const std::string name = layout.param;
+                             return name.find("tallied") != std::string::npos ? "Tallied"
+                                    : name.find("typed") != std::string::npos ? "Typed"
+                                                                              : "Untyped";
                          });
 
 TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
 {
     test::CTempDir dir;
     const std::string path = dir.File("Old.db");
-    const bool typed = std::string(GetParam()).find("typed") != std::string::npos;
+    const bool typed = std::string(GetParam()) != "cache-previous-schema.sql";
     {
         std::ifstream in(std::string(LW_FIXTURES_DIR) + "/" + GetParam());
         const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -351,13 +354,27 @@ TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
     EXPECT_EQ(value("SELECT ContentType FROM Cache WHERE URL = 'http://mailed.example/'"), "image/gif");
     EXPECT_EQ(value("SELECT count(*) FROM Cache WHERE MailBytes IS NOT NULL"), "0")
         << "no old row has a cost";
+    EXPECT_EQ(value("SELECT count(*) FROM Cache WHERE Mode IS NOT NULL"), "0")
+        << "old rows were asked in the default of their time";
+    // A new request takes the mode it is asked in; an old row can be asked again in another.
+    table.SetRequestMode("text");
+    table.LookupUrl("http://new.example/", id, status);
+    int pending = 0;
+    table.FindByUrl("http://pending.example/", &pending);
+    EXPECT_TRUE(table.RequestInMode(pending, "full"));
+    EXPECT_EQ(value("SELECT group_concat(URL || ' ' || Mode || ' ' || Status, ',') FROM (SELECT URL, Mode, "
+                    "Status FROM Cache WHERE Mode IS NOT NULL ORDER BY URL)"),
+              "http://new.example/ text 2,http://pending.example/ full 2");
+    ASSERT_EQ(sqlite3_exec(db.Handle(), "DELETE FROM Cache WHERE URL = 'http://new.example/'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
     // Another program: through the view, with and without the new columns.
     ASSERT_EQ(
         sqlite3_exec(db.Handle(),
                      "INSERT INTO Cache (URL, Status, Responses, Content) VALUES ('http://tool.example/', 1, "
                      "0, 'x');"
-                     "INSERT INTO Cache (URL, Status, Responses, Content, ContentType, MailBytes) "
-                     "VALUES ('http://tally.example/', 1, 0, 'y', 'text/plain', 812);"
+                     "INSERT INTO Cache (URL, Status, Responses, Content, ContentType, MailBytes, Mode) "
+                     "VALUES ('http://tally.example/', 1, 0, 'y', 'text/plain', 812, 'lean');"
                      "UPDATE Cache SET ContentType = 'text/css', MailBytes = 90 "
                      "WHERE URL = 'http://tool.example/';",
                      nullptr, nullptr, nullptr),
@@ -367,6 +384,7 @@ TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
                     "MailBytes FROM Cache WHERE URL IN ('http://tool.example/', 'http://tally.example/') "
                     "ORDER BY URL)"),
               "text/plain 812,text/css 90");
+    EXPECT_EQ(value("SELECT Mode FROM Cache WHERE URL = 'http://tally.example/'"), "lean");
     EXPECT_EQ(value("SELECT count(*) FROM Cache"), typed ? "6" : "5");
     AddMailBytes(db, 100, 2000);
     EXPECT_EQ(TodaysMailBytes(db).bytesIn, 2000) << "the tally's table is there too";

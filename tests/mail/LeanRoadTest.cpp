@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sqlite3.h>
@@ -593,6 +594,45 @@ TEST_F(LeanRoadTest, RequestsAreBoundedByCountAndSize)
         }
         EXPECT_TRUE(waiting.empty());
     }
+}
+
+// Each page line carries the mode its row was asked in; a row without one (an older file's) or
+// with one the text cannot carry (written by another program) leaves the mode to the robot.
+TEST_F(LeanRoadTest, EachPageCarriesTheModeOfItsRow)
+{
+    struct CCase
+    {
+        const char* url;
+        const char* mode; // nullptr: NULL in the row
+        const char* sent; // "" for no mode field
+    };
+    const CCase cases[] = {
+        {"http://text.example/", "text", "text"}, {"http://lean.example/", "lean", "lean"},
+        {"http://full.example/", "full", "full"}, {"http://old.example/", nullptr, ""},
+        {"http://odd.example/", "two words", ""},
+    };
+    std::map<std::int64_t, std::string> expected;
+    for (const CCase& c : cases) {
+        const int id = AddRow(c.url);
+        if (c.mode != nullptr) {
+            const CPreparedStatement update =
+                test::PrepareSql(m_db.Handle(), "UPDATE CacheEntry SET Mode = ?2 WHERE ID = ?1");
+            sqlite3_bind_int(update.get(), 1, id);
+            sqlite3_bind_text(update.get(), 2, c.mode, -1, SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(update.get()), SQLITE_DONE);
+        }
+        expected[id] = c.sent;
+    }
+    OpenSession();
+    ASSERT_NO_FATAL_FAILURE(SendNow());
+    const std::vector<lean::CRequest> requests = TakeRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::map<std::int64_t, std::string> sent;
+    for (const lean::CPageRequest& page : requests[0].pages) {
+        const auto mode = page.fields.find("mode");
+        sent[page.id] = mode == page.fields.end() ? "" : mode->second;
+    }
+    EXPECT_EQ(sent, expected);
 }
 
 // The requests sent are in the cache database: a gateway started again believes the reply to a

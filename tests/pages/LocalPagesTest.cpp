@@ -513,11 +513,14 @@ TEST_F(LocalPagesTest, ActionsWithoutTheTokenAskFirstAndChangeNothing)
     const struct
     {
         const char* page;
+        const char* query; // what the action asks besides the row
         const char* title;
         const char* question;
     } actions[] = {
-        {"delete", "Confirm Delete.", "<h3>Delete the page"},
-        {"refresh", "Confirm Refresh.", "<h3>Ask the mail robot again for the page"},
+        {"delete", "", "Confirm Delete.", "<h3>Delete the page"},
+        {"refresh", "", "Confirm Refresh.", "<h3>Ask the mail robot again for the page"},
+        {"mode", "&mode=text", "Confirm Request.", "<h3>Ask the mail robot again for the page"},
+        {"mode", "&mode=Full", "Confirm Request.", "<h3>Ask the mail robot again for the page"},
     };
     const std::string tokens[] = {"",
                                   "&token=",
@@ -528,17 +531,23 @@ TEST_F(LocalPagesTest, ActionsWithoutTheTokenAskFirstAndChangeNothing)
     for (const auto& action : actions) {
         for (const std::string& token : tokens) {
             const std::string url =
-                std::string("http://localserver/") + action.page + ".lwx?rid=" + rid + token;
+                std::string("http://localserver/") + action.page + ".lwx?rid=" + rid + action.query + token;
             const std::string page = Run(url);
+            const std::string query =
+                std::regex_replace(std::regex_replace(std::string(action.query), std::regex("&"), "&amp;"),
+                                   std::regex("Full"), "full");
             EXPECT_TRUE(Contains(page, std::string("<title>") + action.title + "</title>")) << url << page;
             EXPECT_TRUE(Contains(page, action.question)) << url;
             EXPECT_TRUE(Contains(page, "http://kept.example/?a=1&amp;b=&lt;i&gt;")) << "the row, escaped";
             EXPECT_TRUE(Contains(page, std::string("<a href=\"http://localserver/") + action.page +
-                                           ".lwx?rid=" + rid + "&amp;token=" + RunActionToken() + "\">"))
-                << url;
+                                           ".lwx?rid=" + rid + query + "&amp;token=" + RunActionToken() +
+                                           "\">"))
+                << url << page;
         }
     }
-    EXPECT_EQ(Value("SELECT Status || ' ' || Responses FROM Cache WHERE ID = " + rid), "1 0");
+    EXPECT_EQ(
+        Value("SELECT Status || ' ' || Responses || ' ' || ifnull(Mode, '-') FROM Cache WHERE ID = " + rid),
+        "1 0 -");
     EXPECT_EQ(m_host.m_sendPendingCalls, 0) << "nothing was queued";
 
     // The confirmation's own link does the action, in one more click.
@@ -564,10 +573,10 @@ TEST_F(LocalPagesTest, ActionsWithoutTheTokenAskFirstAndChangeNothing)
 TEST_F(LocalPagesTest, ActionsFromAForeignPageAreRefusedEvenWithTheToken)
 {
     const int id = Add("http://kept.example/", 1);
-    for (const char* page : {"delete", "refresh"}) {
+    for (const char* page : {"delete.lwx?", "refresh.lwx?", "mode.lwx?mode=full&"}) {
         for (const std::string& token : {std::string(), "&token=" + RunActionToken()}) {
             const std::string url =
-                std::string("http://localserver/") + page + ".lwx?rid=" + std::to_string(id) + token;
+                std::string("http://localserver/") + page + "rid=" + std::to_string(id) + token;
             for (const char* referer : {"http://evil.example/", "http://localserver.evil.example/x",
                                         "https://evil.example/?http://localserver/"}) {
                 const std::string reply = Run(url, std::string("Referer: ") + referer + "\r\n");
@@ -576,8 +585,73 @@ TEST_F(LocalPagesTest, ActionsFromAForeignPageAreRefusedEvenWithTheToken)
             }
         }
     }
-    EXPECT_EQ(Value("SELECT Status FROM Cache WHERE ID = " + std::to_string(id)), "1");
+    EXPECT_EQ(Value("SELECT Status || ifnull(Mode, '') FROM Cache WHERE ID = " + std::to_string(id)), "1");
     EXPECT_EQ(m_host.m_sendPendingCalls, 0);
+}
+
+// "text only" and "full page" put the row back in the queue in that mode, whatever its state,
+// keeping what it holds until the new page arrives; a mode that is none changes nothing.
+TEST_F(LocalPagesTest, AnotherModeRequeuesTheRowInThatMode)
+{
+    const std::string token = "&token=" + RunActionToken();
+    const int stored = Add("http://stored.example/", 1, "old content", "", 4);
+    const int mailed = Add("http://mailed.example/", 3);
+    const struct
+    {
+        int id;
+        const char* mode;
+        const char* says;
+        const char* row; // Status/Responses/Mode/Content afterwards
+        int queued;      // calls to SetSendPending so far
+    } cases[] = {
+        {stored, "text", "Request for the page as text sent", "2/0/text/old content", 1},
+        {mailed, "FULL", "Request for the page as full sent", "2/0/full/", 2},
+        {stored, "reader", "&quot;reader&quot; is no page mode", "2/0/text/old content", 2},
+        {stored, "", "&quot;&quot; is no page mode", "2/0/text/old content", 2},
+        {stored, "lean", "Request for the page as lean sent", "2/0/lean/old content", 3},
+    };
+    for (const auto& c : cases) {
+        const std::string url =
+            "http://localserver/mode.lwx?rid=" + std::to_string(c.id) + "&mode=" + c.mode + token;
+        SCOPED_TRACE(url);
+        const std::string page = Run(url, "Referer: http://localserver/browse.lwx?id=3\r\n");
+        EXPECT_TRUE(Contains(page, c.says)) << page;
+        EXPECT_EQ(
+            Value("SELECT Status || '/' || Responses || '/' || Mode || '/' || ifnull(CAST(Content AS TEXT), "
+                  "'') FROM Cache WHERE ID = " +
+                  std::to_string(c.id)),
+            c.row);
+        EXPECT_EQ(m_host.m_sendPendingCalls, c.queued);
+    }
+}
+
+// The listings show the mode each row was asked in, and link the other modes with the token.
+TEST_F(LocalPagesTest, ListingsShowTheModeOfEachRow)
+{
+    const int text = Add("http://text.example/", 1);
+    Add("http://old.example/", 1);
+    test::ExecSql(m_host.m_database.Handle(),
+                  "UPDATE CacheEntry SET Mode = 'text' WHERE ID = " + std::to_string(text));
+    const auto modeOf = [](const std::string& page, const std::string& url) {
+        const std::size_t row = page.find("\"" + url + "\"");
+        const std::string label = "<strong>Mode:</strong> ";
+        const std::size_t cell = page.find(label, row);
+        if (row == std::string::npos || cell == std::string::npos)
+            return std::string("(no row)");
+        const std::size_t start = cell + label.size();
+        return page.substr(start, page.find(' ', start) - start);
+    };
+    for (const std::string listing :
+         {"http://localserver/browse.lwx", "http://localserver/new.lwx?sts=1&ttx=0"}) {
+        SCOPED_TRACE(listing);
+        const std::string page = Run(listing);
+        EXPECT_EQ(modeOf(page, "http://text.example/"), "text");
+        EXPECT_EQ(modeOf(page, "http://old.example/"), "default") << "asked before modes were kept";
+        for (const char* mode : {"text", "full"})
+            EXPECT_TRUE(Contains(page, "mode.lwx?rid=" + std::to_string(text) + "&amp;mode=" + mode +
+                                           "&amp;token=" + RunActionToken() + "\""))
+                << mode;
+    }
 }
 
 TEST_F(LocalPagesTest, AnUnreadableDateSearchesNothingAndSaysSo)

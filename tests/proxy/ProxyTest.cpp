@@ -4,6 +4,7 @@
 #include "cache/CacheTable.h"
 #include "proxy/ProxyHandler.h"
 #include "proxy/RequestFilter.h"
+#include "resources/AppSettings.h"
 #include "resources/Messages.h"
 #include "server/HttpDate.h"
 #include "tests/support/LoopbackClient.h"
@@ -12,6 +13,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QSettings>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -140,6 +142,13 @@ TEST_F(ProxyTest, NewUrlIsQueuedThenReportedInProcess)
     EXPECT_EQ(m_doc.m_sendPendingCalls, 1);
 
     const std::string id = Query("SELECT ID FROM Cache");
+    // Both waiting pages are shown at the page's own address: their links carry no token.
+    const auto offersModes = [&id](const std::string& body) {
+        return body.find("mode.lwx?rid=" + id + "&amp;mode=text\"") != std::string::npos &&
+               body.find("mode.lwx?rid=" + id + "&amp;mode=full\"") != std::string::npos &&
+               body.find("token=") == std::string::npos;
+    };
+    EXPECT_TRUE(offersModes(first.body)) << first.body;
     const std::string today =
         QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString();
     const Reply second = Get("http://example.org/x");
@@ -150,6 +159,7 @@ TEST_F(ProxyTest, NewUrlIsQueuedThenReportedInProcess)
         << second.body;
     EXPECT_NE(second.body.find("refresh.lwx?rid=" + id + "\""), std::string::npos);
     EXPECT_NE(second.body.find("delete.lwx?rid=" + id + "\""), std::string::npos);
+    EXPECT_TRUE(offersModes(second.body)) << second.body;
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "1");
     EXPECT_EQ(m_doc.m_sendPendingCalls, 1);
 
@@ -159,6 +169,29 @@ TEST_F(ProxyTest, NewUrlIsQueuedThenReportedInProcess)
     const Reply third = Get("http://example.org/x");
     EXPECT_NE(third.body.find("sent to the mail robot on " + mailed + "</h3>"), std::string::npos)
         << third.body;
+}
+
+// A new request is asked in the mode of the settings; a mode the file does not name (missing or
+// edited by hand) is the default, lean.
+TEST_F(ProxyTest, NewRequestsTakeThePageModeOfTheSettings)
+{
+    const struct
+    {
+        const char* setting; // nullptr: not in the file
+        const char* mode;
+    } cases[] = {{"text", "text"}, {" Full", "full"}, {nullptr, "lean"}, {"reader", "lean"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "(none)");
+        QSettings settings(QString::fromStdString(m_dir.File("Settings" + std::to_string(n) + ".ini")),
+                           QSettings::IniFormat);
+        if (c.setting != nullptr)
+            settings.setValue(PageModeKey(), QString::fromUtf8(c.setting));
+        m_doc.m_filter = CRequestFilter::FromSettings(settings);
+        const std::string url = "http://modes.example/" + std::to_string(n++);
+        Get(url);
+        EXPECT_EQ(Query("SELECT Mode FROM Cache WHERE URL = '" + url + "'"), c.mode);
+    }
 }
 
 TEST_F(ProxyTest, RequestsOfOneRoundAreAllStoredWhenAnswered)
