@@ -58,6 +58,9 @@ Cache=$cache
 UserName=$LW_MAIL_USER
 UserPassword=$LW_MAIL_PASSWORD
 UserAddress=$LW_MAIL_ADDRESS
+# Every page as served, so that the road can be checked byte for byte (the lean and text modes
+# change pages on purpose; their own tests show how).
+PageMode=full
 [Mail]
 Inbox=imap://127.0.0.1:$LW_IMAP_PORT
 Sender=smtps://127.0.0.1:$LW_SMTPS_PORT
