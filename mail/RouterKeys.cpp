@@ -129,7 +129,11 @@ void WriteKeysFile(const std::filesystem::path& file, const std::vector<CKeyLine
                                  ": " + std::strerror(errno));
     };
     MakePrivateFolder(file.parent_path());
-    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about "literal" + string.
+    std::string hidden(".");
+    hidden += file.filename().string();
+    hidden += ".XXXXXX";
+    std::string temporary = (file.parent_path() / hidden).string();
     const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (raw < 0)
         fail("a new file cannot be made");
