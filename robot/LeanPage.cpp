@@ -170,7 +170,11 @@ void PointAt(CHtmlNode& img, const std::string& url)
 // Each <img> and <picture> left with one address: the one the image finder chose.
 void ChooseImages(CHtmlNode& root, std::string_view baseUrl, int widthBound)
 {
-    for (CHtmlNode* picture : root.Descendants("picture")) {
+    // Innermost first: a <picture> may hold another inside one of its <source> elements (foreign
+    // content, in <svg>, gives void elements children), which the outer one's cleaning removes.
+    const std::vector<CHtmlNode*> pictures = root.Descendants("picture");
+    for (auto inner = pictures.rbegin(); inner != pictures.rend(); ++inner) {
+        CHtmlNode* picture = *inner;
         const PageImage chosen = ChosenImage(*picture, baseUrl, widthBound);
         RemoveElements(*picture, [](CHtmlNode& element) { return element.Is("source"); });
         if (chosen.url.empty())
@@ -226,6 +230,17 @@ void AppendEscaped(std::string& out, std::string_view text, bool inAttribute)
     }
 }
 
+// Inside <svg> or <math> a <style> is no raw text: a browser reads markup and entities in it, so
+// its text is written escaped there like any other.
+bool InForeignContent(const CHtmlNode& node)
+{
+    for (const CHtmlNode* above = node.Parent(); above != nullptr; above = above->Parent()) {
+        if (above->Is("svg") || above->Is("math"))
+            return true;
+    }
+    return false;
+}
+
 // As WriteHtml, but a <style> keeps its text raw: CSS has '>' and quotes that escaping breaks.
 void AppendPage(const CHtmlNode& node, std::string& out)
 {
@@ -250,7 +265,7 @@ void AppendPage(const CHtmlNode& node, std::string& out)
     out += '>';
     if (IsVoid(node.Tag()))
         return;
-    if (node.Is("style")) {
+    if (node.Is("style") && !InForeignContent(node)) {
         std::string css = node.TextContent();
         // The only thing that could end the element early.
         for (std::size_t at = AsciiLowered(css).find("</style"); at != std::string::npos;

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
-targets=(request_reading http_date mime_reading robot_request authentication_results sender_address lean_request lean_bundle reader)
+targets=(request_reading http_date mime_reading robot_request authentication_results sender_address lean_request lean_bundle reader lean_page)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DLETTERWEB_FUZZ=ON -DLETTERWEB_TESTS=OFF >/dev/null
@@ -25,7 +25,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}
 
 # The failed check or sanitizer finding, then the end of the log (stack, input).
 report() {
-    grep -m 3 -E '^(request reading|http date|mime reading|robot request|authentication results|sender address|lean request|lean bundle|reader): |ERROR: |runtime error: ' "$1" || true
+    grep -m 3 -E '^(request reading|http date|mime reading|robot request|authentication results|sender address|lean request|lean bundle|reader|lean page): |ERROR: |runtime error: ' "$1" || true
     tail -n 30 "$1"
 }
 
