@@ -1,6 +1,7 @@
 #include "app/InstanceChannel.h"
 
 #include "resources/AppSettings.h"
+#include "resources/FileIo.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -21,26 +22,6 @@
 #include <utility>
 
 namespace lw {
-
-// A socket descriptor closed with its owner. Outside the unnamed namespace: a client of the
-// channel holds one.
-class CSocketFd
-{
-public:
-    explicit CSocketFd(int fd = -1) : m_fd(fd) {}
-    CSocketFd(const CSocketFd&) = delete;
-    CSocketFd& operator=(const CSocketFd&) = delete;
-    ~CSocketFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 namespace {
 
@@ -84,7 +65,7 @@ int ConnectTo(const QString& serverName, const QDeadlineTimer& deadline)
     sockaddr_un address{};
     if (!MakeAddress(serverName, address))
         return -1;
-    CSocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    CUniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0)
         return -1;
     // A listener whose queue is full keeps a connecting client waiting: at most until the
@@ -102,7 +83,7 @@ int ConnectTo(const QString& serverName, const QDeadlineTimer& deadline)
 
 bool SomeoneAnswers(const QString& serverName)
 {
-    const CSocketFd probe(ConnectTo(serverName, QDeadlineTimer(ProbeTimeoutMs)));
+    const CUniqueFd probe(ConnectTo(serverName, QDeadlineTimer(ProbeTimeoutMs)));
     return probe.Get() >= 0;
 }
 
@@ -114,7 +95,7 @@ class CInstanceChannel::CClient
 public:
     explicit CClient(int fd) : m_fd(fd), m_watch(fd, QSocketNotifier::Read) {}
 
-    CSocketFd m_fd;
+    CUniqueFd m_fd;
     QSocketNotifier m_watch;
     QTimer m_idle;
     QByteArray m_received;
@@ -176,7 +157,7 @@ bool CInstanceChannel::HandToRunningInstance(const QString& hscPath, const QStri
 bool CInstanceChannel::Send(const QByteArray& path, const QString& serverName, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
-    const CSocketFd socket(ConnectTo(serverName, deadline));
+    const CUniqueFd socket(ConnectTo(serverName, deadline));
     if (socket.Get() < 0)
         return false;
     QByteArray message(LengthBytes, '\0');
@@ -217,7 +198,7 @@ bool CInstanceChannel::Listen(const QString& serverName)
     if (!MakeAddress(serverName, address))
         return false;
     ::unlink(address.sun_path);
-    CSocketFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    CUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.Get() < 0 ||
         ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.Get(), SOMAXCONN) != 0)

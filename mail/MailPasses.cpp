@@ -233,24 +233,10 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             ++outcome.left; // not a reply we can use: it stays, unread if it was
             continue;
         }
-        if (const CRouter* router = routers.RouterOf(envelope);
-            router != nullptr && router->GetType() == CLetterwebRouter::Type) {
-            if (RefusedBefore(database, foundId)) {
-                ++outcome.left; // refused before and left where it is: not downloaded again
-                continue;
-            }
-            CMailMessage message;
-            if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
-                failed(read, error);
-                ++outcome.left;
-                continue;
-            }
-            failuresInARow = 0;
-            const CLeanReception reception =
-                ReceiveLeanReply(database, routers, *router, message, outcome.ignoredParts);
-            const std::size_t mailBytes = message.rawSize;
-            mail.FreeMessage(message);
-            deletePending = TakeLeanReception(mail, database, foundId, reception, mailBytes, outcome);
+        const CRouter* router = routers.RouterOf(envelope);
+        const bool lean = router != nullptr && router->GetType() == CLetterwebRouter::Type;
+        if (lean && RefusedBefore(database, foundId)) {
+            ++outcome.left; // refused before and left where it is: not downloaded again
             continue;
         }
         CMailMessage message;
@@ -260,6 +246,14 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             continue;
         }
         failuresInARow = 0;
+        if (lean) {
+            const CLeanReception reception =
+                ReceiveLeanReply(database, routers, *router, message, outcome.ignoredParts);
+            const std::size_t mailBytes = message.rawSize;
+            mail.FreeMessage(message);
+            deletePending = TakeLeanReception(mail, database, foundId, reception, mailBytes, outcome);
+            continue;
+        }
         CountMailBytes(database, 0, message.rawSize); // read whole: it has crossed the link
         CReplyContent reply;
         const ReplyCode result = routers.GetReplyContent(message, url, reply);

@@ -20,25 +20,6 @@ namespace {
 
 constexpr const char* KeysFileName = "router-keys";
 
-// Closes its descriptor when the scope ends.
-class CKeysFd
-{
-public:
-    explicit CKeysFd(int fd) : m_fd(fd) {}
-    CKeysFd(const CKeysFd&) = delete;
-    CKeysFd& operator=(const CKeysFd&) = delete;
-    ~CKeysFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 // One line of the file: the name is everything before the last blank, so a name with blanks in it
 // reads back whole. A line that does not read is kept as it is, for whoever wrote it.
 struct CKeyLine
@@ -68,7 +49,7 @@ CKeyLine ReadKeyLine(std::string text)
 bool ReadKeysFile(const std::filesystem::path& file, std::vector<CKeyLine>& lines, std::string& why)
 {
     lines.clear();
-    const CKeysFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    const CUniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno == ENOENT)
             return true;
@@ -137,7 +118,7 @@ void WriteKeysFile(const std::filesystem::path& file, const std::vector<CKeyLine
     const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (raw < 0)
         fail("a new file cannot be made");
-    CKeysFd fd(raw);
+    CUniqueFd fd(raw);
     std::string content;
     for (const CKeyLine& line : lines)
         content += line.text + "\n";
@@ -176,7 +157,7 @@ public:
     }
 
 private:
-    CKeysFd m_fd;
+    CUniqueFd m_fd;
 };
 
 void CheckRouterName(std::string_view name)

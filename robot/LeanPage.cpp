@@ -81,16 +81,6 @@ bool IsScriptUrl(const std::string& value)
     return AsciiLowered(WithoutSpaceAround(value)).starts_with("javascript:");
 }
 
-bool IsFontFile(std::string_view url)
-{
-    const std::string path = AsciiLowered(url.substr(0, url.find_first_of("?#")));
-    for (const std::string_view extension : {".woff2", ".woff", ".ttf", ".otf", ".eot"}) {
-        if (path.ends_with(extension))
-            return true;
-    }
-    return false;
-}
-
 bool HasWord(const std::string& list, std::string_view word)
 {
     std::string spaced = " ";

@@ -9,16 +9,6 @@
 namespace lw {
 namespace {
 
-bool IsFontFile(std::string_view url)
-{
-    const std::string path = AsciiLowered(url.substr(0, url.find_first_of("?#")));
-    for (const std::string_view extension : {".woff2", ".woff", ".ttf", ".otf", ".eot"}) {
-        if (path.ends_with(extension))
-            return true;
-    }
-    return false;
-}
-
 // The reference of the url( whose '(' is at `open`; `end` is set past its ')'.
 std::string UrlArgument(std::string_view css, std::size_t open, std::size_t& end)
 {
@@ -49,6 +39,16 @@ std::string UrlArgument(std::string_view css, std::size_t open, std::size_t& end
 }
 
 } // namespace
+
+bool IsFontFile(std::string_view url)
+{
+    const std::string path = AsciiLowered(url.substr(0, url.find_first_of("?#")));
+    for (const std::string_view extension : {".woff2", ".woff", ".ttf", ".otf", ".eot"}) {
+        if (path.ends_with(extension))
+            return true;
+    }
+    return false;
+}
 
 std::vector<std::string> StyleImageUrls(std::string_view css, std::string_view baseUrl)
 {

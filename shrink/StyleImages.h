@@ -13,4 +13,7 @@ namespace lw {
 // @font-face rules, font files, @import and in-document references (#id) are left out.
 std::vector<std::string> StyleImageUrls(std::string_view css, std::string_view baseUrl);
 
+// True when the URL's path names a web font file (.woff2, .woff, .ttf, .otf, .eot).
+bool IsFontFile(std::string_view url);
+
 } // namespace lw
