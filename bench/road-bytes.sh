@@ -101,6 +101,7 @@ lw --create-default-cache
 port=$(free_port)
 lw --set Server/Port "$port"
 lw --set Gateway/UserAddress "$user"
+lw --set Gateway/PageMode "$mode" # the letterweb requests ask for this mode
 lw --set Mail/Inbox "maildir://$gateway_in"
 lw --set Mail/Sender "maildir://$robot_in"
 known_types=()
