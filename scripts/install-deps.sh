@@ -44,9 +44,10 @@ test_packages=(
   libzstd-dev
 )
 
-# Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.
+# Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result;
+# scripts/package-check.sh tries the packages on a fresh Debian booted in a container.
 package_packages=(
-  debhelper lintian
+  debhelper lintian debootstrap systemd-container
 )
 
 for flag in "$@"; do

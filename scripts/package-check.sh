@@ -19,6 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-18080}
 [ "$(id -u)" -eq 0 ] || { echo "package-check.sh: must run as root" >&2; exit 2; }
+bash "$root/scripts/install-deps.sh" --package
 debs=("$root"/dist/letterweb_*.deb "$root"/dist/letterweb-robot_*.deb)
 for deb in "${debs[@]}"; do [ -f "$deb" ] || { echo "no $deb: run scripts/package.sh" >&2; exit 2; }; done
 
