@@ -18,6 +18,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${1:-$(mktemp -d /work/chroot-run-XXXX)}
 mirror=${LW_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 mkdir -p "$dir"
+chmod 755 "$dir" # mktemp's 0700 would lock apt's download user out of the new system
 
 mounted=()
 cleanup() {

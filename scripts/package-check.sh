@@ -24,6 +24,9 @@ debs=("$root"/dist/letterweb_*.deb "$root"/dist/letterweb-robot_*.deb)
 for deb in "${debs[@]}"; do [ -f "$deb" ] || { echo "no $deb: run scripts/package.sh" >&2; exit 2; }; done
 
 dir=$(mktemp -d /var/tmp/letterweb-package-check.XXXXXX)
+# The container's root: mktemp makes it 0700, which locks every user but root out of the whole
+# system inside (D-Bus, apt's sandbox, the services' own users).
+chmod 755 "$dir"
 nspawn=
 cleanup() {
     [ -n "$nspawn" ] && kill "$nspawn" 2>/dev/null && wait "$nspawn" 2>/dev/null
