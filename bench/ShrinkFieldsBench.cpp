@@ -13,6 +13,7 @@
 #include "tests/robot/TinyWebServer.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -101,7 +102,15 @@ struct CAnswer
 {
     lw::CFetchedBundle fetched;
     std::size_t mailBytes = 0;
+    double cpuMs = 0; // the robot's, fetching to composing
 };
+
+double CpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 class CRobotBench
 {
@@ -117,6 +126,7 @@ public:
     CAnswer Answer(const lw::lean::CPageRequest& page, const std::vector<lw::lean::CHeld>& have)
     {
         CAnswer answer;
+        const double start = CpuMilliseconds();
         answer.fetched = lw::FetchBundle({page}, m_limits, have, &m_store);
         lw::lean::CReplyPart header;
         header.robot = "robot@home.example";
@@ -131,6 +141,7 @@ public:
             part.replyNonce = lw::lean::NewNonce();
         for (const std::string& mail : lw::ComposeLeanMails(parts, m_key))
             answer.mailBytes += mail.size();
+        answer.cpuMs = CpuMilliseconds() - start;
         return answer;
     }
 
@@ -228,9 +239,9 @@ int main(int argc, char** argv)
         100.0 * static_cast<double>(patched.mailBytes) / static_cast<double>(whole.mailBytes);
     std::printf(
         "5 %% of the text changed: %s, %zu bytes of reply mail against %zu whole (its resources held): "
-        "%.1f %% (target <= 15 %%) %s\n",
+        "%.1f %% (target <= 15 %%) %s; robot CPU %.0f ms against %.0f ms whole\n",
         Kind(PageItem(patched).kind), patched.mailBytes, whole.mailBytes, share,
-        share <= 15.0 ? "met" : "MISSED");
+        share <= 15.0 ? "met" : "MISSED", patched.cpuMs, whole.cpuMs);
 
     // The site's sheet and logo as the gateway holds them from another of its pages.
     std::vector<lw::lean::CHeld> site;
