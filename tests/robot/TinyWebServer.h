@@ -24,8 +24,8 @@ struct CStreamedReply
 };
 
 // A small web server on loopback: answers each path (with its query, or else without it) with a
-// canned reply, one connection at a time, until it is destroyed. It counts the requests for each path and the
-// body bytes it managed to send for each streamed reply.
+// canned reply (which may be changed meanwhile), one connection at a time, until it is destroyed. It counts
+// the requests for each path and the body bytes it managed to send for each streamed reply.
 class CTinyWebServer
 {
 public:
@@ -55,6 +55,12 @@ public:
         return "http://" + host + ":" + std::to_string(m_port) + path;
     }
     int Port() const { return m_port; }
+    // Answers `path` with `reply` from now on: the same site, changed.
+    void SetReply(const std::string& path, std::string reply)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies[path] = std::move(reply);
+    }
     int Requests(const std::string& path) const
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -93,17 +99,21 @@ private:
                 ++m_requests[path];
             }
             // A path with a query the server does not know is answered as the path alone.
-            auto found = m_replies.find(path);
-            if (found == m_replies.end())
-                found = m_replies.find(path.substr(0, path.find('?')));
+            std::string reply = "HTTP/1.0 404 Not Found\r\n\r\nnone";
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                auto found = m_replies.find(path);
+                if (found == m_replies.end())
+                    found = m_replies.find(path.substr(0, path.find('?')));
+                if (found != m_replies.end())
+                    reply = found->second;
+            }
             if (const auto stream = m_streams.find(path); stream != m_streams.end()) {
                 Stream(client, path, stream->second);
-            } else if (found != m_replies.end() && found->second == "hang") {
+            } else if (reply == "hang") {
                 while (!m_stop)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else {
-                const std::string reply =
-                    found != m_replies.end() ? found->second : "HTTP/1.0 404 Not Found\r\n\r\nnone";
                 ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
             ::close(client);

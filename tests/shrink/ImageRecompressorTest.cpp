@@ -124,6 +124,8 @@ TEST(ImageRecompressorTest, ImagesBecomeSmallWebpNoWiderThanAsked)
         EXPECT_EQ(shape.width, c.expected.width);
         EXPECT_EQ(shape.height, c.expected.height);
         EXPECT_EQ(shape.frames, c.expected.frames);
+        // The same every time: a gateway names the images it holds by the hash of their bytes.
+        EXPECT_TRUE(Recompress(c.bytes, c.type, c.maxWidth, 60, c.firstFrameOnly).bytes == shrunk.bytes);
     }
 }
 
