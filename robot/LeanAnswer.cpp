@@ -132,6 +132,12 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
             SendAsDifference(items.front(), lean::PageBase(request), *sent, &note);
             if (!note.empty())
                 result.notes.push_back(std::move(note));
+            // The gateway answered the resources left out of this very page when it stored it;
+            // naming them again would make an unchanged refresh cost as much as the page's list.
+            if (items.front().kind == lean::EItemKind::Unchanged)
+                std::erase_if(items, [](const lean::CBundleItem& item) {
+                    return item.kind == lean::EItemKind::LeftOut;
+                });
         }
         left = Remaining(left, cost);
         std::move(items.begin(), items.end(), std::back_inserter(result.bundle.items));

@@ -271,5 +271,29 @@ TEST(ShrinkFieldsTest, RefreshesGoAsDifferences)
     }
 }
 
+// The gateway answered a page's left-out resources when it stored the page: an unchanged refresh
+// does not name them again (on a large page the list would cost more than the rest of the reply),
+// a changed one does.
+TEST(ShrinkFieldsTest, AnUnchangedRefreshDoesNotNameWhatWasLeftOut)
+{
+    const std::string page = "<html><body><p>Text</p><img src=\"/a.png\"><img src=\"/b.png\"></body></html>";
+    const std::string changed =
+        "<html><body><p>Other text</p><img src=\"/a.png\"><img src=\"/b.png\"></body></html>";
+    for (const bool unchanged : {true, false}) {
+        SCOPED_TRACE(unchanged ? "unchanged" : "changed");
+        test::CTempDir dir;
+        CSentStore store(dir.File("sent"), 86400, 1024 * 1024);
+        ASSERT_TRUE(store.Keep(lean::ShortHash(page), page, nullptr));
+        CTinyWebServer web({{"/page", Reply("200 OK\r\nContent-Type: text/html", unchanged ? page : changed)},
+                            {"/a.png", Png(4096, 'a')},
+                            {"/b.png", Png(4096, 'b')}});
+        const std::map<std::string, std::string> fields = {
+            {"mode", "full"}, {"budget", "1"}, {"base", lean::ShortHash(page)}};
+        const CFetchedBundle fetched = FetchBundle({{Row, web.Url("/page"), fields}}, Limits(), {}, &store);
+        const Paths expected = unchanged ? Paths{} : Paths{"/a.png", "/b.png"};
+        EXPECT_EQ(PathsOf(fetched, lean::EItemKind::LeftOut, web), expected);
+    }
+}
+
 } // namespace
 } // namespace lw
