@@ -64,7 +64,7 @@ int main(int argc, char** argv)
         const double textSpent = CpuMilliseconds() - start;
         start = CpuMilliseconds();
         const lw::CLeanPage lean(page.body, page.finalUrl, page.contentType, 800);
-        const std::string leanHtml = lean.Html();
+        const std::string leanHtml = lean.Html({}); // the corpus comes without its style sheets
         const std::size_t images = lean.Images({}).size();
         const double leanSpent = CpuMilliseconds() - start;
 

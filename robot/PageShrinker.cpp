@@ -4,6 +4,7 @@
 #include "robot/BoundedReply.h"
 #include "robot/PageResources.h"
 #include "shrink/ArticleExtractor.h"
+#include "shrink/CssMinifier.h"
 #include "shrink/HtmlTree.h"
 
 #include <algorithm>
@@ -177,11 +178,13 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchLean(std::int64_t id, const C
         CFetchResult sheet = FetchPage(url, sheetFetch);
         if (!sheet.ok || sheet.httpStatus != 200)
             continue;
-        std::string css = WithoutFontFaces(sheet.body);
+        std::string css = MinifyCss(sheet.body);
         room.Take(url, sheet.contentType, css.size());
         sheets.push_back({sheet.finalUrl, css});
         items.push_back({id, true, url, 200, sheet.contentType, std::move(css)});
     }
+    // The sheets known, what none of them styles goes too.
+    m_body = m_lean->Html(sheets);
     for (const PageImage& image : m_lean->Images(sheets)) {
         const std::size_t fits = room.Fits(image.url);
         if (fits == 0)
