@@ -42,6 +42,8 @@ test_packages=(
   firefox-esr msmtp isync fetchmail procmail
   # zstd, which bench/lean-codec.sh measures beside brotli (the bench folder builds with the tests).
   libzstd-dev
+  # The photographs of bench/robot-pages.sh's photo site, and vips to serve one of them as PNG.
+  mate-backgrounds libvips-tools
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.
