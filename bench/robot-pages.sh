@@ -83,7 +83,18 @@ wait_port "$web_port" "$nginx_pid" || die "nginx did not start"
 
 urls=()
 for name in "${pages[@]}"; do urls+=("http://127.0.0.1:$web_port/corpus/$name/source.html"); done
-robot() { "${client_cpu[@]}" "$program" "$@"; }
+# The corpus names style sheets and images on other sites, which cannot be reached from here; a
+# resolver that times out would make each of them cost seconds of waiting (not CPU). As root, the
+# program runs with a resolver on loopback where none answers, so such a name fails at once.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    echo "nameserver 127.0.0.1" >"$tmp/resolv.conf"
+    robot() {
+        "${client_cpu[@]}" unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' \
+            "$tmp/resolv.conf" "$program" "$@"
+    }
+else
+    robot() { "${client_cpu[@]}" "$program" "$@"; }
+fi
 
 echo "=== the corpus, text mode"
 robot text "$runs" "${urls[@]}" | tee "$tmp/text.txt"
