@@ -159,6 +159,16 @@ done
 lw_pid=$!
 wait_port "$port" "$lw_pid" || die "letterweb did not start listening on port $port"
 
+# The corpus names style sheets and images on other sites, out of reach here; a resolver that
+# times out would make each cost seconds of waiting. As root, the robot runs with a resolver on
+# loopback where none answers, so such a name fails at once.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    echo "nameserver 127.0.0.1" >"$tmp/resolv.conf"
+    run_robot() { unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$tmp/resolv.conf" "$robot" "$@"; }
+else
+    run_robot() { "$robot" "$@"; }
+fi
+
 count_mails() { find "$1/new" "$1/cur" -type f | wc -l; }
 # Bytes of a mail as SMTP carries it: every line ended by CR LF.
 smtp_bytes() { awk '{ n += length($0) + 2 } END { print n + 0 }' "$1"; }
@@ -188,7 +198,7 @@ road_trip() { # COLUMN URL...
     sleep 1
     wait_until 30 mails_at_least "$robot_in" $((before + 1)) || fault "no request mail for $*"
     mails=$(( $(count_mails "$robot_in") - before ))
-    "$robot" --once --config "$tmp/robot-$column.conf" >>"$tmp/robot.log" 2>&1 || fault "robot pass failed (see robot.log)"
+    run_robot --once --config "$tmp/robot-$column.conf" >>"$tmp/robot.log" 2>&1 || fault "robot pass failed (see robot.log)"
     for f in "$robot_out"/new/*; do
         [ -f "$f" ] || continue
         bytes=$((bytes + $(smtp_bytes "$f")))
