@@ -4,9 +4,11 @@
 // lean, and the images lean mode would fetch), then the medians. Images' recompression is
 // measured apart (bench/ImageBench.cpp).
 //   letterweb_bench_page_modes DIR/NAME/source.html...
+//   LEAN_OUT=DIR letterweb_bench_page_modes ...   also writes each lean page to DIR/NAME.html
 #include "robot/PageShrinker.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +64,12 @@ int main(int argc, char** argv)
         const double textSpent = CpuMilliseconds() - start;
         start = CpuMilliseconds();
         const lw::CLeanPage lean(page.body, page.finalUrl, page.contentType, 800);
-        const std::string leanHtml = lean.Html();
+        const std::string leanHtml = lean.Html({}); // the corpus comes without its style sheets
         const std::size_t images = lean.Images({}).size();
         const double leanSpent = CpuMilliseconds() - start;
 
+        if (const char* out = std::getenv("LEAN_OUT"))
+            std::ofstream(std::filesystem::path(out) / (name + ".html"), std::ios::binary) << leanHtml;
         const bool article = text.SentAs() == lw::EPageMode::Text;
         textMs.push_back(textSpent);
         leanMs.push_back(leanSpent);

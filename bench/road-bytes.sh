@@ -12,6 +12,11 @@
 #   LETTERWEB_BIN=… ROBOT_BIN=… bench/road-bytes.sh   programs built elsewhere
 #   ROAD_MODE=lean bench/road-bytes.sh   letterweb pages shrunk (text, lean; default full: every
 #                                        byte, then compared as below)
+#   ROAD_MODE="full lean" ROAD_TYPES=letterweb bench/road-bytes.sh
+#                                        letterweb in each mode, one column each, and per page
+#                                        the ratio of each mode to the first
+#   ROAD_RESOURCES=false                 the robot sends pages without their style sheets and
+#                                        images (default true, the robot's own default)
 #
 # A type the gateway does not know is skipped with a line saying so. Exit status 1 only for a
 # fault (a page not stored, stored bytes that differ, a program that died).
@@ -25,7 +30,8 @@ robot=${ROBOT_BIN:-$build/robot/letterweb-robot}
 corpus=${ROAD_CORPUS:-$(dirname "$root")/shared/corpus/pages}
 types=${ROAD_TYPES:-agora getweb w3mail letterweb}
 batch=${ROAD_BATCH:-10}
-mode=${ROAD_MODE:-full}
+read -r -a modes <<<"${ROAD_MODE:-full}"
+send_resources=${ROAD_RESOURCES:-true}
 
 tmp=$(mktemp -d /tmp/letterweb-road.XXXXXX)
 source "$here/lib.sh"
@@ -101,7 +107,6 @@ lw --create-default-cache
 port=$(free_port)
 lw --set Server/Port "$port"
 lw --set Gateway/UserAddress "$user"
-lw --set Gateway/PageMode "$mode" # the letterweb requests ask for this mode
 lw --set Mail/Inbox "maildir://$gateway_in"
 lw --set Mail/Sender "maildir://$robot_in"
 known_types=()
@@ -120,8 +125,21 @@ if printf '%s\n' "${known_types[@]}" | grep -qx letterweb; then
     chmod 600 "$tmp/robot-keys"
 fi
 
+# What is measured: a column per router type, and for letterweb one per mode asked.
+columns=()
 for type in "${known_types[@]}"; do
-    cat >"$tmp/robot-$type.conf" <<EOF
+    if [ "$type" = letterweb ]; then
+        for m in "${modes[@]}"; do columns+=("letterweb:$m"); done
+    else
+        columns+=("$type")
+    fi
+done
+type_of() { echo "${1%%:*}"; }
+mode_of() { if [[ $1 == *:* ]]; then echo "${1#*:}"; else echo full; fi; }
+
+for column in "${columns[@]}"; do
+    type=$(type_of "$column")
+    cat >"$tmp/robot-$column.conf" <<EOF
 [Mail]
 Inbox=maildir://$robot_in
 Sender=maildir://$robot_out
@@ -131,15 +149,25 @@ AllowSenders=$user
 OpenHosts=127.0.0.1
 RequestsPerHour=100000
 MaxKBPerDay=0
-SendResources=false
+SendResources=$send_resources
 KeysFile=$tmp/robot-keys
-DefaultMode=$mode
+DefaultMode=$(mode_of "$column")
 EOF
 done
 
 "$bin" --headless >"$tmp/letterweb.log" 2>&1 &
 lw_pid=$!
 wait_port "$port" "$lw_pid" || die "letterweb did not start listening on port $port"
+
+# The corpus names style sheets and images on other sites, out of reach here; a resolver that
+# times out would make each cost seconds of waiting. As root, the robot runs with a resolver on
+# loopback where none answers, so such a name fails at once.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    echo "nameserver 127.0.0.1" >"$tmp/resolv.conf"
+    run_robot() { unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$tmp/resolv.conf" "$robot" "$@"; }
+else
+    run_robot() { "$robot" "$@"; }
+fi
 
 count_mails() { find "$1/new" "$1/cur" -type f | wc -l; }
 # Bytes of a mail as SMTP carries it: every line ended by CR LF.
@@ -155,8 +183,11 @@ proxy_get() { curl -s -o "$2" -w '%{http_code}' --max-time 30 -x "http://127.0.0
 
 # One road trip for the URLs given: queued, requests mailed, the robot's replies measured and
 # delivered, and each page compared with nginx's. Prints "requests replies bytes".
-road_trip() { # TYPE URL...
-    local type=$1; shift
+road_trip() { # COLUMN URL...
+    local column=$1; shift
+    local type mode
+    type=$(type_of "$column")
+    mode=$(mode_of "$column")
     local name url status expected=$# before mails replies=0 bytes=0 f
     before=$(count_mails "$robot_in")
     for url in "$@"; do
@@ -167,7 +198,7 @@ road_trip() { # TYPE URL...
     sleep 1
     wait_until 30 mails_at_least "$robot_in" $((before + 1)) || fault "no request mail for $*"
     mails=$(( $(count_mails "$robot_in") - before ))
-    "$robot" --once --config "$tmp/robot-$type.conf" >>"$tmp/robot.log" 2>&1 || fault "robot pass failed (see robot.log)"
+    run_robot --once --config "$tmp/robot-$column.conf" >>"$tmp/robot.log" 2>&1 || fault "robot pass failed (see robot.log)"
     for f in "$robot_out"/new/*; do
         [ -f "$f" ] || continue
         bytes=$((bytes + $(smtp_bytes "$f")))
@@ -193,19 +224,23 @@ road_trip() { # TYPE URL...
 }
 
 declare -A cost
-# Each type gets the pages under its own URL (a query names the type), so no page is a cache hit.
-for type in "${known_types[@]}"; do
-    lw --activate-router "R$type"
+# Each column gets the pages under its own URL (a query names it), so no page is a cache hit.
+for column in "${columns[@]}"; do
+    lw --activate-router "R$(type_of "$column")"
+    lw --set Gateway/PageMode "$(mode_of "$column")" # the letterweb requests ask for this mode
     kill -HUP "$lw_pid" # reads its settings again
     sleep 1
     for name in "${pages[@]}"; do
-        read -r _ _ bytes < <(road_trip "$type" "$(url_of "$name")?$type")
-        cost[$type/$name]=$bytes
+        read -r _ _ bytes < <(road_trip "$column" "$(url_of "$name")?${column/:/-}")
+        cost[$column/$name]=$bytes
     done
 done
 
 printf '%-28s %9s %9s' page raw "br+b64"
-for type in "${known_types[@]}"; do printf ' %9s' "$type"; done
+for column in "${columns[@]}"; do printf ' %13s' "$column"; done
+lw_columns=()
+for column in "${columns[@]}"; do [[ $column == letterweb:* ]] && lw_columns+=("$column"); done
+for column in "${lw_columns[@]:1}"; do printf ' %9s' "${column#letterweb:}/${lw_columns[0]#letterweb:}"; done
 printf '\n'
 ratios=$tmp/ratios
 : >"$ratios"
@@ -213,28 +248,47 @@ for name in "${pages[@]}"; do
     raw=$(stat -c %s "$corpus/$name/source.html")
     ref=$(brotli -q 11 -c "$corpus/$name/source.html" | base64 -w 76 | awk '{ n += length($0) + 2 } END { print n }')
     printf '%-28s %9d %9d' "$name" "$raw" "$ref"
-    for type in "${known_types[@]}"; do
-        printf ' %9d' "${cost[$type/$name]}"
-        awk -v t="$type" -v c="${cost[$type/$name]}" -v r="$ref" -v raw="$raw" \
+    for column in "${columns[@]}"; do
+        printf ' %13d' "${cost[$column/$name]}"
+        awk -v t="$column" -v c="${cost[$column/$name]}" -v r="$ref" -v raw="$raw" \
             'BEGIN { printf "%s %.4f %.4f\n", t, c / r, c / raw }' >>"$ratios"
+    done
+    for column in "${lw_columns[@]:1}"; do
+        awk -v c="${cost[$column/$name]}" -v f="${cost[${lw_columns[0]}/$name]}" 'BEGIN { printf " %9.3f", c / f }'
+        awk -v t="$column" -v c="${cost[$column/$name]}" -v f="${cost[${lw_columns[0]}/$name]}" \
+            'BEGIN { printf "%s/ %.4f\n", t, c / f }' >>"$ratios"
     done
     printf '\n'
 done
 echo
 echo "median reply / (brotli -q 11 + base64), and reply / page:"
-for type in "${known_types[@]}"; do
-    awk -v t="$type" '$1 == t { print $2, $3 }' "$ratios" | sort -n | awk -v t="$type" \
-        '{ a[NR] = $1; b[NR] = $2 } END { m = int((NR + 1) / 2); printf "  %-10s %6.2fx   %6.2fx of the page\n", t, a[m], b[m] }'
+for column in "${columns[@]}"; do
+    awk -v t="$column" '$1 == t { print $2, $3 }' "$ratios" | sort -n | awk -v t="$column" \
+        '{ a[NR] = $1; b[NR] = $2 } END { m = int((NR + 1) / 2); printf "  %-14s %6.2fx   %6.2fx of the page\n", t, a[m], b[m] }'
 done
+median_of() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+if [ ${#lw_columns[@]} -gt 1 ]; then
+    echo
+    echo "letterweb modes, median reply per page, and the median of each page's ratio to ${lw_columns[0]#letterweb:}:"
+    for column in "${lw_columns[@]}"; do
+        bytes=$(for name in "${pages[@]}"; do echo "${cost[$column/$name]}"; done | median_of)
+        printf '  %-6s %10.1f KB' "${column#letterweb:}" "$(awk -v b="$bytes" 'BEGIN { print b / 1024 }')"
+        if [ "$column" != "${lw_columns[0]}" ]; then
+            printf '   %.3fx' "$(awk -v t="$column/" '$1 == t { print $2 }' "$ratios" | median_of)"
+        fi
+        printf '\n'
+    done
+fi
 
 # Several pages asked together: how many request and reply mails carry them.
 if printf '%s\n' "${known_types[@]}" | grep -qx letterweb && [ ${#pages[@]} -ge "$batch" ]; then
     lw --activate-router Rletterweb
+    lw --set Gateway/PageMode "${modes[0]}"
     kill -HUP "$lw_pid"
     sleep 1
     urls=()
     for name in "${pages[@]:0:$batch}"; do urls+=("$(url_of "$name")?batch"); done
-    read -r requests replies bytes < <(road_trip letterweb "${urls[@]}")
+    read -r requests replies bytes < <(road_trip "${lw_columns[0]}" "${urls[@]}")
     echo
     echo "letterweb, $batch pages asked together: $requests request mail(s), $replies reply mail(s), $bytes bytes"
 fi

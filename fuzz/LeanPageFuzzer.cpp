@@ -63,16 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view page(reinterpret_cast<const char*>(data), size);
 
     const lw::CLeanPage lean(page, "http://fuzz.example/dir/page.html", type, 800);
-    const std::string html = lean.Html();
-    Check(IsUtf8(html), "not UTF-8", html);
-    const auto root = lw::ParseHtml(html);
-    for (const lw::CHtmlNode* element : root->Descendants()) {
-        for (const std::string_view tag : {"script", "iframe", "frame", "embed", "object", "applet"})
-            Check(!element->Is(tag), "an element that runs or loads something", html);
-        for (const auto& [name, value] : element->Attributes()) {
-            Check(!name.starts_with("on"), "an event handler", html);
-            if (name == "href" || name == "src" || name == "action" || name == "formaction")
-                Check(!StartsScript(value), "a javascript: address", html);
+    // As written before its sheets are known, and with none (data-* and blanks left out).
+    for (const std::string& html : {lean.Html(), lean.Html({})}) {
+        Check(IsUtf8(html), "not UTF-8", html);
+        const auto root = lw::ParseHtml(html);
+        for (const lw::CHtmlNode* element : root->Descendants()) {
+            for (const std::string_view tag : {"script", "iframe", "frame", "embed", "object", "applet"})
+                Check(!element->Is(tag), "an element that runs or loads something", html);
+            for (const auto& [name, value] : element->Attributes()) {
+                Check(!name.starts_with("on"), "an event handler", html);
+                if (name == "href" || name == "src" || name == "action" || name == "formaction")
+                    Check(!StartsScript(value), "a javascript: address", html);
+            }
         }
     }
     for (const std::string& sheet : lean.StyleSheets())

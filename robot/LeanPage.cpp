@@ -1,6 +1,7 @@
 #include "robot/LeanPage.h"
 
 #include "resources/AsciiCase.h"
+#include "shrink/CssMinifier.h"
 #include "shrink/PageCharset.h"
 #include "shrink/StyleImages.h"
 #include "shrink/WebUrl.h"
@@ -8,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 #include <array>
+#include <set>
 
 namespace lw {
 namespace {
@@ -99,15 +101,28 @@ bool LinksStyleSheet(const CHtmlNode& element)
     return element.Is("link") && HasWord(element.Attribute("rel"), "stylesheet");
 }
 
-// Links that only fetch ahead (fonts, scripts, other pages): each would cost a mail.
-bool IsFetchAheadLink(const CHtmlNode& element)
+// A <link> a browser shows something of: a style sheet (alternate ones too) or the page's icon.
+// The others fetch ahead (fonts, scripts, other pages: each would cost a mail) or only name
+// other documents (canonical, feeds, manifests), which nothing reads here.
+bool IsShownLink(const CHtmlNode& element)
 {
-    if (!element.Is("link"))
-        return false;
     const std::string& rel = element.Attribute("rel");
-    for (const std::string_view word :
-         {"preload", "prefetch", "modulepreload", "preconnect", "dns-prefetch", "prerender"}) {
-        if (HasWord(rel, word))
+    return HasWord(rel, "stylesheet") || HasWord(rel, "icon");
+}
+
+// A <meta> that changes how the page shows: the viewport, its colour schemes, a refresh, the
+// preferred style sheet set, the content policy. The rest (descriptions, social cards, site
+// verification, microdata) only informs robots and other sites.
+bool IsShownMeta(const CHtmlNode& element)
+{
+    const std::string name = AsciiLowered(WithoutSpaceAround(element.Attribute("name")));
+    const std::string equiv = AsciiLowered(WithoutSpaceAround(element.Attribute("http-equiv")));
+    for (const std::string_view shown : {"viewport", "color-scheme", "theme-color"}) {
+        if (name == shown)
+            return true;
+    }
+    for (const std::string_view shown : {"refresh", "default-style", "content-security-policy"}) {
+        if (equiv == shown)
             return true;
     }
     return false;
@@ -231,42 +246,158 @@ bool InForeignContent(const CHtmlNode& node)
     return false;
 }
 
-// As WriteHtml, but a <style> keeps its text raw: CSS has '>' and quotes that escaping breaks.
-void AppendPage(const CHtmlNode& node, std::string& out)
+// What the page's styles ask of its markup, from every bit of CSS that reaches the browser.
+struct CStyleUse
 {
-    if (node.IsText()) {
-        AppendEscaped(out, node.Text(), false);
-        return;
+    bool known = false;              // false: some style is not known, so every attribute stays
+    std::set<std::string> dataNames; // data-* attribute names the styles name (selectors, attr())
+    bool preservesBlanks = true;     // some style keeps white space as written (pre, pre-wrap...)
+};
+
+bool IsDataNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+void ReadStyleUse(std::string_view css, CStyleUse& use)
+{
+    const std::string lower = AsciiLowered(css);
+    for (std::size_t at = lower.find("data-"); at != std::string::npos; at = lower.find("data-", at + 1)) {
+        std::size_t end = at + 5;
+        while (end < lower.size() && IsDataNameChar(lower[end]))
+            ++end;
+        use.dataNames.insert(lower.substr(at, end - at));
     }
-    if (!IsPlainName(node.Tag())) {
-        for (const auto& child : node.Children())
-            AppendPage(*child, out);
-        return;
+    for (std::size_t at = lower.find("white-space"); at != std::string::npos;
+         at = lower.find("white-space", at + 1)) {
+        const std::size_t end = std::min(lower.find_first_of(";}\"'", at), at + 64);
+        const std::string_view value = std::string_view(lower).substr(at, end - at);
+        if (value.find("pre") != std::string_view::npos ||
+            value.find("break-spaces") != std::string_view::npos)
+            use.preservesBlanks = true;
     }
-    out += '<';
-    out += node.Tag();
-    for (const auto& [name, value] : node.Attributes()) {
-        if (!IsPlainName(name))
+}
+
+// Where the white space of a text node shows as written whatever the styles say.
+bool KeepsBlanks(const CHtmlNode& node)
+{
+    for (const CHtmlNode* above = node.Parent(); above != nullptr; above = above->Parent()) {
+        if (IsOneOf(*above, {"pre", "textarea", "listing", "xmp", "plaintext", "svg", "math"}))
+            return true;
+    }
+    return false;
+}
+
+// Each run of white space as the one character a browser shows of it: a line break where the run
+// had one (pre-line would show it), else a space.
+std::string WithBlanksTidied(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (!IsHtmlSpace(text[i])) {
+            out += text[i++];
             continue;
-        out.append(" ").append(name).append("=\"");
-        AppendEscaped(out, value, true);
-        out += '"';
+        }
+        bool lineBreak = false;
+        for (; i < text.size() && IsHtmlSpace(text[i]); ++i)
+            lineBreak = lineBreak || text[i] == '\n';
+        out += lineBreak ? '\n' : ' ';
     }
-    out += '>';
-    if (IsVoid(node.Tag()))
-        return;
-    if (node.Is("style") && !InForeignContent(node)) {
-        std::string css = node.TextContent();
-        // The only thing that could end the element early.
-        for (std::size_t at = AsciiLowered(css).find("</style"); at != std::string::npos;
-             at = AsciiLowered(css).find("</style", at + 2))
-            css.replace(at, 2, "<\\/");
-        out += css;
-    } else {
-        for (const auto& child : node.Children())
-            AppendPage(*child, out);
+    return out;
+}
+
+// As WriteHtml, but a <style> keeps its text raw (CSS has '>' and quotes that escaping breaks),
+// and what no style uses is left out where every style is known.
+class CPageWriter
+{
+public:
+    explicit CPageWriter(const CStyleUse& use) : m_use(use) {}
+
+    void Append(const CHtmlNode& node, std::string& out)
+    {
+        if (node.IsText()) {
+            if (!m_use.known || m_use.preservesBlanks || KeepsBlanks(node)) {
+                AppendEscaped(out, node.Text(), false);
+                return;
+            }
+            std::string text = WithBlanksTidied(node.Text());
+            // Text next to text (what stood between was left out) shows as one run of blanks.
+            if (out.size() == m_blankEnd && !text.empty() && IsHtmlSpace(text.front())) {
+                if (text.front() == '\n')
+                    out.back() = '\n';
+                text.erase(0, 1);
+            }
+            AppendEscaped(out, text, false);
+            if (!text.empty() && IsHtmlSpace(text.back()))
+                m_blankEnd = out.size();
+            return;
+        }
+        if (!IsPlainName(node.Tag())) {
+            for (const auto& child : node.Children())
+                Append(*child, out);
+            return;
+        }
+        out += '<';
+        out += node.Tag();
+        for (const auto& [name, value] : node.Attributes()) {
+            if (!IsPlainName(name) || Unused(name))
+                continue;
+            out.append(" ").append(name).append("=\"");
+            AppendEscaped(out, value, true);
+            out += '"';
+        }
+        out += '>';
+        if (IsVoid(node.Tag()))
+            return;
+        if (node.Is("style") && !InForeignContent(node)) {
+            std::string css = node.TextContent();
+            // The only thing that could end the element early.
+            for (std::size_t at = AsciiLowered(css).find("</style"); at != std::string::npos;
+                 at = AsciiLowered(css).find("</style", at + 2))
+                css.replace(at, 2, "<\\/");
+            out += css;
+        } else {
+            for (const auto& child : node.Children())
+                Append(*child, out);
+        }
+        out.append("</").append(node.Tag()).append(">");
     }
-    out.append("</").append(node.Tag()).append(">");
+
+private:
+    // A data-* attribute is for the page's scripts, which are gone, unless a style names it.
+    bool Unused(const std::string& name) const
+    {
+        return m_use.known && name.starts_with("data-") && !m_use.dataNames.contains(name);
+    }
+
+    const CStyleUse& m_use;
+    std::size_t m_blankEnd = std::string::npos; // where the last text written ended in a blank
+};
+
+CStyleUse StyleUseOf(const CHtmlNode& root, const std::vector<StyleSheetText>& sheets)
+{
+    CStyleUse use;
+    use.known = true;
+    use.preservesBlanks = false;
+    for (const StyleSheetText& sheet : sheets)
+        ReadStyleUse(sheet.text, use);
+    for (const CHtmlNode* element : root.Descendants()) {
+        if (element->Is("style"))
+            ReadStyleUse(element->TextContent(), use);
+        if (element->HasAttribute("style"))
+            ReadStyleUse(element->Attribute("style"), use);
+    }
+    return use;
+}
+
+std::string WritePage(const CHtmlNode& root, const CStyleUse& use)
+{
+    std::string out = "<!DOCTYPE html>";
+    CPageWriter writer(use);
+    writer.Append(root, out);
+    return out;
 }
 
 } // namespace
@@ -274,32 +405,6 @@ void AppendPage(const CHtmlNode& node, std::string& out)
 bool IsTrackerUrl(std::string_view url)
 {
     return IsOnOneOf(url, TrackerHosts) || IsFacebookPixel(url);
-}
-
-std::string WithoutFontFaces(std::string_view css)
-{
-    std::string out;
-    out.reserve(css.size());
-    const std::string lower = AsciiLowered(css);
-    std::size_t from = 0;
-    for (std::size_t at = lower.find("@font-face"); at != std::string::npos;
-         at = lower.find("@font-face", from)) {
-        out.append(css.substr(from, at - from));
-        const std::size_t open = lower.find('{', at);
-        if (open == std::string::npos)
-            return out;
-        int depth = 0;
-        std::size_t i = open;
-        for (; i < css.size(); ++i) {
-            if (css[i] == '{')
-                ++depth;
-            else if (css[i] == '}' && --depth == 0)
-                break;
-        }
-        from = i < css.size() ? i + 1 : css.size();
-    }
-    out.append(css.substr(from));
-    return out;
 }
 
 CLeanPage::CLeanPage(std::string_view html, std::string_view pageUrl, std::string_view contentType,
@@ -314,7 +419,8 @@ CLeanPage::CLeanPage(std::string_view html, std::string_view pageUrl, std::strin
             if (element.Is(tag))
                 return true;
         }
-        if (DeclaresCharset(element) || IsFetchAheadLink(element))
+        if (DeclaresCharset(element) || (element.Is("link") && !IsShownLink(element)) ||
+            (element.Is("meta") && !IsShownMeta(element)))
             return true;
         for (const std::string_view name : {"src", "href"}) {
             if (!element.HasAttribute(name))
@@ -337,7 +443,7 @@ CLeanPage::CLeanPage(std::string_view html, std::string_view pageUrl, std::strin
                 element.RemoveAttribute(name);
         }
         if (element.Is("style")) {
-            std::string css = WithoutFontFaces(element.TextContent());
+            std::string css = MinifyCss(element.TextContent());
             while (!element.Children().empty())
                 element.Children().front()->Detach();
             element.Append(CHtmlNode::Text(std::move(css)));
@@ -370,9 +476,13 @@ std::vector<PageImage> CLeanPage::Images(const std::vector<StyleSheetText>& shee
 
 std::string CLeanPage::Html() const
 {
-    std::string out = "<!DOCTYPE html>";
-    AppendPage(*m_root, out);
-    return out;
+    // Without its sheets the page's data-* attributes and blanks may be what they style.
+    return m_styleSheets.empty() ? Html({}) : WritePage(*m_root, CStyleUse{});
+}
+
+std::string CLeanPage::Html(const std::vector<StyleSheetText>& sheets) const
+{
+    return WritePage(*m_root, StyleUseOf(*m_root, sheets));
 }
 
 } // namespace lw

@@ -25,7 +25,11 @@ public:
     const std::vector<std::string>& StyleSheets() const { return m_styleSheets; }
     // Every image of the cleaned page and of its (fetched) `sheets`, in document order.
     std::vector<PageImage> Images(const std::vector<StyleSheetText>& sheets) const;
-    // The cleaned page as UTF-8 HTML: its type is "text/html; charset=utf-8".
+    // The cleaned page as UTF-8 HTML: its type is "text/html; charset=utf-8". Given the page's
+    // style sheets as fetched (one not fetched is not sent: what it styles does not matter), the
+    // data-* attributes no style names and runs of blanks are left out as well.
+    std::string Html(const std::vector<StyleSheetText>& sheets) const;
+    // As above, before the sheets are known: all attributes and blanks kept if the page links any.
     std::string Html() const;
 
 private:
@@ -35,9 +39,6 @@ private:
     int m_widthBound;
     std::vector<std::string> m_styleSheets;
 };
-
-// `css` without its @font-face rules: the text shows in the reader's own fonts.
-std::string WithoutFontFaces(std::string_view css);
 
 // TRUE when `url` is served by a known tracker (analytics, ad and social pixels).
 bool IsTrackerUrl(std::string_view url);

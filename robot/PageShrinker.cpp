@@ -5,6 +5,7 @@
 #include "robot/BoundedReply.h"
 #include "robot/PageResources.h"
 #include "shrink/ArticleExtractor.h"
+#include "shrink/CssMinifier.h"
 #include "shrink/HtmlTree.h"
 
 #include <algorithm>
@@ -230,13 +231,15 @@ void CPageShrinker::FetchLean(std::int64_t id, const CFetchSettings& fetch, CRes
                 CFetchResult fetched = FetchPage(url, capped);
                 if (!fetched.ok || fetched.httpStatus != 200)
                     return CAsSent{false, fetched.tooLarge, {}, {}, {}};
-                // Fonts are left out: the cut sheet is what is sent, and what a held hash names.
-                return CAsSent{true, false, fetched.finalUrl, fetched.contentType,
-                               WithoutFontFaces(fetched.body)};
+                // Minified, fonts left out: the cut sheet is what is sent, and what a held hash
+                // names (the minifier gives the same bytes for the same sheet).
+                return CAsSent{true, false, fetched.finalUrl, fetched.contentType, MinifyCss(fetched.body)};
             });
         if (sheet.outcome == EOffered::Sent || sheet.outcome == EOffered::Held)
             sheets.push_back({sheet.finalUrl, std::move(sheet.bytes)});
     }
+    // The sheets known, what none of them styles goes too.
+    m_body = m_lean->Html(sheets);
     for (const PageImage& image : m_lean->Images(sheets)) {
         Offer(id, image.url, ImageType, CanRecompressImages(), fetch, room, [&](std::size_t maxDownload) {
             CAsSentImage sent =

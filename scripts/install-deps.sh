@@ -41,6 +41,8 @@ test_packages=(
   # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
   # fetchmail's mda there).
   firefox-esr msmtp isync fetchmail procmail
+  # The photographs of bench/robot-pages.sh's photo site, and vips to serve one of them as PNG.
+  mate-backgrounds libvips-tools
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result;

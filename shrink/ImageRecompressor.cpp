@@ -11,6 +11,7 @@ namespace {
 
 // Higher than any image a page needs: no height bound, only the width.
 constexpr int AnyHeight = 10'000'000;
+constexpr int WebpEffort = 2;
 
 enum class EImageKind
 {
@@ -87,6 +88,45 @@ private:
     VipsImage* m_image = nullptr;
 };
 
+// The width of the image as it shows, turned as its orientation tag says.
+int ShownWidth(VipsImage* header)
+{
+    return vips_image_get_orientation_swap(header) ? vips_image_get_height(header)
+                                                   : vips_image_get_width(header);
+}
+
+// A JPEG `width` pixels wide (as it shows) no wider than `maxWidth`: decoded at the largest of
+// 1/2, 1/4, 1/8 that still fills the width (the decoder scales for almost nothing), then narrowed
+// with a cubic kernel. About half the CPU of a full-size decode and a lanczos3 reduction, for a
+// difference that WebP's quantising hides. Turned as its orientation tag says, CMYK made RGB, as
+// thumbnails are.
+bool ScaledJpeg(void* buffer, std::size_t size, int width, int maxWidth, CVipsImage& scaled)
+{
+    maxWidth = std::max(1, maxWidth);
+    int shrink = 1;
+    while (shrink < 8 && width / (shrink * 2) >= maxWidth)
+        shrink *= 2;
+    const std::string options = "[shrink=" + std::to_string(shrink) + "]";
+    CVipsImage loaded(vips_image_new_from_buffer(buffer, size, options.c_str(), nullptr));
+    if (loaded.Get() == nullptr)
+        return false;
+    CVipsImage turned;
+    if (vips_autorot(loaded.Get(), turned.Out(), nullptr) != 0)
+        return false;
+    CVipsImage rgb;
+    if (vips_image_get_interpretation(turned.Get()) == VIPS_INTERPRETATION_CMYK) {
+        if (vips_colourspace(turned.Get(), rgb.Out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+            return false;
+    } else if (vips_copy(turned.Get(), rgb.Out(), nullptr) != 0) {
+        return false;
+    }
+    const int loadedWidth = vips_image_get_width(rgb.Get());
+    if (loadedWidth <= maxWidth)
+        return vips_copy(rgb.Get(), scaled.Out(), nullptr) == 0;
+    const double scale = static_cast<double>(maxWidth) / loadedWidth;
+    return vips_resize(rgb.Get(), scaled.Out(), scale, "kernel", VIPS_KERNEL_CUBIC, nullptr) == 0;
+}
+
 RecompressedImage Failed(std::string error)
 {
     RecompressedImage result;
@@ -127,13 +167,17 @@ RecompressedImage Recompress(std::string_view bytes, std::string_view contentTyp
         return Failed("the image declares " + std::to_string(width) + "x" + std::to_string(height) +
                       " pixels, more than is ever decoded");
     CVipsImage scaled;
-    if (vips_thumbnail_buffer(buffer, bytes.size(), scaled.Out(), std::max(1, maxWidth), "height", AnyHeight,
-                              "size", VIPS_SIZE_DOWN, "option_string", frames, nullptr) != 0)
+    const bool jpeg = bytes.starts_with("\xFF\xD8\xFF");
+    if (jpeg && firstFrameOnly
+            ? !ScaledJpeg(buffer, bytes.size(), ShownWidth(header.Get()), maxWidth, scaled)
+            : vips_thumbnail_buffer(buffer, bytes.size(), scaled.Out(), std::max(1, maxWidth), "height",
+                                    AnyHeight, "size", VIPS_SIZE_DOWN, "option_string", frames, nullptr) != 0)
         return Failed(VipsError());
     void* out = nullptr;
     std::size_t outSize = 0;
+    // Effort 2 of 6: half the encoder's time of the default 4, a few per cent more bytes.
     if (vips_webpsave_buffer(scaled.Get(), &out, &outSize, "Q", std::clamp(quality, 1, 100), "strip", TRUE,
-                             nullptr) != 0)
+                             "effort", WebpEffort, nullptr) != 0)
         return Failed(VipsError());
     const std::string webp(static_cast<const char*>(out), outSize);
     g_free(out);

@@ -180,7 +180,7 @@ TEST_F(PageModesTest, LeanModeDropsWhatOnlyCostsAndSendsTheImagesThePageAsksFor)
                                  "javascript:", "@font-face", "fonts.googleapis", "sail.woff2",
                                  "facebook.com/tr", "srcset", "data-src", "<noscript", "<source"})
             EXPECT_EQ(page.bytes.find(gone), std::string::npos) << gone;
-        for (const char* kept : {"href=\"/site.css\"", "body > p { color: #333 }", "The harbour master said",
+        for (const char* kept : {"href=\"/site.css\"", "body>p{color:#333}", "The harbour master said",
                                  "Sport", "Scripts are off here."})
             EXPECT_NE(page.bytes.find(kept), std::string::npos) << kept;
 

@@ -4,6 +4,7 @@
 #include "lean/LeanPatch.h"
 #include "robot/LeanAnswer.h"
 #include "robot/LeanPage.h"
+#include "shrink/CssMinifier.h"
 #include "shrink/SentStore.h"
 #include "tests/robot/TinyWebServer.h"
 #include "tests/support/TempDir.h"
@@ -132,10 +133,12 @@ TEST(ShrinkFieldsTest, ABudgetSendsWhatFitsAndNamesTheRest)
 // of the budget; one that changed since is sent, or named as left out if it no longer fits.
 TEST(ShrinkFieldsTest, WhatTheGatewayHoldsIsNotSentAgain)
 {
-    // The sheet as served has a font face, which the lean page leaves out: held is what was sent.
-    const std::string sheet = "@font-face { font-family: Sail; src: url(sail.woff2) }\n" +
-                              std::string("body { margin: 0 }\n") + std::string(50 * 1024, ' ');
-    const std::string sheetAsSent = WithoutFontFaces(sheet);
+    // The sheet as served has a font face and blanks, which the lean page leaves out: held is what
+    // was sent.
+    std::string sheet = "@font-face { font-family: Sail; src: url(sail.woff2) }\nbody { margin: 0 }\n";
+    for (int i = 0; sheet.size() < 50 * 1024; ++i)
+        sheet += ".c" + std::to_string(i) + " { color: #333 }\n";
+    const std::string sheetAsSent = MinifyCss(sheet);
     ASSERT_NE(sheetAsSent, sheet);
     CTinyWebServer web({
         {"/page", Reply("200 OK\r\nContent-Type: text/html",

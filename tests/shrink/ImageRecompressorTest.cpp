@@ -52,6 +52,16 @@ std::string Jpeg(int width, int height)
     });
 }
 
+// A JPEG whose EXIF orientation tag says it shows turned a quarter (stored `width` wide).
+std::string TurnedJpeg(int width, int height)
+{
+    VipsImage* photo = Photo(width, height);
+    vips_image_set_int(photo, VIPS_META_ORIENTATION, 6);
+    return Saved(photo, [](VipsImage* image, void** buffer, std::size_t* size) {
+        return vips_jpegsave_buffer(image, buffer, size, "Q", 92, nullptr);
+    });
+}
+
 std::string Png(int width, int height)
 {
     return Saved(Photo(width, height), [](VipsImage* image, void** buffer, std::size_t* size) {
@@ -109,6 +119,18 @@ TEST(ImageRecompressorTest, ImagesBecomeSmallWebpNoWiderThanAsked)
          400,
          true,
          {400, 200, 1}},
+        {"JPEG decoded at half size, then narrowed",
+         Jpeg(2000, 1000),
+         "image/jpeg",
+         800,
+         true,
+         {800, 400, 1}},
+        {"JPEG turned as its tag says, narrowed as it shows",
+         TurnedJpeg(2400, 1200),
+         "image/jpeg",
+         600,
+         true,
+         {600, 1200, 1}},
         {"never enlarged", Jpeg(320, 240), "image/jpeg", 800, true, {320, 240, 1}},
         {"animation cut to its first frame", Gif(120, 80, 2), "image/gif", 800, true, {120, 80, 1}},
         {"animation kept whole when asked", Gif(120, 80, 2), "image/gif", 60, false, {60, 40, 2}},
