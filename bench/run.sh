@@ -11,7 +11,9 @@
 # BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run),
 # BENCH_IDLE (idle connections held during the second hit run, default 5000),
 # BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M),
-# BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below).
+# BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below),
+# BENCH_PERF=DIR (record Letterweb's hit runs with perf into DIR and print their top symbols;
+# the recording costs CPU of its own, so the CPU figures of such a run are not comparable).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,12 +26,14 @@ big_bytes=${BENCH_BIG_BYTES:-999000000} # a row must stay under SQLite's default
 idle_count=${BENCH_IDLE:-5000}
 slow_rate=${BENCH_SLOW_RATE:-2M}
 miss_mail=${BENCH_MISS_MAIL:-0}
+perf_dir=${BENCH_PERF:-}
 [ "$miss_mail" = 1 ] && big_bytes=${BENCH_BIG_BYTES:-1000} # the big row is not streamed then
 lua=$here/proxy-load.lua
 
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
 require_tools nginx wrk curl sqlite3 taskset python3
+[ -z "$perf_dir" ] || { require_tools perf; mkdir -p "$perf_dir"; }
 
 tmp=$(mktemp -d /tmp/letterweb-bench.XXXXXX)
 lw_pid=
@@ -101,6 +105,31 @@ measure() {
         "$label" "${R[$label.rps]}" "$(awk -v u="${R[$label.p50_us]}" 'BEGIN{print u/1000}')" \
         "$(awk -v u="${R[$label.p99_us]}" 'BEGIN{print u/1000}')" "${R[$label.cpu_us]}" "${R[$label.core0]}" "${R[$label.core1]}" "${R[$label.status]}" \
         "${R[$label.sockerr]}" "${R[$label.connect]}" "${R[$label.read]}" "${R[$label.write]}" "${R[$label.timeout]}"
+}
+# perf_measure LABEL PID PORT MODE URL: measure, recorded by perf when BENCH_PERF names a folder;
+# the symbols that took the most samples are printed after the run.
+perf_measure() {
+    if [ -z "$perf_dir" ]; then
+        measure "$@"
+        return
+    fi
+    local data perf_pid stat_pid
+    data=$perf_dir/$(tr '/+' '--' <<<"$1")
+    "${client_cpu[@]}" perf record -q -F 2000 -p "$2" -o "$data.data" >/dev/null 2>&1 &
+    perf_pid=$!
+    "${client_cpu[@]}" perf stat -x, -e raw_syscalls:sys_enter -p "$2" -o "$data.syscalls" >/dev/null 2>&1 &
+    stat_pid=$!
+    sleep 0.5
+    measure "$@"
+    kill -INT "$perf_pid" "$stat_pid" 2>/dev/null || true
+    wait "$perf_pid" "$stat_pid" 2>/dev/null || true
+    awk -F, -v n="${R[$1.requests]}" '$3 ~ /sys_enter/ && n > 0 { printf "  perf: %.1f system calls per request (taken over the run and half a second before it)\n", $1 / n }' "$data.syscalls"
+    echo "  perf: $data.data; share of samples by object:"
+    { perf report -i "$data.data" --no-children --sort dso --stdio 2>/dev/null || true; } |
+        awk '/^ +[0-9]/ && n++ < 8 { print "    " $0 }'
+    echo "  top symbols (self):"
+    { perf report -i "$data.data" --no-children --sort dso,sym --stdio 2>/dev/null || true; } |
+        awk -v top="${BENCH_PERF_TOP:-30}" '/^ +[0-9]/ && n++ < top { print "    " $0 }'
 }
 warm_up() { # PORT URL
     "${client_cpu[@]}" wrk -t1 -c"$connections" -d1s --timeout 5s -s "$lua" "http://127.0.0.1:$1" -- hit "$2" >/dev/null 2>&1 || true
@@ -289,7 +318,7 @@ for page in 2k 50k; do
     warm_up "$lw_port" "$url"
     sleep 0.5
     before=$(responses "$url")
-    measure "letterweb/$page" "$lw_pid" "$lw_port" hit "$url"
+    perf_measure "letterweb/$page" "$lw_pid" "$lw_port" hit "$url"
     sleep 0.5
     R[letterweb/$page.counted]=$(($(responses "$url") - before))
     echo "  letterweb/$page responses counted in the cache: ${R[letterweb/$page.counted]} (wrk completed ${R[letterweb/$page.requests]})"

@@ -53,6 +53,8 @@ public:
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
     ssize_t Receive(void* buffer, std::size_t length);
     ssize_t Send(const void* buffer, std::size_t length);
+    // The first bytes, then the second, in one call where the socket allows: bytes sent in all.
+    ssize_t Send(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength);
     // From now on Receive and Send go through `filter` (TLS), which works on this socket.
     void SetFilter(std::unique_ptr<CStreamFilter> filter);
     bool HasFilter() const { return m_filter != nullptr; }
@@ -134,6 +136,8 @@ public:
     void SetRoundEndHandler(std::function<void()> handler);
     // TRUE while notifications of a round are being handled.
     bool InRound() const;
+    // The number of the round being handled (or last handled): different for every round.
+    std::uint64_t RoundNumber() const;
     // TRUE when some socket is ready and waits for the next round: the program is not idle.
     bool HasReadySockets() const;
 
