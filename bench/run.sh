@@ -12,6 +12,7 @@
 # BENCH_IDLE (idle connections held during the second hit run, default 5000),
 # BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M),
 # BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below),
+# BENCH_HITS_ONLY=1 (the cache hit runs only, with their summary),
 # BENCH_PERF=DIR (record Letterweb's hit runs with perf into DIR and print their top symbols;
 # the recording costs CPU of its own, so the CPU figures of such a run are not comparable).
 set -euo pipefail
@@ -27,6 +28,7 @@ idle_count=${BENCH_IDLE:-5000}
 slow_rate=${BENCH_SLOW_RATE:-2M}
 miss_mail=${BENCH_MISS_MAIL:-0}
 perf_dir=${BENCH_PERF:-}
+hits_only=${BENCH_HITS_ONLY:-0}
 [ "$miss_mail" = 1 ] && big_bytes=${BENCH_BIG_BYTES:-1000} # the big row is not streamed then
 lua=$here/proxy-load.lua
 
@@ -367,6 +369,43 @@ stop_pid "$idle_pid"
 idle_pid=
 alive
 
+# The cache hit figures of the summary.
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+print_hit_summary() {
+    local page who l
+    echo "Cache hits: HTTP/1.0, new connection per request, wrk -t1 -c$connections, ${duration}s per run"
+    echo "nginx: 1 process, access_log $access_log, sendfile on. $pinning"
+    printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' page server 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'st>399' 'sock err'
+    for page in 2k 50k; do
+        for who in nginx letterweb; do
+            l=$who/$page
+            printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "$page" "$who" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
+                "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
+        done
+    done
+    echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 0.9)"
+    echo "req/s, letterweb / nginx:           2 KB $(ratio "${R[letterweb/2k.rps]}" "${R[nginx/2k.rps]}")   50 KB $(ratio "${R[letterweb/50k.rps]}" "${R[nginx/50k.rps]}")   (capped by the load generator; swings)"
+    l=letterweb/2k+idle
+    printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "2k" "lw+idle" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
+        "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
+    echo "With ${R[idle.held]} idle connections / without: req/s $(ratio "${R[$l.rps]}" "${R[letterweb/2k.rps]}")   CPU us/req $(ratio "${R[$l.cpu_us]}" "${R[letterweb/2k.cpu_us]}")   (target: req/s within 10 %); ${R[idle.bytes_per]} bytes per idle connection"
+}
+
+if [ "$hits_only" = 1 ]; then
+    echo
+    echo "================================ Summary ================================"
+    print_hit_summary
+    echo "========================================================================="
+    [ ${#odds[@]} -eq 0 ] || { echo "ODD:"; printf '  %s\n' "${odds[@]}"; }
+    if [ ${#faults[@]} -gt 0 ]; then
+        echo "FAULTS:" >&2
+        printf '  %s\n' "${faults[@]}" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
 # --- 2. the miss path -------------------------------------------------------------------------
 echo
 echo "Miss path (every request a new URL: 404 page and a new row)"
@@ -460,26 +499,9 @@ echo "  VmHWM after the stream: $(mb "$hwm_end") MB"
 alive
 
 # --- summary ----------------------------------------------------------------------------------
-ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
 echo "================================ Summary ================================"
-echo "Cache hits: HTTP/1.0, new connection per request, wrk -t1 -c$connections, ${duration}s per run"
-echo "nginx: 1 process, access_log $access_log, sendfile on. $pinning"
-printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' page server 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'st>399' 'sock err'
-for page in 2k 50k; do
-    for who in nginx letterweb; do
-        l=$who/$page
-        printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "$page" "$who" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
-            "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
-    done
-done
-echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 1.0)"
-echo "req/s, letterweb / nginx:           2 KB $(ratio "${R[letterweb/2k.rps]}" "${R[nginx/2k.rps]}")   50 KB $(ratio "${R[letterweb/50k.rps]}" "${R[nginx/50k.rps]}")   (capped by the load generator; swings)"
-l=letterweb/2k+idle
-printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "2k" "lw+idle" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
-    "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
-echo "With ${R[idle.held]} idle connections / without: req/s $(ratio "${R[$l.rps]}" "${R[letterweb/2k.rps]}")   CPU us/req $(ratio "${R[$l.cpu_us]}" "${R[letterweb/2k.cpu_us]}")   (target: req/s within 10 %); ${R[idle.bytes_per]} bytes per idle connection"
+print_hit_summary
 echo
 echo "Miss path (letterweb): new URL each request -> 404 page + new row"
 echo "('read err': wrk's count of bodies that end at connection close, i.e. every 404 page here)"
