@@ -44,7 +44,7 @@ CSocketDispatcher::CSocketDispatcher() : m_impl(new Impl)
     m_impl->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (QCoreApplication::instance() != nullptr) {
         m_impl->notifier = new QSocketNotifier(m_impl->epollFd, QSocketNotifier::Read);
-        QObject::connect(m_impl->notifier, &QSocketNotifier::activated, [this] { Poll(0); });
+        QObject::connect(m_impl->notifier, &QSocketNotifier::activated, [this] { PollWhileBusy(); });
     }
 }
 
@@ -124,7 +124,7 @@ void CSocketDispatcher::FlushDirty()
         m_impl->dirty.swap(pending); // keep the capacity
 }
 
-void CSocketDispatcher::Poll(int timeoutMs)
+int CSocketDispatcher::Poll(int timeoutMs)
 {
     constexpr int MaxEvents = 128;
     epoll_event events[MaxEvents];
@@ -156,6 +156,17 @@ void CSocketDispatcher::Poll(int timeoutMs)
         FlushDirty();
         if (m_impl->roundEnd)
             m_impl->roundEnd();
+    }
+    return std::max(count, 0);
+}
+
+void CSocketDispatcher::PollWhileBusy()
+{
+    // Under load the next round is usually ready as soon as one ends: taking it here saves the
+    // event loop's own pass (a poll and its bookkeeping) per round. Bounded, so that timers and
+    // queued calls still run between bursts.
+    constexpr int MaxRounds = 8;
+    for (int i = 0; i < MaxRounds && Poll(0) > 0; ++i) {
     }
 }
 

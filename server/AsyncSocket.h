@@ -127,9 +127,9 @@ class CSocketDispatcher
 public:
     static CSocketDispatcher& Instance();
 
-    // Runs one round of ready notifications without waiting; the Qt notifier calls this too.
-    // Tests use it to drive sockets without an event loop.
-    void Poll(int timeoutMs = 0);
+    // Runs one round of ready notifications, waiting up to `timeoutMs` for one; gives the number
+    // of notifications. Tests use it to drive sockets without an event loop.
+    int Poll(int timeoutMs = 0);
 
     // Runs after every round of notifications, once all handlers of the round have returned:
     // the place to finish work that is cheaper done once per round than once per connection.
@@ -148,6 +148,8 @@ private:
     void Forget(CAsyncSocket* socket);
     void MarkDirty(CAsyncSocket* socket);
     void ApplyRegistration(CAsyncSocket* socket);
+    // The Qt notifier's call: rounds as long as sockets are ready, up to a bound.
+    void PollWhileBusy();
     void FlushDirty();
 
     struct Impl;
