@@ -429,16 +429,18 @@ void CCacheDatabase::RolledBack(void* database)
     static_cast<CCacheDatabase*>(database)->m_hotRows.Clear();
 }
 
-void CCacheDatabase::CheckOtherWriters(std::uint64_t turn)
+bool CCacheDatabase::CheckOtherWriters(std::uint64_t turn)
 {
     if (turn != 0 && turn == m_checkedTurn)
-        return;
+        return true;
     CStatement statement = Statement(DataVersionStatement);
     const long long version = statement.Step() ? statement.Int64(0) : -1;
-    if (version != m_dataVersion || version == -1)
+    const bool current = version == m_dataVersion && version != -1;
+    if (!current)
         m_hotRows.Clear();
     m_dataVersion = version;
     m_checkedTurn = turn;
+    return current;
 }
 
 CStatement CCacheDatabase::Statement(StatementId id)

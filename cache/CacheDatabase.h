@@ -231,10 +231,10 @@ public:
     CHotRows& HotRows() { return m_hotRows; }
     void ForgetHotRows() { m_hotRows.Clear(); }
     // Forgets the hot rows when another connection (another program, or another thread of ours)
-    // has committed since the last look. Looking runs a statement; with the same non-zero
-    // `turn` as the last look, for one turn of the event loop, nothing is looked at again: a
-    // write that the request waited for was committed before the turn began.
-    void CheckOtherWriters(std::uint64_t turn);
+    // has committed since the last look; TRUE when they are kept. Looking runs a statement; with
+    // the same non-zero `turn` as the last look, for one turn of the event loop, nothing is
+    // looked at again: a write that the request waited for was committed before the turn began.
+    bool CheckOtherWriters(std::uint64_t turn);
 
     // Expires when the database object goes: lets a timer tell whether it may still use it.
     std::weak_ptr<void> AliveToken() const { return m_alive; }

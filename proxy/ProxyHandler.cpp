@@ -214,17 +214,20 @@ bool CProxyHandler::AnswerFromHotRow()
     CCacheDatabase& database = m_cache.Database();
     if (!database.IsOpen())
         return false;
-    // Only rows served as stored pages are kept, so a local page's URL is never found here.
+    // Only rows served as stored pages are kept, so a local page's URL is never found here. A
+    // URL without a kept row needs no look at other writers: its row is read afresh, and a look
+    // missed now forgets, at the next one, what is kept meanwhile.
+    const CHotRow* row = database.HotRows().Find(m_request->m_url);
+    if (row == nullptr)
+        return false;
     const CSocketDispatcher& dispatcher = CSocketDispatcher::Instance();
     try {
-        database.CheckOtherWriters(dispatcher.InRound() ? dispatcher.RoundNumber() : 0);
+        if (!database.CheckOtherWriters(dispatcher.InRound() ? dispatcher.RoundNumber() : 0))
+            return false;
     } catch (const CDbError&) {
         database.ForgetHotRows(); // not known to be current: the usual road finds out why
         return false;
     }
-    const CHotRow* row = database.HotRows().Find(m_request->m_url);
-    if (row == nullptr)
-        return false;
     WriteHotReply(*row);
     return true;
 }
