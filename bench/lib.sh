@@ -41,9 +41,13 @@ die() {
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
-    local p
+    # Below the ephemeral range: a port there may be taken by a connection (one of the load
+    # client's, in TIME_WAIT) even though nothing listens on it.
+    local p low
+    low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    [ "$low" -gt 12000 ] || low=32768
     for _ in $(seq 200); do
-        p=$((20000 + RANDOM % 40000))
+        p=$((10000 + RANDOM % (low - 10000)))
         port_open "$p" || { echo "$p"; return 0; }
     done
     die "no free port found"

@@ -11,7 +11,10 @@
 # BENCH_BIG_BYTES (size of the streamed row, default 999000000; smaller for a quick run),
 # BENCH_IDLE (idle connections held during the second hit run, default 5000),
 # BENCH_SLOW_RATE (curl --limit-rate of the slow client during the third miss run, default 2M),
-# BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below).
+# BENCH_MISS_MAIL=1 (only the miss path, with mail on and off: see "Miss path and mail" below),
+# BENCH_HITS_ONLY=1 (the cache hit runs only, with their summary),
+# BENCH_PERF=DIR (record Letterweb's hit runs with perf into DIR and print their top symbols;
+# the recording costs CPU of its own, so the CPU figures of such a run are not comparable).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,12 +27,15 @@ big_bytes=${BENCH_BIG_BYTES:-999000000} # a row must stay under SQLite's default
 idle_count=${BENCH_IDLE:-5000}
 slow_rate=${BENCH_SLOW_RATE:-2M}
 miss_mail=${BENCH_MISS_MAIL:-0}
+perf_dir=${BENCH_PERF:-}
+hits_only=${BENCH_HITS_ONLY:-0}
 [ "$miss_mail" = 1 ] && big_bytes=${BENCH_BIG_BYTES:-1000} # the big row is not streamed then
 lua=$here/proxy-load.lua
 
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
 require_tools nginx wrk curl sqlite3 taskset python3
+[ -z "$perf_dir" ] || { require_tools perf; mkdir -p "$perf_dir"; }
 
 tmp=$(mktemp -d /tmp/letterweb-bench.XXXXXX)
 lw_pid=
@@ -101,6 +107,31 @@ measure() {
         "$label" "${R[$label.rps]}" "$(awk -v u="${R[$label.p50_us]}" 'BEGIN{print u/1000}')" \
         "$(awk -v u="${R[$label.p99_us]}" 'BEGIN{print u/1000}')" "${R[$label.cpu_us]}" "${R[$label.core0]}" "${R[$label.core1]}" "${R[$label.status]}" \
         "${R[$label.sockerr]}" "${R[$label.connect]}" "${R[$label.read]}" "${R[$label.write]}" "${R[$label.timeout]}"
+}
+# perf_measure LABEL PID PORT MODE URL: measure, recorded by perf when BENCH_PERF names a folder;
+# the symbols that took the most samples are printed after the run.
+perf_measure() {
+    if [ -z "$perf_dir" ]; then
+        measure "$@"
+        return
+    fi
+    local data perf_pid stat_pid
+    data=$perf_dir/$(tr '/+' '--' <<<"$1")
+    "${client_cpu[@]}" perf record -q -F 2000 -p "$2" -o "$data.data" >/dev/null 2>&1 &
+    perf_pid=$!
+    "${client_cpu[@]}" perf stat -x, -e raw_syscalls:sys_enter -p "$2" -o "$data.syscalls" >/dev/null 2>&1 &
+    stat_pid=$!
+    sleep 0.5
+    measure "$@"
+    kill -INT "$perf_pid" "$stat_pid" 2>/dev/null || true
+    wait "$perf_pid" "$stat_pid" 2>/dev/null || true
+    awk -F, -v n="${R[$1.requests]}" '$3 ~ /sys_enter/ && n > 0 { printf "  perf: %.1f system calls per request (taken over the run and half a second before it)\n", $1 / n }' "$data.syscalls"
+    echo "  perf: $data.data; share of samples by object:"
+    { perf report -i "$data.data" --no-children --sort dso --stdio 2>/dev/null || true; } |
+        awk '/^ +[0-9]/ && n++ < 8 { print "    " $0 }'
+    echo "  top symbols (self):"
+    { perf report -i "$data.data" --no-children --sort dso,sym --stdio 2>/dev/null || true; } |
+        awk -v top="${BENCH_PERF_TOP:-30}" '/^ +[0-9]/ && n++ < top { print "    " $0 }'
 }
 warm_up() { # PORT URL
     "${client_cpu[@]}" wrk -t1 -c"$connections" -d1s --timeout 5s -s "$lua" "http://127.0.0.1:$1" -- hit "$2" >/dev/null 2>&1 || true
@@ -289,7 +320,7 @@ for page in 2k 50k; do
     warm_up "$lw_port" "$url"
     sleep 0.5
     before=$(responses "$url")
-    measure "letterweb/$page" "$lw_pid" "$lw_port" hit "$url"
+    perf_measure "letterweb/$page" "$lw_pid" "$lw_port" hit "$url"
     sleep 0.5
     R[letterweb/$page.counted]=$(($(responses "$url") - before))
     echo "  letterweb/$page responses counted in the cache: ${R[letterweb/$page.counted]} (wrk completed ${R[letterweb/$page.requests]})"
@@ -337,6 +368,43 @@ diff=$((counted - R[letterweb/2k+idle.requests]))
 stop_pid "$idle_pid"
 idle_pid=
 alive
+
+# The cache hit figures of the summary.
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+print_hit_summary() {
+    local page who l
+    echo "Cache hits: HTTP/1.0, new connection per request, wrk -t1 -c$connections, ${duration}s per run"
+    echo "nginx: 1 process, access_log $access_log, sendfile on. $pinning"
+    printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' page server 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'st>399' 'sock err'
+    for page in 2k 50k; do
+        for who in nginx letterweb; do
+            l=$who/$page
+            printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "$page" "$who" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
+                "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
+        done
+    done
+    echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 0.9)"
+    echo "req/s, letterweb / nginx:           2 KB $(ratio "${R[letterweb/2k.rps]}" "${R[nginx/2k.rps]}")   50 KB $(ratio "${R[letterweb/50k.rps]}" "${R[nginx/50k.rps]}")   (capped by the load generator; swings)"
+    l=letterweb/2k+idle
+    printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "2k" "lw+idle" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
+        "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
+    echo "With ${R[idle.held]} idle connections / without: req/s $(ratio "${R[$l.rps]}" "${R[letterweb/2k.rps]}")   CPU us/req $(ratio "${R[$l.cpu_us]}" "${R[letterweb/2k.cpu_us]}")   (target: req/s within 10 %); ${R[idle.bytes_per]} bytes per idle connection"
+}
+
+if [ "$hits_only" = 1 ]; then
+    echo
+    echo "================================ Summary ================================"
+    print_hit_summary
+    echo "========================================================================="
+    [ ${#odds[@]} -eq 0 ] || { echo "ODD:"; printf '  %s\n' "${odds[@]}"; }
+    if [ ${#faults[@]} -gt 0 ]; then
+        echo "FAULTS:" >&2
+        printf '  %s\n' "${faults[@]}" >&2
+        exit 1
+    fi
+    exit 0
+fi
 
 # --- 2. the miss path -------------------------------------------------------------------------
 echo
@@ -431,26 +499,9 @@ echo "  VmHWM after the stream: $(mb "$hwm_end") MB"
 alive
 
 # --- summary ----------------------------------------------------------------------------------
-ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
 echo "================================ Summary ================================"
-echo "Cache hits: HTTP/1.0, new connection per request, wrk -t1 -c$connections, ${duration}s per run"
-echo "nginx: 1 process, access_log $access_log, sendfile on. $pinning"
-printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' page server 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'st>399' 'sock err'
-for page in 2k 50k; do
-    for who in nginx letterweb; do
-        l=$who/$page
-        printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "$page" "$who" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
-            "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
-    done
-done
-echo "CPU us/request, letterweb / nginx:  2 KB $(ratio "${R[letterweb/2k.cpu_us]}" "${R[nginx/2k.cpu_us]}")   50 KB $(ratio "${R[letterweb/50k.cpu_us]}" "${R[nginx/50k.cpu_us]}")   (target <= 1.0)"
-echo "req/s, letterweb / nginx:           2 KB $(ratio "${R[letterweb/2k.rps]}" "${R[nginx/2k.rps]}")   50 KB $(ratio "${R[letterweb/50k.rps]}" "${R[nginx/50k.rps]}")   (capped by the load generator; swings)"
-l=letterweb/2k+idle
-printf '%-6s %-10s %9s %8s %8s %12s %9s %9s\n' "2k" "lw+idle" "${R[$l.rps]}" "$(ms "${R[$l.p50_us]}")" \
-    "$(ms "${R[$l.p99_us]}")" "${R[$l.cpu_us]}" "${R[$l.status]}" "${R[$l.sockerr]}"
-echo "With ${R[idle.held]} idle connections / without: req/s $(ratio "${R[$l.rps]}" "${R[letterweb/2k.rps]}")   CPU us/req $(ratio "${R[$l.cpu_us]}" "${R[letterweb/2k.cpu_us]}")   (target: req/s within 10 %); ${R[idle.bytes_per]} bytes per idle connection"
+print_hit_summary
 echo
 echo "Miss path (letterweb): new URL each request -> 404 page + new row"
 echo "('read err': wrk's count of bodies that end at connection close, i.e. every 404 page here)"

@@ -133,6 +133,8 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
                           "c.Content") " <= ?2 THEN CAST(c.Content AS BLOB) END, e.ContentType "
                                        "FROM CacheEntry e LEFT JOIN CacheContent c ON c.ID = e.ID "
                                        "WHERE e.URL = ?1 AND e.Status <> 0 ORDER BY e.ID LIMIT 1"),
+    // Changes whenever another connection has committed since this one last looked.
+    "PRAGMA data_version",
 };
 
 // A stream's view of one row: its attributes and what its content is.
@@ -189,6 +191,20 @@ bool UpgradeSchema(sqlite3* db, std::string& why)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
 }
+
+// Marks the writes of its lifetime as response counts, which leave the hot rows as they are.
+class CCountingScope
+{
+public:
+    explicit CCountingScope(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
+    CCountingScope(const CCountingScope&) = delete;
+    CCountingScope& operator=(const CCountingScope&) = delete;
+    ~CCountingScope() { m_flag = m_was; }
+
+private:
+    bool& m_flag;
+    bool m_was;
+};
 
 bool IsBusyCode(int code)
 {
@@ -357,6 +373,8 @@ bool CCacheDatabase::Open(const std::string& path, std::string* error)
         return fail(why);
     if (std::string why; HasColumn(m_db, "CacheEntry", "ID") && !CreateLeanLedger(m_db, why))
         return fail(why);
+    sqlite3_update_hook(m_db, &CCacheDatabase::RowWritten, this);
+    sqlite3_rollback_hook(m_db, &CCacheDatabase::RolledBack, this);
     for (int i = 0; i < StatementCount; ++i) {
         sqlite3_stmt* statement = nullptr;
         const int prepared =
@@ -386,6 +404,43 @@ void CCacheDatabase::Close()
         sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_path.clear();
+    m_hotRows.Clear();
+    m_dataVersion = -1;
+    m_checkedTurn = 0;
+}
+
+void CCacheDatabase::RowWritten(void* database, int /*operation*/, const char* /*schema*/, const char* table,
+                                long long rowId)
+{
+    auto* self = static_cast<CCacheDatabase*>(database);
+    if (self->m_countingResponses || self->m_hotRows.Count() == 0)
+        return;
+    // Any write to a row at or below the highest kept ID may change a kept row or hide it behind
+    // another of its URL; such writes are rare (a page stored, deleted, asked for again), so all
+    // kept rows go. New rows (a miss queued) come above and leave the set alone.
+    const std::string_view name(table);
+    if ((name == "CacheEntry" || name == "CacheContent") && rowId <= self->m_hotRows.HighestId())
+        self->m_hotRows.Clear();
+}
+
+void CCacheDatabase::RolledBack(void* database)
+{
+    // A kept row may have been read from writes that are gone now.
+    static_cast<CCacheDatabase*>(database)->m_hotRows.Clear();
+}
+
+bool CCacheDatabase::CheckOtherWriters(std::uint64_t turn)
+{
+    if (turn != 0 && turn == m_checkedTurn)
+        return true;
+    CStatement statement = Statement(DataVersionStatement);
+    const long long version = statement.Step() ? statement.Int64(0) : -1;
+    const bool current = version == m_dataVersion && version != -1;
+    if (!current)
+        m_hotRows.Clear();
+    m_dataVersion = version;
+    m_checkedTurn = turn;
+    return current;
 }
 
 CStatement CCacheDatabase::Statement(StatementId id)
@@ -475,6 +530,9 @@ CWriteScope::~CWriteScope()
 {
     if (m_done || !m_database.IsOpen())
         return;
+    // Rolling back to a savepoint calls no rollback hook: a row kept meanwhile may hold what is
+    // undone now.
+    m_database.ForgetHotRows();
     try {
         m_database.Statement(CCacheDatabase::RollbackStatement).Execute();
         m_database.Statement(CCacheDatabase::ReleaseStatement).Execute();
@@ -522,6 +580,7 @@ void CCacheDatabase::CountResponse(int id, const std::string& now)
         count.lastResponse = now;
         return;
     }
+    const CCountingScope counting(m_countingResponses);
     Statement(CountResponseStatement).Bind(1, id).Bind(2, std::string_view(now)).Bind(3, 1).Execute();
 }
 
@@ -537,6 +596,7 @@ void CCacheDatabase::FlushCounts()
             return;
         }
         {
+            const CCountingScope counting(m_countingResponses);
             CWriteScope scope(*this);
             for (const auto& [id, count] : m_pendingCounts)
                 Statement(CountResponseStatement)

@@ -2,9 +2,11 @@
 // prepared statements every recordset reuses (preparing one costs more than running it).
 #pragma once
 
+#include "cache/HotRows.h"
 #include "cache/PreparedStatement.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -161,6 +163,7 @@ public:
         CommitStatement,
         RollbackAllStatement,
         LookupStatement,
+        DataVersionStatement,
         StatementCount
     };
 
@@ -221,6 +224,18 @@ public:
     // A stream of the row's content from a pooled read connection; null when the row is gone.
     std::unique_ptr<CContentStream> OpenContentStream(int id);
 
+    // The rows the proxy serves from memory. They are forgotten whenever a row might have changed:
+    // at every write of this connection to a row that may be kept (counting a response is not
+    // such a write), at every rollback, and when CheckOtherWriters finds another connection's
+    // commit.
+    CHotRows& HotRows() { return m_hotRows; }
+    void ForgetHotRows() { m_hotRows.Clear(); }
+    // Forgets the hot rows when another connection (another program, or another thread of ours)
+    // has committed since the last look; TRUE when they are kept. Looking runs a statement; with
+    // the same non-zero `turn` as the last look, for one turn of the event loop, nothing is
+    // looked at again: a write that the request waited for was committed before the turn began.
+    bool CheckOtherWriters(std::uint64_t turn);
+
     // Expires when the database object goes: lets a timer tell whether it may still use it.
     std::weak_ptr<void> AliveToken() const { return m_alive; }
 
@@ -244,6 +259,14 @@ private:
 
     void CloseReaders();
     bool WriteRefusedJustNow() const;
+    static void RowWritten(void* database, int operation, const char* schema, const char* table,
+                           long long rowId);
+    static void RolledBack(void* database);
+
+    CHotRows m_hotRows;
+    long long m_dataVersion = -1; // as last looked at; -1 before the first look
+    std::uint64_t m_checkedTurn = 0;
+    bool m_countingResponses = false; // the writes now are response counts only
 
     sqlite3* m_db = nullptr;
     CPreparedStatement m_statements[StatementCount];

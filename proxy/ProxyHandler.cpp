@@ -179,6 +179,8 @@ CRequestHandler::Answer CProxyHandler::AnswerRequest(RetrievalOutcome retrieval)
     try {
         if (!IsGet()) {
             m_reply->ReplyStatusOnly(501);
+        } else if (AnswerFromHotRow()) {
+            // Served from memory: nothing was read or written.
         } else {
             switch (AnswerFromCache()) {
             case CacheAnswer::Ready:
@@ -205,6 +207,69 @@ void CProxyHandler::OnRetrievalDone(RetrievalOutcome outcome)
     const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(m_connection);
     if (AnswerRequest(outcome) == Answer::Ready)
         m_connection->ReplyReady();
+}
+
+bool CProxyHandler::AnswerFromHotRow()
+{
+    CCacheDatabase& database = m_cache.Database();
+    if (!database.IsOpen())
+        return false;
+    // Only rows served as stored pages are kept, so a local page's URL is never found here. A
+    // URL without a kept row needs no look at other writers: its row is read afresh, and a look
+    // missed now forgets, at the next one, what is kept meanwhile.
+    const CHotRow* row = database.HotRows().Find(m_request->m_url);
+    if (row == nullptr)
+        return false;
+    const CSocketDispatcher& dispatcher = CSocketDispatcher::Instance();
+    try {
+        if (!database.CheckOtherWriters(dispatcher.InRound() ? dispatcher.RoundNumber() : 0))
+            return false;
+    } catch (const CDbError&) {
+        database.ForgetHotRows(); // not known to be current: the usual road finds out why
+        return false;
+    }
+    WriteHotReply(*row);
+    return true;
+}
+
+void CProxyHandler::WriteHotReply(const CHotRow& row)
+{
+    const std::string since = m_request->HeaderValue("If-Modified-Since");
+    if (!since.empty() && row.haveTime) {
+        // Without a stored time there is nothing to compare: the page is sent in full.
+        if (const auto sinceTime = ParseHttpDate(since); sinceTime && row.lastWrite <= *sinceTime) {
+            m_reply->WriteStatus(304);
+            m_contentId = -1;
+            m_reply->QueueText("\r\n");
+            return;
+        }
+    }
+    m_reply->WriteStatus(200);
+    m_reply->SetSharedTail(row.reply);
+    // An empty page sends nothing, so nothing is counted.
+    m_contentId = row.bodyOffset < row.reply->size() ? row.id : -1;
+}
+
+CHotRow CProxyHandler::MakeHotRow(const CCacheTable::Row& row) const
+{
+    CHotRow hot;
+    hot.id = row.id;
+    hot.haveTime = StoredTimeToUtc(row.serviceEnd, hot.lastWrite);
+    // A stored page is served as the type it came with; rows without one are taken for HTML.
+    const std::string_view type = IsServableContentType(row.contentType) ? std::string_view(row.contentType)
+                                                                         : std::string_view("text/html");
+    const std::string size = std::to_string(row.contentSize);
+    auto reply = std::make_shared<std::string>();
+    reply->reserve(type.size() + size.size() + 80 + row.content.size());
+    reply->append("Content-type: ").append(type).append("\r\n");
+    reply->append("Content-length: ").append(size).append("\r\n");
+    if (hot.haveTime)
+        reply->append("Last-Modified: ").append(HttpDateText(hot.lastWrite)).append("\r\n");
+    reply->append("\r\n");
+    hot.bodyOffset = reply->size();
+    reply->append(row.content);
+    hot.reply = std::move(reply);
+    return hot;
 }
 
 CProxyHandler::CacheAnswer CProxyHandler::AnswerFromCache()
@@ -364,8 +429,8 @@ void CProxyHandler::ChooseReply()
             return;
         }
     }
-    if (ResolveTarget(request.m_url) && m_reply->Status() == 0 && BeginReply())
-        FillReply();
+    if (ResolveTarget(request.m_url) && m_reply->Status() == 0)
+        BeginReply();
 }
 
 void CProxyHandler::ReplaceReplyWithError()
@@ -451,23 +516,26 @@ void CProxyHandler::WriteNotMailedPage(const std::string& reason)
                        HtmlEscape(reason) + ".</p>\n</body>\n</html>\n");
 }
 
-bool CProxyHandler::BeginReply()
+void CProxyHandler::BeginReply()
 {
     // The row the lookup found carries everything the head needs; it is sought again only when
     // this connection wrote since (a local page deleting it, say).
     const CCacheTable::Row* row = m_cache.RowForReply(m_target);
     if (row == nullptr) {
         m_reply->ReplyStatusOnly(503);
-        return false;
+        return;
     }
     m_contentId = row->id;
     if (!row->contentLoaded) {
         // Head and body both come from the stream's snapshot, taken once this answer's own
         // writes are committed (a generated page must be visible to the other connection).
         m_streamPending = true;
-        return false;
+        return;
     }
-    return WriteHead(row->serviceEnd, row->contentSize, row->contentType);
+    // The page came with the lookup: it is kept, and this reply is the first from memory.
+    CHotRow hot = MakeHotRow(*row);
+    WriteHotReply(hot);
+    m_cache.Database().HotRows().Admit(m_target, std::move(hot));
 }
 
 bool CProxyHandler::WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType)
@@ -509,16 +577,6 @@ void CProxyHandler::StartStream()
     } catch (const CDbError&) {
         ReplaceReplyWithError();
     }
-}
-
-void CProxyHandler::FillReply()
-{
-    // A small page came with the lookup: it joins the head whole.
-    const std::string& content = m_cache.Current().content;
-    if (content.empty())
-        m_contentId = -1; // nothing to send, so nothing to count
-    else
-        m_reply->QueueText(content);
 }
 
 void CProxyHandler::ReplyDelivered()

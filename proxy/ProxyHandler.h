@@ -34,10 +34,11 @@ class CProxyHandler : public CRequestHandler
 public:
     // How long the new-pages page waits for its mail retrieval before it lists what is stored.
     static constexpr std::chrono::milliseconds NewPagesRetrievalWait = std::chrono::seconds(30);
-    // Pages up to this size come with the lookup and leave with the head in one chunk; larger
-    // ones are streamed from a read connection of their own, so that one version arrives whole
-    // and a slow client pins no snapshot on the shared connection.
-    static constexpr std::size_t InlineContentBytes = CRequestSocket::StreamChunkBytes - 1024;
+    // Pages up to this size come with the lookup, are kept in memory (the database's hot rows)
+    // and leave from there with the head; larger ones are streamed from a read connection of
+    // their own, so that one version arrives whole and a slow client pins no snapshot on the
+    // shared connection.
+    static constexpr std::size_t InlineContentBytes = CHotRows::RowLimitBytes;
 
     static inline CBusyLimits s_busyLimits;
 
@@ -69,6 +70,10 @@ private:
     bool AdoptTunnelledUrl();
     Answer AnswerRequest(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
     void OnRetrievalDone(RetrievalOutcome outcome);
+    // A page kept in memory, when the URL has one: TRUE once its reply is written.
+    bool AnswerFromHotRow();
+    void WriteHotReply(const CHotRow& row);
+    CHotRow MakeHotRow(const CCacheTable::Row& row) const;
     CacheAnswer AnswerFromCache();
     bool NeedsWrite();
     void ForgetUnstoredAnswer();
@@ -76,8 +81,7 @@ private:
     void RetryHeldAnswer();
     void ReplyBusy();
     void AddContentType();
-    bool BeginReply();
-    void FillReply();
+    void BeginReply();
     bool WriteHead(const std::string& serviceEnd, long long size, const std::string& contentType);
     // 200 with a generated page, whole.
     void WriteLocalPage(std::string page);

@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct CSocketDispatcher::Impl
     std::vector<std::pair<int, std::uint32_t>> dirty; // (fd, generation) awaiting epoll_ctl
     std::uint32_t nextGeneration = 1;
     int dispatchDepth = 0;
+    std::uint64_t round = 0;
     std::function<void()> roundEnd;
 };
 
@@ -42,7 +44,7 @@ CSocketDispatcher::CSocketDispatcher() : m_impl(new Impl)
     m_impl->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (QCoreApplication::instance() != nullptr) {
         m_impl->notifier = new QSocketNotifier(m_impl->epollFd, QSocketNotifier::Read);
-        QObject::connect(m_impl->notifier, &QSocketNotifier::activated, [this] { Poll(0); });
+        QObject::connect(m_impl->notifier, &QSocketNotifier::activated, [this] { PollWhileBusy(); });
     }
 }
 
@@ -122,12 +124,13 @@ void CSocketDispatcher::FlushDirty()
         m_impl->dirty.swap(pending); // keep the capacity
 }
 
-void CSocketDispatcher::Poll(int timeoutMs)
+int CSocketDispatcher::Poll(int timeoutMs)
 {
     constexpr int MaxEvents = 128;
     epoll_event events[MaxEvents];
     const int count = ::epoll_wait(m_impl->epollFd, events, MaxEvents, timeoutMs);
-    ++m_impl->dispatchDepth;
+    if (m_impl->dispatchDepth++ == 0)
+        ++m_impl->round;
     for (int i = 0; i < count; ++i) {
         const auto fd = static_cast<std::size_t>(events[i].data.u64 & 0xffffffffu);
         const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
@@ -154,6 +157,17 @@ void CSocketDispatcher::Poll(int timeoutMs)
         if (m_impl->roundEnd)
             m_impl->roundEnd();
     }
+    return std::max(count, 0);
+}
+
+void CSocketDispatcher::PollWhileBusy()
+{
+    // Under load the next round is usually ready as soon as one ends: taking it here saves the
+    // event loop's own pass (a poll and its bookkeeping) per round. Bounded, so that timers and
+    // queued calls still run between bursts.
+    constexpr int MaxRounds = 8;
+    for (int i = 0; i < MaxRounds && Poll(0) > 0; ++i) {
+    }
 }
 
 bool CSocketDispatcher::HasReadySockets() const
@@ -166,6 +180,11 @@ bool CSocketDispatcher::HasReadySockets() const
 bool CSocketDispatcher::InRound() const
 {
     return m_impl->dispatchDepth > 0;
+}
+
+std::uint64_t CSocketDispatcher::RoundNumber() const
+{
+    return m_impl->round;
 }
 
 void CSocketDispatcher::SetRoundEndHandler(std::function<void()> handler)
@@ -280,6 +299,29 @@ ssize_t CAsyncSocket::Send(const void* buffer, std::size_t length)
         return m_filter->Send(buffer, length, m_lastError);
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill the process.
     const ssize_t n = ::send(m_fd, buffer, length, MSG_NOSIGNAL);
+    if (n < 0)
+        m_lastError = errno;
+    return n;
+}
+
+ssize_t CAsyncSocket::Send(const void* first, std::size_t firstLength, const void* second,
+                           std::size_t secondLength)
+{
+    if (m_filter) {
+        // A filter takes one buffer at a time.
+        if (firstLength == 0)
+            return Send(second, secondLength);
+        const ssize_t n = Send(first, firstLength);
+        if (n < 0 || static_cast<std::size_t>(n) < firstLength || secondLength == 0)
+            return n;
+        const ssize_t more = Send(second, secondLength);
+        return more < 0 ? n : n + more; // a failure comes again with the next call
+    }
+    iovec pieces[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
     if (n < 0)
         m_lastError = errno;
     return n;

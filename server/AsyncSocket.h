@@ -53,6 +53,8 @@ public:
     // Bytes received or sent, or -1 with LastError() set (EAGAIN/EWOULDBLOCK: would block).
     ssize_t Receive(void* buffer, std::size_t length);
     ssize_t Send(const void* buffer, std::size_t length);
+    // The first bytes, then the second, in one call where the socket allows: bytes sent in all.
+    ssize_t Send(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength);
     // From now on Receive and Send go through `filter` (TLS), which works on this socket.
     void SetFilter(std::unique_ptr<CStreamFilter> filter);
     bool HasFilter() const { return m_filter != nullptr; }
@@ -125,15 +127,17 @@ class CSocketDispatcher
 public:
     static CSocketDispatcher& Instance();
 
-    // Runs one round of ready notifications without waiting; the Qt notifier calls this too.
-    // Tests use it to drive sockets without an event loop.
-    void Poll(int timeoutMs = 0);
+    // Runs one round of ready notifications, waiting up to `timeoutMs` for one; gives the number
+    // of notifications. Tests use it to drive sockets without an event loop.
+    int Poll(int timeoutMs = 0);
 
     // Runs after every round of notifications, once all handlers of the round have returned:
     // the place to finish work that is cheaper done once per round than once per connection.
     void SetRoundEndHandler(std::function<void()> handler);
     // TRUE while notifications of a round are being handled.
     bool InRound() const;
+    // The number of the round being handled (or last handled): different for every round.
+    std::uint64_t RoundNumber() const;
     // TRUE when some socket is ready and waits for the next round: the program is not idle.
     bool HasReadySockets() const;
 
@@ -144,6 +148,8 @@ private:
     void Forget(CAsyncSocket* socket);
     void MarkDirty(CAsyncSocket* socket);
     void ApplyRegistration(CAsyncSocket* socket);
+    // The Qt notifier's call: rounds as long as sockets are ready, up to a bound.
+    void PollWhileBusy();
     void FlushDirty();
 
     struct Impl;

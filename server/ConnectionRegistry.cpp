@@ -121,8 +121,8 @@ void CConnectionRegistry::Remove(CRequestSocket* connection)
     Unlink(link);
     link.registry = nullptr;
     --m_count;
-    if (m_count == 0)
-        m_timer.Disarm();
+    // The timer stays armed when the last connection goes: at one connection at a time, disarming
+    // and arming again would cost two system calls per request, and a sweep of nothing is cheap.
     if (!m_waiters.empty()) {
         std::vector<std::pair<const void*, std::function<void()>>> waiters;
         waiters.swap(m_waiters);

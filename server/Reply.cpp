@@ -28,6 +28,21 @@ void CReply::Clear()
     m_pending = 0;
     m_status = 0;
     m_stream.reset();
+    m_tail.reset();
+    m_tailSent = 0;
+}
+
+void CReply::SetSharedTail(std::shared_ptr<const std::string> bytes, std::size_t offset)
+{
+    m_tail = std::move(bytes);
+    m_tailSent = m_tail ? std::min(offset, m_tail->size()) : 0;
+}
+
+std::string_view CReply::SharedTail() const
+{
+    if (!m_tail)
+        return {};
+    return std::string_view(*m_tail).substr(m_tailSent);
 }
 
 int CReply::QueueText(std::string_view text)

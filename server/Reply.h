@@ -61,6 +61,12 @@ public:
 
     // The body goes on from `stream` after the queued bytes.
     void SetBodyStream(std::unique_ptr<CBodyStream> stream) { m_stream = std::move(stream); }
+    // The reply goes on with `bytes` from `offset` on, sent from where they are (a page kept in
+    // memory for many replies), after the queued bytes and instead of a stream.
+    void SetSharedTail(std::shared_ptr<const std::string> bytes, std::size_t offset = 0);
+    // The shared bytes still to send after the queued ones.
+    std::string_view SharedTail() const;
+    void TailSent(std::size_t count) { m_tailSent += count; }
     CBodyStream* BodyStream() const { return m_stream.get(); }
     void EndBodyStream() { m_stream.reset(); }
 
@@ -72,7 +78,7 @@ public:
     const CByteBuffer& Buffer() const { return m_buffer; }
     std::size_t Pending() const { return m_pending; }
     void SetPending(std::size_t pending) { m_pending = pending; }
-    // The queued bytes as text (tests and error pages).
+    // The queued bytes as text (tests and error pages); the shared tail is not among them.
     std::string_view Text() const { return {m_buffer.data(), m_pending}; }
 
 private:
@@ -80,6 +86,8 @@ private:
     std::size_t m_pending = 0;
     unsigned m_status = 0;
     std::unique_ptr<CBodyStream> m_stream;
+    std::shared_ptr<const std::string> m_tail;
+    std::size_t m_tailSent = 0;
 };
 
 // Status-line text for a code ("404 Not Found"); empty for codes without an entry.

@@ -3,6 +3,7 @@
 #include "server/Ref.h"
 #include "server/ServerDocument.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -271,8 +272,14 @@ void CRequestSocket::OnSend(int /*error*/)
 CRequestSocket::SendResult CRequestSocket::SendQueued()
 {
     CByteBuffer& buffer = m_reply.Buffer();
-    while (m_reply.Pending() > 0) {
-        const ssize_t sent = Send(buffer.data(), m_reply.Pending());
+    for (;;) {
+        const std::size_t pending = m_reply.Pending();
+        const std::string_view tail = m_reply.SharedTail();
+        if (pending == 0 && tail.empty())
+            return SendResult::Sent;
+        // Head and kept page leave together, each from where it is.
+        const ssize_t sent = tail.empty() ? Send(buffer.data(), pending)
+                                          : Send(buffer.data(), pending, tail.data(), tail.size());
         if (sent < 0) {
             if (LastError() != EAGAIN && LastError() != EWOULDBLOCK)
                 return SendResult::Failed;
@@ -282,10 +289,11 @@ CRequestSocket::SendResult CRequestSocket::SendQueued()
             return SendResult::WouldBlock;
         }
         m_registryLink.sentSinceListed = true;
-        buffer.DropFront(static_cast<std::size_t>(sent), m_reply.Pending());
-        m_reply.SetPending(m_reply.Pending() - static_cast<std::size_t>(sent));
+        const std::size_t fromBuffer = std::min(static_cast<std::size_t>(sent), pending);
+        buffer.DropFront(fromBuffer, pending);
+        m_reply.SetPending(pending - fromBuffer);
+        m_reply.TailSent(static_cast<std::size_t>(sent) - fromBuffer);
     }
-    return SendResult::Sent;
 }
 
 void CRequestSocket::SendReply()

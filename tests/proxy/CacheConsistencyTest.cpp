@@ -1,5 +1,6 @@
 // The proxy next to other programs that read and write the same cache file: a slow download
-// while another connection writes, text-typed content, another writer's lock, null counts.
+// while another connection writes, text-typed content, another writer's lock, null counts, and
+// pages served from memory that another program changes.
 #include "app/VeduZovDoc.h"
 #include "cache/CacheTable.h"
 #include "pages/ActionToken.h"
@@ -58,12 +59,12 @@ std::string ReadAll(int fd, int ms)
     return received;
 }
 
-int SendRequest(int port, const std::string& url, int receiveBuffer = 0)
+int SendRequest(int port, const std::string& url, int receiveBuffer = 0, const std::string& headers = {})
 {
     const int fd = test::ConnectLoopback(port, {.receiveBuffer = receiveBuffer});
     if (fd < 0)
         return -1;
-    const std::string request = "GET " + url + " HTTP/1.0\r\n\r\n";
+    const std::string request = "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n";
     if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
         return -1;
@@ -80,6 +81,15 @@ std::string Body(const std::string& reply)
 {
     const std::size_t end = reply.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The reply without its Date line, which is the only part that may differ between two replies.
+std::string WithoutDate(const std::string& reply)
+{
+    const std::size_t date = reply.find("\r\nDate: ");
+    if (date == std::string::npos)
+        return reply;
+    return reply.substr(0, date) + reply.substr(reply.find("\r\n", date + 2));
 }
 
 class CacheConsistencyTest : public ::testing::Test
@@ -107,9 +117,9 @@ protected:
         sqlite3_close(m_other);
     }
 
-    std::string Get(const std::string& url, int ms = 5000)
+    std::string Get(const std::string& url, int ms = 5000, const std::string& headers = {})
     {
-        const int fd = SendRequest(m_port, url);
+        const int fd = SendRequest(m_port, url, 0, headers);
         EXPECT_GE(fd, 0);
         std::string reply = ReadAll(fd, ms);
         ::close(fd);
@@ -117,6 +127,7 @@ protected:
         return reply;
     }
     std::string Query(const std::string& sql) { return test::QueryValue(m_other, sql); }
+    bool Kept(const std::string& url) { return m_doc.CacheDatabase().HotRows().Find(url) != nullptr; }
     void Exec(const std::string& sql) { test::ExecSql(m_other, sql); }
     // Content as a blob made of `bytes` copies of `c`, written through the Cache view.
     void StorePage(const std::string& url, std::size_t bytes, char c)
@@ -265,6 +276,160 @@ TEST_F(CacheConsistencyTest, LockHeldPastTheBoundGives503WithRetryAfter)
     Exec("COMMIT");
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "nothing half-written";
     EXPECT_EQ(Head(Get("http://example.org/refused")).substr(0, 22), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(CacheConsistencyTest, AnotherProgramsChangeToAPageServedFromMemoryIsSeenByTheNextRequest)
+{
+    struct Case
+    {
+        const char* what;
+        const char* sql; // run on the row of http://example.org/hot
+        const char* status;
+        const char* inHead;
+        const char* inBody;
+    };
+    const Case cases[] = {
+        {"its bytes replaced", "UPDATE Cache SET Content = CAST('replaced' AS BLOB)", "HTTP/1.0 200 OK",
+         "Content-length: 8\r\n", "replaced"},
+        {"its type changed", "UPDATE Cache SET ContentType = 'text/plain'", "HTTP/1.0 200 OK",
+         "Content-type: text/plain\r\n", "hhhhh"},
+        {"its time changed", "UPDATE Cache SET ServiceEnd = '2026-03-04 05:06:08'", "HTTP/1.0 200 OK",
+         "Last-Modified: ", "hhhhh"},
+        {"asked for again", "UPDATE Cache SET Status = 2", "HTTP/1.0 404 Not Found", "",
+         "Request in process."},
+        {"deleted", "DELETE FROM Cache", "HTTP/1.0 404 Not Found", "", "Request successfully sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("DELETE FROM Cache");
+        StorePage("http://example.org/hot", 5, 'h');
+        const std::string first = Get("http://example.org/hot");
+        ASSERT_TRUE(Kept("http://example.org/hot"));
+        const std::string fromMemory = Get("http://example.org/hot");
+        EXPECT_EQ(WithoutDate(fromMemory), WithoutDate(first));
+        Exec(std::string(c.sql) + " WHERE URL = 'http://example.org/hot'");
+        const std::string reply = Get("http://example.org/hot");
+        EXPECT_EQ(reply.substr(0, std::string_view(c.status).size()), c.status) << Head(reply);
+        EXPECT_NE(Head(reply).find(c.inHead), std::string::npos) << Head(reply);
+        EXPECT_NE(Body(reply).find(c.inBody), std::string::npos) << Body(reply);
+        EXPECT_NE(WithoutDate(reply), WithoutDate(first));
+    }
+}
+
+TEST_F(CacheConsistencyTest, RepliesFromMemoryAreTheBytesTheDatabaseGives)
+{
+    struct Case
+    {
+        const char* what;
+        std::string headers;
+        bool notModified; // for a row with a stored time; one without is always sent in full
+    };
+    const Case cases[] = {
+        {"a plain request", "", false},
+        {"modified since", "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n", false},
+        {"not modified since", "If-Modified-Since: Sat, 01 Jan 2028 00:00:00 GMT\r\n", true},
+        {"an unreadable date", "If-Modified-Since: yesterday\r\n", false},
+    };
+    Exec("INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content, ContentType) VALUES "
+         "('2026-01-01 00:00:00', 'http://example.org/typed', '2026-01-02 03:04:06', 0, 1, x'00ff0d0a', "
+         "'image/png')");
+    Exec("INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) VALUES "
+         "('2026-01-01 00:00:00', 'http://example.org/timeless', NULL, 0, 1, x'6f6b')");
+    Exec("INSERT INTO Cache (Request, URL, ServiceEnd, Responses, Status, Content) VALUES "
+         "('2026-01-01 00:00:00', 'http://example.org/empty', '2026-01-02 03:04:06', 0, 1, x'')");
+    StorePage("http://example.org/larger", 100 * 1024, 'l'); // streamed before pages were kept
+    CHotRows& hot = m_doc.CacheDatabase().HotRows();
+    for (const char* url : {"http://example.org/typed", "http://example.org/timeless",
+                            "http://example.org/empty", "http://example.org/larger"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(url) + ", " + c.what);
+            hot.SetBound(0); // nothing kept: the reply is made from the row read now
+            const std::string fromDatabase = Get(url, 5000, c.headers);
+            const bool timeless = std::string_view(url) == "http://example.org/timeless";
+            const std::string status =
+                c.notModified && !timeless ? "HTTP/1.0 304 Not Modified" : "HTTP/1.0 200 OK";
+            EXPECT_EQ(fromDatabase.substr(0, status.size()), status) << Head(fromDatabase);
+            hot.SetBound(CHotRows::DefaultBoundBytes);
+            const std::string admitted = Get(url, 5000, c.headers);
+            ASSERT_TRUE(Kept(url));
+            const std::string fromMemory = Get(url, 5000, c.headers);
+            EXPECT_TRUE(WithoutDate(admitted) == WithoutDate(fromDatabase)) << Head(admitted);
+            EXPECT_TRUE(WithoutDate(fromMemory) == WithoutDate(fromDatabase)) << Head(fromMemory);
+            hot.Clear();
+        }
+    }
+    Pump(50);
+    // Every page sent in full is counted; 304s and empty pages send none.
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/typed'"), "9");
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/timeless'"), "12");
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/empty'"), "0");
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/larger'"), "9");
+}
+
+TEST_F(CacheConsistencyTest, KeptPagesStayWithinTheBoundAndTheRestComeFromTheDatabase)
+{
+    constexpr int Pages = 6;
+    constexpr std::size_t PageBytes = 1000;
+    CHotRows& hot = m_doc.CacheDatabase().HotRows();
+    for (int i = 0; i < Pages; ++i)
+        StorePage("http://example.org/p" + std::to_string(i), PageBytes, static_cast<char>('a' + i));
+    // Room for two of them: head, page, URL and bookkeeping.
+    hot.SetBound(2 * (PageBytes + 200 + CHotRows::RowOverheadBytes));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < Pages; ++i) {
+            const std::string reply = Get("http://example.org/p" + std::to_string(i));
+            EXPECT_TRUE(Body(reply) == std::string(PageBytes, static_cast<char>('a' + i))) << Head(reply);
+            EXPECT_LE(hot.Bytes(), hot.Bound());
+        }
+    }
+    EXPECT_EQ(hot.Count(), 2u);
+    EXPECT_TRUE(Kept("http://example.org/p4"));
+    EXPECT_TRUE(Kept("http://example.org/p5"));
+    Pump(50);
+    EXPECT_EQ(Query("SELECT group_concat(Responses) FROM (SELECT Responses FROM Cache ORDER BY ID)"),
+              "3,3,3,3,3,3");
+}
+
+TEST_F(CacheConsistencyTest, AKeptPageReachesASlowReaderWholeWhileAnotherProgramReplacesIt)
+{
+    constexpr std::size_t Kept = CHotRows::RowLimitBytes;
+    constexpr std::size_t Streamed = CHotRows::RowLimitBytes + 1;
+    StorePage("http://example.org/kept", Kept, 'a');
+    StorePage("http://example.org/streamed", Streamed, 'a');
+    EXPECT_EQ(Body(Get("http://example.org/kept")).size(), Kept);
+    EXPECT_EQ(Body(Get("http://example.org/streamed")).size(), Streamed);
+    ASSERT_TRUE(this->Kept("http://example.org/kept"));
+    EXPECT_FALSE(this->Kept("http://example.org/streamed")) << "a page above the row limit is not kept";
+
+    for (const auto& [url, size] :
+         {std::pair{"http://example.org/kept", Kept}, {"http://example.org/streamed", Streamed}}) {
+        SCOPED_TRACE(url);
+        const std::string letter =
+            Query(std::string("SELECT substr(Content, 1, 1) FROM Cache WHERE URL = '") + url + "'");
+        const int slow = SendRequest(m_port, url, 4096);
+        ASSERT_GE(slow, 0);
+        std::string received = test::ReceiveSome(slow, 1000, 2000);
+        ASSERT_EQ(received.substr(0, 15), "HTTP/1.0 200 OK");
+        Pump(50);
+        // Replaced twice, each seen at once; the kept version the slow reader has goes from memory.
+        for (const char* next : {"b", "c"}) {
+            Exec("UPDATE Cache SET Content = CAST(replace(hex(zeroblob(" + std::to_string(size) +
+                 ")), '00', '" + next + "') AS BLOB) WHERE URL = '" + url + "'");
+            const std::string replaced = Get(url);
+            EXPECT_TRUE(Body(replaced) == std::string(size, next[0])) << Head(replaced);
+        }
+        received += ReadAll(slow, 20000);
+        ::close(slow);
+        const std::string body = Body(received);
+        EXPECT_EQ(body.size(), size);
+        EXPECT_EQ(body.find_first_not_of(letter[0]), std::string::npos)
+            << "spliced at " << body.find_first_not_of(letter[0]);
+        Exec(std::string("UPDATE Cache SET Content = CAST(replace(hex(zeroblob(") + std::to_string(size) +
+             ")), '00', 'a') AS BLOB) WHERE URL = '" + url + "'");
+    }
+    Pump(300);
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/kept'"), "4");
+    EXPECT_EQ(Query("SELECT Responses FROM Cache WHERE URL = 'http://example.org/streamed'"), "4");
 }
 
 } // namespace
