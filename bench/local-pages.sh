@@ -29,7 +29,7 @@ lw_pid=
 cleanup() {
     stop_pid "$lw_pid"
     wait 2>/dev/null || true
-    rm -rf "$tmp"
+    [ -n "${BENCH_KEEP:-}" ] && echo "kept: $tmp" || rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
