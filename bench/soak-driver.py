@@ -33,6 +33,7 @@ def parse_args():
     p.add_argument("--duration", type=float, default=180)
     p.add_argument("--rate", type=float, default=100)  # requests a second
     p.add_argument("--miss-share", type=float, default=0.1)
+    p.add_argument("--long-share", type=float, default=0.01)
     p.add_argument("--fault-every", type=float, default=30)
     p.add_argument("--lock-seconds", type=float, default=4)
     p.add_argument("--warm-up", type=float, default=20)
@@ -116,6 +117,22 @@ async def timed(kind, coroutine):
         STATE["waits"].append((start, now(), kind))
 
 
+BIG_BYTES = 8000000  # the long row of the fill, zero bytes
+
+
+async def one_long_hit():
+    # A page too long to come with its lookup: streamed from a pooled read connection.
+    try:
+        status, _, body = await timed("long hit", fetch(A.big_url))
+    except Exception as e:  # noqa: BLE001
+        error(f"long hit: {e!r}")
+        return
+    if status != 200 or len(body) != BIG_BYTES or body.count(0) != BIG_BYTES:
+        error(f"long hit: HTTP {status}, {len(body)} bytes")
+    else:
+        STATE["hits"] += 1
+
+
 async def one_hit():
     i = random.randint(1, A.rows)
     url = hit_url(i)
@@ -156,7 +173,13 @@ async def load():
     end = T0 + A.duration
     while time.monotonic() < end:
         STATE["requests"] += 1
-        job = one_miss() if random.random() < A.miss_share else one_hit()
+        draw = random.random()
+        if draw < A.miss_share:
+            job = one_miss()
+        elif draw < A.miss_share + A.long_share:
+            job = one_long_hit()
+        else:
+            job = one_hit()
         task = asyncio.create_task(job)
         tasks.add(task)
         task.add_done_callback(tasks.discard)
@@ -290,6 +313,8 @@ async def sample_memory():
     end = T0 + A.duration
     while time.monotonic() < end:
         STATE["rss"].append((now(), rss_kb()))
+        if "fds_warm" not in STATE and now() >= A.warm_up:
+            STATE["fds_warm"] = descriptors()
         await asyncio.sleep(1)
 
 
@@ -365,16 +390,22 @@ async def main():
     print(f"  faults: {', '.join(STATE['faults_done']) or 'none'}")
     print(f"  slowest wait outside the lock windows: {slowest[0]:.3f} s ({slowest[1]} at {slowest[2]:.0f}s); "
           f"over 0.5 s: {over}   [target: none over 0.5 s]")
+    if slowest[0] > 0.5:
+        print("    the slowest: " + ", ".join(f"{w:.3f} s {kind} at {at:.0f}s" for w, kind, at in sorted(outside)[-6:]))
     print(f"  slowest wait inside a lock window: {slowest_in[0]:.3f} s ({slowest_in[1]})")
     print("  " + figures("browse.lwx", STATE["local"]["browse"]))
     print("  " + figures("new.lwx", STATE["local"]["new"]))
     print(f"  resident memory: after warm-up ({A.warm_up:.0f} s) {rss_warm / 1024:.1f} MB, at the end of the load "
           f"({load_end:.0f} s) {rss_end / 1024:.1f} MB, growth {(rss_end - rss_warm) / 1024:+.1f} MB "
           f"[target: <= 20 MB]; peak {rss_peak / 1024:.1f} MB; after the checks {rss_after_checks / 1024:.1f} MB")
-    print(f"  open descriptors: {len(fds_start)} at the start, {len(fds_end)} at the end   [target: equal]")
-    if len(fds_end) != len(fds_start):
+    fds_warm = STATE.get("fds_warm", fds_start)
+    # The cache keeps up to 4 read connections (2 descriptors each) for long pages between
+    # streams: the warm-up fills that pool, so the end is compared with the warm-up.
+    print(f"  open descriptors: {len(fds_start)} at the start, {len(fds_warm)} after warm-up, {len(fds_end)} at the "
+          f"end   [target: end = after warm-up]")
+    if len(fds_end) != len(fds_warm):
         gained = list(fds_end)
-        for name in fds_start:
+        for name in fds_warm:
             if name in gained:
                 gained.remove(name)
         print(f"    new at the end: {', '.join(sorted(gained)) or '-'}")

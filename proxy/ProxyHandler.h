@@ -32,8 +32,10 @@ struct CBusyLimits
 class CProxyHandler : public CRequestHandler
 {
 public:
-    // How long the new-pages page waits for its mail retrieval before it lists what is stored.
-    static constexpr std::chrono::milliseconds NewPagesRetrievalWait = std::chrono::seconds(30);
+    // How long the new-pages page waits for its mail retrieval before it lists what is stored:
+    // long enough for a few replies in a Maildir, short enough that the page never waits on a
+    // remote inbox or on mail work queued before the pass (it says the retrieval still runs).
+    static constexpr std::chrono::milliseconds NewPagesRetrievalWait{200};
     // Pages up to this size come with the lookup and leave with the head in one chunk; larger
     // ones are streamed from a read connection of their own, so that one version arrives whole
     // and a slow client pins no snapshot on the shared connection.

@@ -284,7 +284,8 @@ TEST_F(LocalPagesProxyTest, NewPagesReplyWaitsForItsRetrievalAlone)
     const int waiting = Send("http://localserver/new.lwx?id=1&sts=1&ttn=0&ttx=0&ord=4&asc=1");
     Pump(50);
     ASSERT_EQ(m_doc.m_waiting.size(), 1u);
-    EXPECT_EQ(m_doc.m_lastWait, std::chrono::seconds(30));
+    // Briefly: a pass that takes longer is listed when the page is loaded again.
+    EXPECT_LE(m_doc.m_lastWait, std::chrono::milliseconds(300));
     EXPECT_FALSE(m_doc.m_transactionOpenAtRetrieval);
 
     // Meanwhile the mail pass stores pages, and other browsers are served.
