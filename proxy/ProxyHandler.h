@@ -70,6 +70,9 @@ private:
     // the request names another place than the tunnel (it is answered already).
     bool AdoptTunnelledUrl();
     Answer AnswerRequest(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+    // A listing page is built on the page builder's thread and sent when it is there: TRUE when
+    // it was handed over (the answer is deferred), FALSE for other requests or without a builder.
+    bool BuildLocalPageAside();
     void OnRetrievalDone(RetrievalOutcome outcome);
     CacheAnswer AnswerFromCache();
     bool NeedsWrite();
@@ -104,6 +107,8 @@ private:
     RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;
     bool m_streamPending = false; // the head waits for the stream's snapshot
     bool m_busyHeld = false;      // waiting to retry a write kept out by a lock
+    // Gone with this handler: a page built aside and delivered later is then dropped.
+    std::shared_ptr<const char> m_alive = std::make_shared<const char>('\0');
     std::chrono::steady_clock::time_point m_busySince{};
 };
 
