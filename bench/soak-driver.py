@@ -366,12 +366,19 @@ def figures(label, samples):
 
 
 async def main():
+    # What the gateway keeps once it has served each kind of page (the listing builder's thread
+    # and connection, a pooled read connection) is there before the start is counted.
+    for url in (BROWSE_URL, NEW_URL, A.big_url):
+        try:
+            await fetch(url)
+        except Exception as e:  # noqa: BLE001
+            error(f"first view of {url}: {e!r}")
     fds_start = descriptors()
     await asyncio.gather(load(), local_pages(), faults(), sample_memory())
     load_end = now()
     rss_end = rss_kb()
     rss_warm = next((kb for t, kb in STATE["rss"] if t >= A.warm_up), STATE["rss"][0][1] if STATE["rss"] else 0)
-    rss_peak = max([kb for _, kb in STATE["rss"]] + [rss_end])
+    rss_peak_at, rss_peak = max(STATE["rss"] + [(load_end, rss_end)], key=lambda sample: sample[1])
     stored, wrong, lost = await verify_misses()
     await asyncio.sleep(2)  # connections of the checks end
     fds_end = descriptors()
@@ -392,23 +399,35 @@ async def main():
           f"over 0.5 s: {over}   [target: none over 0.5 s]")
     if slowest[0] > 0.5:
         print("    the slowest: " + ", ".join(f"{w:.3f} s {kind} at {at:.0f}s" for w, kind, at in sorted(outside)[-6:]))
+    slowest_by_kind = {}
+    for w, kind, _ in outside:
+        slowest_by_kind[kind] = max(w, slowest_by_kind.get(kind, 0.0))
+    print("    slowest by kind: " + ", ".join(f"{k} {w:.3f} s" for k, w in sorted(slowest_by_kind.items())))
     print(f"  slowest wait inside a lock window: {slowest_in[0]:.3f} s ({slowest_in[1]})")
     print("  " + figures("browse.lwx", STATE["local"]["browse"]))
     print("  " + figures("new.lwx", STATE["local"]["new"]))
     print(f"  resident memory: after warm-up ({A.warm_up:.0f} s) {rss_warm / 1024:.1f} MB, at the end of the load "
           f"({load_end:.0f} s) {rss_end / 1024:.1f} MB, growth {(rss_end - rss_warm) / 1024:+.1f} MB "
-          f"[target: <= 20 MB]; peak {rss_peak / 1024:.1f} MB; after the checks {rss_after_checks / 1024:.1f} MB")
+          f"[target: <= 20 MB]; peak {rss_peak / 1024:.1f} MB at {rss_peak_at:.0f}s; after the checks {rss_after_checks / 1024:.1f} MB")
     fds_warm = STATE.get("fds_warm", fds_start)
-    # The cache keeps up to 4 read connections (2 descriptors each) for long pages between
-    # streams: the warm-up fills that pool, so the end is compared with the warm-up.
-    print(f"  open descriptors: {len(fds_start)} at the start, {len(fds_warm)} after warm-up, {len(fds_end)} at the "
-          f"end   [target: end = after warm-up]")
-    if len(fds_end) != len(fds_warm):
+    # The cache keeps up to 4 idle read connections (a database and a WAL descriptor each) for
+    # long pages, as many as streams ran at once: those may be more at the end than at the start.
+    # Any other descriptor, sockets above all, must be back where it was.
+    def kinds(names):
+        cache = sum(1 for n in names if n.startswith(A.cache))
+        sockets = sum(1 for n in names if n.startswith("socket:"))
+        return cache, sockets, len(names) - cache - sockets
+    print("  open descriptors (cache file, sockets, other): " +
+          ", ".join(f"{label} {kinds(names)}" for label, names in
+                    (("start", fds_start), ("after warm-up", fds_warm), ("end", fds_end))) +
+          f"   [target: sockets and other as at the start; cache file <= start + {2 * 4}]")
+    (cache0, sockets0, other0), (cache1, sockets1, other1) = kinds(fds_start), kinds(fds_end)
+    if sockets1 != sockets0 or other1 != other0 or cache1 > cache0 + 8:
         gained = list(fds_end)
-        for name in fds_warm:
+        for name in fds_start:
             if name in gained:
                 gained.remove(name)
-        print(f"    new at the end: {', '.join(sorted(gained)) or '-'}")
+        error(f"descriptors not given back: {', '.join(sorted(gained))}")
     for line in STATE["errors"][:MAX_ERRORS_SHOWN]:
         print(f"  ERROR {line}")
     if len(STATE["errors"]) > MAX_ERRORS_SHOWN:

@@ -367,7 +367,12 @@ TEST_F(LocalPagesProxyTest, ClientLeavingWhileTheReplyIsHeldEndsCleanly)
     }
     ASSERT_EQ(m_doc.m_waiting.size(), 2u);
     m_doc.FinishRetrievals(RetrievalOutcome::Finished);
-    Pump(100);
+    // The pages are built on the builder's thread and then answered to connections whose
+    // clients have gone (the bound only ends a test that would hang).
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         m_doc.m_hits.size() < 2 && Clock::now() < end;)
+        Pump(10);
+    Pump(50);
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "the page rows went with their connections";
     EXPECT_EQ(m_doc.m_hits.size(), 2u);
     for (const CRequestRef& hit : m_doc.m_hits)
