@@ -298,6 +298,18 @@ def rss_kb():
     return 0
 
 
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def cpu_seconds():
+    # utime + stime of the gateway, every thread (fields 14 and 15 of /proc/PID/stat).
+    with open(f"/proc/{A.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def descriptors():
     """What each open descriptor of the gateway names."""
     names = []
@@ -374,8 +386,11 @@ async def main():
         except Exception as e:  # noqa: BLE001
             error(f"first view of {url}: {e!r}")
     fds_start = descriptors()
+    load_start, cpu_start = loadavg(), cpu_seconds()
     await asyncio.gather(load(), local_pages(), faults(), sample_memory())
     load_end = now()
+    cpu_used = cpu_seconds() - cpu_start
+    machine_load = (load_start, loadavg())
     rss_end = rss_kb()
     rss_warm = next((kb for t, kb in STATE["rss"] if t >= A.warm_up), STATE["rss"][0][1] if STATE["rss"] else 0)
     rss_peak_at, rss_peak = max(STATE["rss"] + [(load_end, rss_end)], key=lambda sample: sample[1])
@@ -391,6 +406,8 @@ async def main():
     over = sum(1 for w in outside if w[0] > 0.5)
 
     print(f"load: {A.duration:.0f} s at {A.rate:.0f} requests/s, {A.miss_share:.0%} misses, {A.rows} rows")
+    print(f"  gateway CPU {cpu_used:.1f} s in {load_end:.0f} s; machine load (1 min) {machine_load[0]:.1f} at the start, "
+          f"{machine_load[1]:.1f} at the end ({os.cpu_count()} CPUs): waits include what other programs took")
     print(f"  requests {STATE['requests']}, hits served and checked {STATE['hits']}, errors {len(STATE['errors'])}")
     print(f"  misses asked {len(STATE['misses'])}, stored {stored} (byte for byte), differing {wrong}, "
           f"never stored {lost}")
