@@ -434,6 +434,8 @@ async def main():
         cache = sum(1 for n in names if n.startswith(A.cache))
         sockets = sum(1 for n in names if n.startswith("socket:"))
         return cache, sockets, len(names) - cache - sockets
+    print("    resident memory every 30 s (MB): " +
+          " ".join(f"{kb / 1024:.1f}" for t, kb in STATE["rss"] if int(t) % 30 == 0))
     print("  open descriptors (cache file, sockets, other): " +
           ", ".join(f"{label} {kinds(names)}" for label, names in
                     (("start", fds_start), ("after warm-up", fds_warm), ("end", fds_end))) +
