@@ -17,14 +17,6 @@
 namespace lw {
 namespace {
 
-struct CPageJob
-{
-    std::string cachePath;
-    CLocalPageBuilder::Job build;
-    CLocalPageBuilder::Done done;
-    CLocalPageBuilder::Result page;
-};
-
 // The builder thread's own cache connection, reopened when the document's file changes.
 class CBuilderHost : public CPageHost
 {
@@ -47,6 +39,14 @@ private:
 };
 
 } // namespace
+
+struct CLocalPageBuilder::CPageJob
+{
+    std::string cachePath;
+    Job build;
+    Done done;
+    Result page;
+};
 
 struct CLocalPageBuilder::CShared
 {

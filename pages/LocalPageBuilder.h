@@ -44,6 +44,7 @@ public:
     bool Post(std::string cachePath, Job build, Done done);
 
 private:
+    struct CPageJob;
     struct CShared;
     class CWake;
     // Starts the thread and its wake-up descriptor unless they run; FALSE when they cannot.
