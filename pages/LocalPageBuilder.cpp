@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -29,8 +30,11 @@ public:
             return;
         m_database.Close();
         m_path = path;
-        if (!path.empty())
-            m_database.Open(path); // closed on failure: the page then fails as on a closed cache
+        if (path.empty() || !m_database.Open(path))
+            return; // closed: the page then fails as on a closed cache
+        // A listing reads its rows once, in one pass: a page cache of the serving connection's
+        // size would only hold memory on this thread between views.
+        sqlite3_exec(m_database.Handle(), "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     }
 
 private:
