@@ -677,6 +677,10 @@ void CVeduZovDoc::RequestRetrieval(std::chrono::milliseconds wait, RetrievalDone
         *pending = nullptr;
         take(outcome);
     };
+    // A pass that starts only after other mail work (the log-on, a send pass of many rows) is
+    // not waited for: the page lists what is stored and says that the retrieval runs.
+    if (m_mailSession->IsSendPending() || m_mailSession->State().activity == CMailState::EActivity::LoggingOn)
+        wait = std::chrono::milliseconds::zero();
     QTimer::singleShot(wait, this, [finish] { finish(RetrievalOutcome::StillRunning); });
     m_mailSession->RetrieveMail([finish] { finish(RetrievalOutcome::Finished); });
 }

@@ -9,7 +9,8 @@
 #   LETTERWEB_BIN=/path/letterweb bench/local-pages.sh
 #
 # Knobs (environment): BENCH_ROWS (space-separated row counts, default "10000 100000"),
-# BENCH_RUNS (requests per page, default 3), BENCH_PAGE_BYTES (content bytes per row, default 2000).
+# BENCH_RUNS (requests per page, default 3), BENCH_PAGE_BYTES (content bytes per row, default 2000),
+# BENCH_KEEP=1 keeps the scratch folder (the gateway's log).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,7 +30,7 @@ lw_pid=
 cleanup() {
     stop_pid "$lw_pid"
     wait 2>/dev/null || true
-    rm -rf "$tmp"
+    [ -n "${BENCH_KEEP:-}" ] && echo "kept: $tmp" || rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

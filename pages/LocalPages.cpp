@@ -181,13 +181,38 @@ std::optional<std::string> RunLocalPage(CPageHost& host, const CRequest& request
     try {
         return page->Generate(url);
     } catch (const std::exception&) {
-        const ErrorReply error = ErrorReplyFor(index);
-        reply.ReplyStatusOnly(500);
-        reply.QueueText(PageHead(error.title));
-        reply.QueueText(NavigationBar());
-        reply.QueueText(error.text);
+        WriteLocalPageFailure(reply, index);
         return std::nullopt;
     }
+}
+
+bool LocalPageBuiltAside(int index)
+{
+    return index == BrowsePage || index == NewPagesPage;
+}
+
+std::optional<std::string> BuildReadingPage(CPageHost& host, int index, std::string_view url,
+                                            RetrievalOutcome retrieval)
+{
+    if (LocalPageMayWrite(index))
+        return std::nullopt; // an action belongs to the serving thread's connection
+    try {
+        const std::unique_ptr<CLocalPage> page = MakePage(host, index, url, retrieval);
+        if (page)
+            return page->Generate(url);
+    } catch (const std::exception&) {
+        // The caller writes the page's error reply.
+    }
+    return std::nullopt;
+}
+
+void WriteLocalPageFailure(CReply& reply, int index)
+{
+    const ErrorReply error = ErrorReplyFor(index);
+    reply.ReplyStatusOnly(500);
+    reply.QueueText(PageHead(error.title));
+    reply.QueueText(NavigationBar());
+    reply.QueueText(error.text);
 }
 
 } // namespace lw

@@ -41,6 +41,19 @@ std::optional<std::string> RunLocalPage(CPageHost& host, const CRequest& request
 // write is committed. The other pages only read it.
 bool LocalPageMayWrite(int index);
 
+// TRUE for the pages built away from the serving thread (CLocalPageBuilder): the listings, whose
+// cost grows with the cache.
+bool LocalPageBuiltAside(int index);
+
+// Builds page `index`, one that only reads the cache, from `host`'s database: its text, or none
+// when it failed (WriteLocalPageFailure then answers). Runs on the thread that uses that
+// database.
+std::optional<std::string> BuildReadingPage(CPageHost& host, int index, std::string_view url,
+                                            RetrievalOutcome retrieval);
+
+// Writes the error reply (500) of page `index` that failed.
+void WriteLocalPageFailure(CReply& reply, int index);
+
 // TRUE when the URL's host is the pseudo host "localserver" (any letter case, any port).
 bool IsLocalServerUrl(std::string_view url);
 

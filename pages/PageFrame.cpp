@@ -2,21 +2,24 @@
 
 #include "resources/Strings.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace lw {
 namespace {
-unsigned g_pageCounter = 0;
-}
+// The listings are built on a thread of their own (LocalPageBuilder.h), the other pages on the
+// serving thread.
+std::atomic<unsigned> g_pageCounter = 0;
+} // namespace
 
 unsigned PageCounter()
 {
-    return g_pageCounter;
+    return g_pageCounter.load(std::memory_order_relaxed);
 }
 
 void IncrementPageCounter()
 {
-    ++g_pageCounter;
+    g_pageCounter.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string PageHead(std::string_view title)
@@ -27,7 +30,7 @@ std::string PageHead(std::string_view title)
 std::string NavigationBar()
 {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", g_pageCounter);
+    std::snprintf(hex, sizeof hex, "%x", PageCounter());
     const std::string_view counter = hex;
     return FormatText(LoadString(IdsNavigationBar), {counter, counter, counter});
 }

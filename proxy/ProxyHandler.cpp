@@ -1,5 +1,6 @@
 #include "proxy/ProxyHandler.h"
 
+#include "pages/LocalPageBuilder.h"
 #include "pages/LocalPages.h"
 #include "pages/PageFrame.h"
 #include "proxy/ProxyDocument.h"
@@ -176,6 +177,8 @@ CRequestHandler::Answer CProxyHandler::AnswerRequest(RetrievalOutcome retrieval)
 {
     CRequest& request = *m_request;
     m_retrieval = retrieval;
+    if (IsGet() && BuildLocalPageAside())
+        return Answer::Deferred; // recorded once it is answered
     try {
         if (!IsGet()) {
             m_reply->ReplyStatusOnly(501);
@@ -199,6 +202,30 @@ CRequestHandler::Answer CProxyHandler::AnswerRequest(RetrievalOutcome retrieval)
     }
     m_doc->RecordHit(request);
     return Answer::Ready;
+}
+
+bool CProxyHandler::BuildLocalPageAside()
+{
+    const int index = FindLocalPage(m_request->m_url);
+    if (!LocalPageBuiltAside(index))
+        return false;
+    const CCacheDatabase& database = m_cache.Database();
+    // A closed cache is listed by no one: the page fails, as it would here.
+    std::string path = database.IsOpen() ? database.Path() : std::string();
+    return CLocalPageBuilder::Instance().Build(
+        std::move(path), index, m_request->m_url, m_retrieval,
+        [this, alive = std::weak_ptr<const char>(m_alive), index](CLocalPageBuilder::Result page) {
+            if (alive.expired())
+                return; // the connection has gone, and this handler with it
+            // Sending may end the connection, and this handler with it, before this returns.
+            const CRef<CRequestSocket> hold = CRef<CRequestSocket>::Share(m_connection);
+            if (page)
+                WriteLocalPage(std::move(*page));
+            else
+                WriteLocalPageFailure(*m_reply, index);
+            m_doc->RecordHit(*m_request);
+            m_connection->ReplyReady();
+        });
 }
 
 void CProxyHandler::OnRetrievalDone(RetrievalOutcome outcome)

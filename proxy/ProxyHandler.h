@@ -32,8 +32,10 @@ struct CBusyLimits
 class CProxyHandler : public CRequestHandler
 {
 public:
-    // How long the new-pages page waits for its mail retrieval before it lists what is stored.
-    static constexpr std::chrono::milliseconds NewPagesRetrievalWait = std::chrono::seconds(30);
+    // How long the new-pages page waits for its mail retrieval before it lists what is stored:
+    // long enough for a few replies in a Maildir, short enough that the page never waits on a
+    // remote inbox or on mail work queued before the pass (it says the retrieval still runs).
+    static constexpr std::chrono::milliseconds NewPagesRetrievalWait{200};
     // Pages up to this size come with the lookup, are kept in memory (the database's hot rows)
     // and leave from there with the head; larger ones are streamed from a read connection of
     // their own, so that one version arrives whole and a slow client pins no snapshot on the
@@ -69,6 +71,9 @@ private:
     // the request names another place than the tunnel (it is answered already).
     bool AdoptTunnelledUrl();
     Answer AnswerRequest(RetrievalOutcome retrieval = RetrievalOutcome::Finished);
+    // A listing page is built on the page builder's thread and sent when it is there: TRUE when
+    // it was handed over (the answer is deferred), FALSE for other requests or without a builder.
+    bool BuildLocalPageAside();
     void OnRetrievalDone(RetrievalOutcome outcome);
     // A page kept in memory, when the URL has one: TRUE once its reply is written.
     bool AnswerFromHotRow();
@@ -106,6 +111,8 @@ private:
     RetrievalOutcome m_retrieval = RetrievalOutcome::Finished;
     bool m_streamPending = false; // the head waits for the stream's snapshot
     bool m_busyHeld = false;      // waiting to retry a write kept out by a lock
+    // Gone with this handler: a page built aside and delivered later is then dropped.
+    std::shared_ptr<const char> m_alive = std::make_shared<const char>('\0');
     std::chrono::steady_clock::time_point m_busySince{};
 };
 

@@ -45,11 +45,17 @@ runSpec(async () => {
                    '1="w3mail;W3;w3mail@robots.example;w3mail-reply@robots.example;0"\nEnd=1\n', async (browser) => {
         const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
 
-        // The new pages page reads the inbox first.
-        const response = await page.goto('http://localserver/new.lwx');
+        // The new pages page has the inbox read; a pass that outlasts the page's short wait
+        // (the mail session still logging on at start, say) is listed when it is loaded again.
+        const mailsLeft = () =>
+            fs.readdirSync(path.join(inbox, 'new')).length + fs.readdirSync(path.join(inbox, 'cur')).length;
+        let response = await page.goto('http://localserver/new.lwx');
+        for (let attempt = 0; attempt < 100 && mailsLeft() > 0; ++attempt) {
+            await new Promise((resolve) => setTimeout(resolve, 100));
+            response = await page.goto('http://localserver/new.lwx');
+        }
         check(response.status() === 200, 'new pages page answers 200');
-        check(fs.readdirSync(path.join(inbox, 'new')).length + fs.readdirSync(path.join(inbox, 'cur')).length === 0,
-              'every reply was stored and its mail deleted');
+        check(mailsLeft() === 0, 'every reply was stored and its mail deleted');
 
         // A UTF-8 page that declares nothing itself, and a Latin-1 one: the text as written.
         let reply = await page.goto(pages.utf8);

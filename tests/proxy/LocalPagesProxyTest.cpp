@@ -1,7 +1,8 @@
 // Local pages through a real proxy connection on loopback: dispatch, the page row's life, the
-// reply head, unknown local URLs, and the new-pages reply that waits for its mail retrieval
-// while everything else is served.
+// reply head, unknown local URLs, the listings built on a thread of their own, and the new-pages
+// reply that waits for its mail retrieval while everything else is served.
 #include "pages/ActionToken.h"
+#include "pages/LocalPageBuilder.h"
 #include "proxy/ProxyDocument.h"
 #include "proxy/ProxyHandler.h"
 #include "server/AsyncSocket.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -284,7 +286,8 @@ TEST_F(LocalPagesProxyTest, NewPagesReplyWaitsForItsRetrievalAlone)
     const int waiting = Send("http://localserver/new.lwx?id=1&sts=1&ttn=0&ttx=0&ord=4&asc=1");
     Pump(50);
     ASSERT_EQ(m_doc.m_waiting.size(), 1u);
-    EXPECT_EQ(m_doc.m_lastWait, std::chrono::seconds(30));
+    // Briefly: a pass that takes longer is listed when the page is loaded again.
+    EXPECT_LE(m_doc.m_lastWait, std::chrono::milliseconds(300));
     EXPECT_FALSE(m_doc.m_transactionOpenAtRetrieval);
 
     // Meanwhile the mail pass stores pages, and other browsers are served.
@@ -305,6 +308,50 @@ TEST_F(LocalPagesProxyTest, NewPagesReplyWaitsForItsRetrievalAlone)
     EXPECT_EQ(m_doc.m_hits.size(), 3u);
 }
 
+TEST_F(LocalPagesProxyTest, ListingsAreBuiltAsideWhileOtherBrowsersAreServed)
+{
+    Exec("INSERT INTO Cache (Request, URL, Status, Responses, ServiceEnd, Content) VALUES "
+         "('2026-03-01 00:00:00', 'http://read.example/', 1, 0, '2026-03-01 00:00:00', 'y')");
+    // The builder's thread is held, as a listing over a large cache holds it; the bound only
+    // keeps a failing test from hanging.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool heldJobDelivered = false;
+    ASSERT_TRUE(CLocalPageBuilder::Instance().Post(
+        m_doc.m_database.Path(),
+        [released](CPageHost&) {
+            released.wait_for(std::chrono::seconds(20));
+            return CLocalPageBuilder::Result{"held"};
+        },
+        [&heldJobDelivered](const CLocalPageBuilder::Result&) { heldJobDelivered = true; }));
+    const int browse = Send("http://localserver/browse.lwx?id=1");
+    const int newPages = Send("http://localserver/new.lwx?id=2&sts=1&ttn=0&ttx=0");
+    Pump(50);
+
+    // Meanwhile every other request is answered: a stored page, a small local page, an action.
+    EXPECT_EQ(Get("http://read.example/").body, "y");
+    EXPECT_EQ(Get("http://localserver/about.lwx").StatusLine(), "HTTP/1.0 200 OK");
+    const std::string id = Query("SELECT ID FROM Cache WHERE URL = 'http://read.example/'");
+    EXPECT_EQ(Get("http://localserver/refresh.lwx?rid=" + id + "&token=" + RunActionToken()).StatusLine(),
+              "HTTP/1.0 200 OK");
+    EXPECT_EQ(test::ReceiveSome(browse, 1, 50), "") << "a listing is sent once it is built";
+    EXPECT_FALSE(heldJobDelivered);
+
+    release.set_value();
+    const Reply listed = Receive(browse);
+    EXPECT_EQ(listed.StatusLine(), "HTTP/1.0 200 OK");
+    EXPECT_NE(listed.body.find("http://read.example/"), std::string::npos) << listed.body;
+    EXPECT_NE(listed.head.find("Content-length: " + std::to_string(listed.body.size()) + "\r\n"),
+              std::string::npos)
+        << listed.head;
+    // Built after the refresh was committed: the row waits to be mailed again, so it is no new page.
+    const Reply fresh = Receive(newPages);
+    EXPECT_EQ(fresh.StatusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(fresh.body.find("http://read.example/"), std::string::npos) << fresh.body;
+    EXPECT_TRUE(heldJobDelivered);
+    EXPECT_EQ(m_doc.m_hits.size(), 5u);
+}
+
 TEST_F(LocalPagesProxyTest, ClientLeavingWhileTheReplyIsHeldEndsCleanly)
 {
     m_doc.m_answerAtOnce = false;
@@ -320,7 +367,12 @@ TEST_F(LocalPagesProxyTest, ClientLeavingWhileTheReplyIsHeldEndsCleanly)
     }
     ASSERT_EQ(m_doc.m_waiting.size(), 2u);
     m_doc.FinishRetrievals(RetrievalOutcome::Finished);
-    Pump(100);
+    // The pages are built on the builder's thread and then answered to connections whose
+    // clients have gone (the bound only ends a test that would hang).
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         m_doc.m_hits.size() < 2 && Clock::now() < end;)
+        Pump(10);
+    Pump(50);
     EXPECT_EQ(Query("SELECT count(*) FROM Cache"), "0") << "the page rows went with their connections";
     EXPECT_EQ(m_doc.m_hits.size(), 2u);
     for (const CRequestRef& hit : m_doc.m_hits)
