@@ -137,8 +137,8 @@ bool CVeduZovDoc::CreateMailSession()
     QSettings settings = OpenSettings(); // the profile reads its own "Mail/..." keys
     const CMailProfile profile = MailProfileFromSettings(
         settings, m_mailUser.toStdString(), m_mailPassword.toStdString(), m_mailAddress.toStdString());
-    std::string reason; // what is wrong with the profile as stored, for the message
-    const int check = CheckMailProfile(profile, &reason);
+    // What is wrong with the profile as stored, for the message.
+    const CMailResult check = CheckMailProfile(profile);
     try {
         m_mailSession = std::make_unique<CMapiSession>(m_database, m_messages, profile, m_logOnPrompt);
         m_mailSession->SetStateListener(
@@ -154,13 +154,14 @@ bool CVeduZovDoc::CreateMailSession()
         // Only the password is missing, because the secret store did not answer or could not be
         // loaded: the run goes on without mail, as its message has said.
         const bool noStore = CSecretStore::GaveUp() || !CSecretStore::LoadProblem().empty();
-        if (noStore && check == MailLogonFailure && !m_mailUser.isEmpty() && m_mailPassword.isEmpty())
+        if (noStore && check == EMailResult::LogOnFailure && !m_mailUser.isEmpty() &&
+            m_mailPassword.isEmpty())
             return true;
         // The profile's own check says which it is, whatever the session's code.
-        const int id = check == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing;
+        const int id = check == EMailResult::LogOnFailure ? IdsMailLogonFailed : IdsMailMissing;
         std::string text(LoadString(id));
-        if (!reason.empty())
-            text += "\n" + reason;
+        if (!check.text.empty())
+            text += "\n" + check.text;
         m_messages.ShowMessage(text, MessageIcon::None);
         return false;
     }
