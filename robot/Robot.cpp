@@ -237,9 +237,9 @@ CRobot::Outcome CRobot::Answer(const CMailMessage& message, const std::string& s
         return Outcome::Kept;
     }
     ++result.answered;
-    std::string error;
     m_log("answered " + sender + ": " + request->url + " (" + bounded.summary + ")");
     state.replies.push_back({Now(), bounded.message.size(), sender});
+    std::string error;
     if (!m_stateFile.Save(state, &error)) {
         m_log("cannot keep the senders' limits (" + error + "): no further request is answered now");
         return Outcome::Stop;
