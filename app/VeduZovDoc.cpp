@@ -1,6 +1,5 @@
 #include "app/VeduZovDoc.h"
 
-#include "app/SecretStore.h"
 #include "mail/RouterList.h"
 #include "resources/AppSettings.h"
 #include "resources/Messages.h"
@@ -14,17 +13,6 @@
 #include <unistd.h>
 
 namespace lw {
-namespace {
-
-// Whether the stored mail profile, with this user name, uses the password.
-bool PasswordNeeded(const QSettings& settings, const QString& userName)
-{
-    return AccountNeedsPassword(settings.value(MailInboxKey()).toString().toStdString(),
-                                settings.value(MailSenderKey()).toString().toStdString(),
-                                userName.toStdString());
-}
-
-} // namespace
 
 QString MachineHostName()
 {
@@ -38,8 +26,8 @@ QString MachineHostName()
 }
 
 CVeduZovDoc::CVeduZovDoc(CMessageSink& messages, QString hostName, QObject* parent)
-    : QObject(parent), m_messages(messages), m_hostName(std::move(hostName)), m_listener(*this, messages),
-      m_mail(m_database, messages), m_hitLogger(messages), m_https(messages)
+    : QObject(parent), m_messages(messages), m_hostName(std::move(hostName)), m_password(messages),
+      m_listener(*this, messages), m_mail(m_database, messages), m_hitLogger(messages), m_https(messages)
 {
     m_database.SetGroupCommit(true);
     CSocketDispatcher::Instance().SetRoundEndHandler([this] { m_database.EndRound(); });
@@ -167,45 +155,8 @@ void CVeduZovDoc::ReadSettings()
     QSettings settings = OpenSettings();
     m_settings.Read(settings);
     ReadNetworkSettings(settings);
-    ReadPassword(settings);
+    m_password.Read(settings, m_settings.mailUser, m_settings.mailPassword, m_mail.HasLogOnPrompt());
     m_change.unsaved = false;
-}
-
-void CVeduZovDoc::ReadPassword(const QSettings& settings)
-{
-    // An account without a password (Maildirs, sendmail) leaves the secret store alone: asking
-    // it would load the keychain and its libraries for nothing.
-    QString& password = m_settings.mailPassword;
-    if (!PasswordNeeded(settings, m_settings.mailUser)) {
-        if (settings.contains(UserPasswordKey()))
-            password = settings.value(UserPasswordKey()).toString();
-        return;
-    }
-    // The secret store first; a plain value someone put in the settings file is still honoured.
-    // A store that does not answer takes nothing away: the password the run has stays (one typed
-    // into the Mail Login dialog, or none).
-    const CSecretStore::CReadResult secret = CSecretStore::Read(UserPasswordKey());
-    if (secret.answer == CSecretStore::EAnswer::Found)
-        password = secret.secret;
-    else if (settings.contains(UserPasswordKey()))
-        password = settings.value(UserPasswordKey()).toString();
-    else if (secret.answer == CSecretStore::EAnswer::NotStored)
-        password.clear();
-    const bool asking = m_mail.HasLogOnPrompt();
-    if (secret.answer == CSecretStore::EAnswer::TimedOut) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(CSecretStore::AnswerBound());
-        m_messages.ShowMessage(FormatText(LoadString(asking ? IdsSecretStoreSilentAsk : IdsSecretStoreSilent),
-                                          {std::to_string(seconds.count())}),
-                               MessageIcon::None);
-    }
-    const std::string loadProblem = CSecretStore::LoadProblem();
-    if (!loadProblem.empty() && !m_secretModuleWarningShown) {
-        m_secretModuleWarningShown = true;
-        m_messages.ShowMessage(
-            FormatText(LoadString(asking ? IdsSecretModuleMissingAsk : IdsSecretModuleMissing),
-                       {loadProblem}),
-            MessageIcon::None);
-    }
 }
 
 void CVeduZovDoc::ReadNetworkSettings(const QSettings& settings)
@@ -224,15 +175,7 @@ void CVeduZovDoc::WriteSettings()
     // its own unless the Server page changed them.
     const bool newConfiguration = m_config.file.isEmpty();
     m_settings.Write(settings, newConfiguration || m_change.port, newConfiguration || m_change.cache);
-    // Nothing to keep and no account that would read it: the secret store is left alone.
-    const QString& password = m_settings.mailPassword;
-    const bool keep = !password.isEmpty() || PasswordNeeded(settings, m_settings.mailUser);
-    if (keep && CSecretStore::Write(UserPasswordKey(), password)) {
-        settings.remove(UserPasswordKey()); // a plain copy from earlier days is no longer needed
-    } else if (!password.isEmpty() && !m_secretWarningShown) {
-        m_secretWarningShown = true;
-        m_messages.ShowMessage(std::string(LoadString(IdsSecretNotStored)), MessageIcon::None);
-    }
+    m_password.Write(settings, m_settings.mailUser, m_settings.mailPassword);
     settings.sync();
     m_change.unsaved = false;
 }

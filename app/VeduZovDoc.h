@@ -4,6 +4,7 @@
 // close-document sequences and what a change of the settings asks of them (SettingsChange.h).
 #pragma once
 
+#include "app/AccountPassword.h"
 #include "app/GatewaySettings.h"
 #include "app/HitLogger.h"
 #include "app/HttpsAuthorityOwner.h"
@@ -171,9 +172,6 @@ private:
     // Opens the cache at the settings' path for writing; FALSE with the path and the reason.
     bool OpenCache(std::string& reason);
     bool CreateMailSession();
-    // The password from the secret store (or the settings file), with the messages of a store
-    // that does not answer or cannot be loaded.
-    void ReadPassword(const QSettings& settings);
     // Where to listen, for whom, the deadlines and the HTTPS settings.
     void ReadNetworkSettings(const QSettings& settings);
 
@@ -183,6 +181,7 @@ private:
     CServerConfig m_config;
     CGatewaySettings m_settings;
     CSettingsChange m_change;
+    CAccountPassword m_password;
     bool m_startFailed = false;
     CCacheDatabase m_database;
     CListenerOwner m_listener;
@@ -190,8 +189,6 @@ private:
     CHitLogger m_hitLogger;
     CHttpsAuthorityOwner m_https;
     OptionsSheet m_optionsSheet;
-    bool m_secretWarningShown = false;
-    bool m_secretModuleWarningShown = false;
 };
 
 } // namespace lw
