@@ -197,14 +197,14 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
         CMailProfile profile =
             MailProfileFromSettings(settings, ToStd(settings.value(UserNameKey()).toString()), "-",
                                     ToStd(settings.value(UserAddressKey()).toString()));
-        std::string error;
-        const bool refused = CheckMailProfile(profile, &error) == MailFailure;
+        const CMailResult check = CheckMailProfile(profile);
+        const bool refused = check == EMailResult::Failure;
         if (previous.isNull())
             settings.remove(key);
         else
             settings.setValue(key, previous);
         if (refused)
-            return Refused(error);
+            return Refused(check.text);
     }
     return {stored, {}};
 }

@@ -71,8 +71,8 @@ bool CVeduZovApp::Start()
     CVeduZovDoc& doc = *m_currentDoc;
     doc.SetFixedPortRequired(m_options.fixedPort);
     if (face != nullptr) {
-        doc.SetLogOnPrompt([this](CMailProfile& profile, int, const std::string& reason) {
-            return AskMailLogin(profile, reason);
+        doc.SetLogOnPrompt([this](CMailProfile& profile, const CMailResult& failure) {
+            return AskMailLogin(profile, failure.text);
         });
         doc.SetOptionsSheet([face](CVeduZovDoc& document, CRouterList& routers) {
             face->RunOptionsSheet(document, routers);

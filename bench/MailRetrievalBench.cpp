@@ -185,8 +185,8 @@ int Run(const std::map<std::string, std::string>& args)
         lw::CRouterList routers(settings, messages);
         const lw::CRouterSnapshot snapshot(routers);
         lw::CMailSystem mail;
-        if (const int result = mail.LogOn(profile, &error); result != lw::MailOk)
-            return Fail(2, "log-on failed: " + error);
+        if (const lw::CMailResult result = mail.LogOn(profile); !result.Ok())
+            return Fail(2, "log-on failed: " + result.text);
         lw::CCacheDatabase own;
         if (!own.Open(cachePath, &error))
             return Fail(2, "cannot open the cache: " + error);

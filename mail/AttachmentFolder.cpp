@@ -1,7 +1,6 @@
 #include "mail/AttachmentFolder.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
 #include "resources/FileIo.h"
 
 #include <cerrno>
@@ -20,8 +19,7 @@ std::optional<std::string> CAttachmentFolder::Write(const std::string& data, std
         std::string pattern =
             (std::filesystem::temp_directory_path(ignored) / "letterweb-mail-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            MailFail(error, MailFailure,
-                     std::string("cannot create attachment folder: ") + std::strerror(errno));
+            PutMailError(error, std::string("cannot create attachment folder: ") + std::strerror(errno));
             return std::nullopt;
         }
         m_path = pattern;
@@ -29,14 +27,14 @@ std::optional<std::string> CAttachmentFolder::Write(const std::string& data, std
     const std::string file = m_path + "/attachment-" + std::to_string(++m_counter);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        MailFail(error, MailFailure, "cannot create " + file + ": " + std::strerror(errno));
+        PutMailError(error, "cannot create " + file + ": " + std::strerror(errno));
         return std::nullopt;
     }
     m_files.insert(file);
     const bool written = WriteAll(fd, data);
     if (::close(fd) != 0 || !written) {
         Remove(file);
-        MailFail(error, MailFailure, "cannot write " + file);
+        PutMailError(error, "cannot write " + file);
         return std::nullopt;
     }
     return file;

@@ -2,7 +2,7 @@
 
 #include "mail/MailCommon.h"
 #include "mail/MailErrors.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 #include "mail/MimeReader.h"
 #include "resources/AsciiCase.h"
 
@@ -379,13 +379,13 @@ void CImapInbox::ExpungeMarked()
     m_marked.clear();
 }
 
-int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                     CAttachmentFolder& folder, std::string* error)
+CMailResult CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                             CAttachmentFolder& folder)
 {
     EnsureConnected();
     auto remote = ListedMessage(id);
     if (!remote)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     if (envelopeOnly) {
         const bool listed = m_messages.count(id) != 0;
         if (listed && (m_envelopes.count(id) != 0 || FetchEnvelopes(id))) {
@@ -393,14 +393,14 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
             message.senderName = envelope.senderName;
             message.senderAddress = envelope.senderAddress;
             message.subject = envelope.subject;
-            return MailOk;
+            return EMailResult::Ok;
         }
         // Not in the listing, or not in the batch's answer: the message alone. Its sender is
         // the mail library's reading of the field; the whole read that storing needs reads the
         // field itself again.
         m_folder->fetchMessage(remote, vmime::net::fetchAttributes(vmime::net::fetchAttributes::ENVELOPE));
         FillEnvelope(*remote->getHeader(), message);
-        return MailOk;
+        return EMailResult::Ok;
     }
     std::string raw;
     if (m_wholeTexts.count(id) != 0 || FetchWholeTexts(id)) {
@@ -411,7 +411,7 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
         raw = WholeText(*remote, true);
         // A UID FETCH of a message another client expunged since the listing answers nothing.
         if (raw.empty() && !LookUp(id))
-            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+            return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     }
     m_unsentSeen.push_back(id);
     if (m_unsentSeen.size() >= MarkBatch) {
@@ -422,15 +422,15 @@ int CImapInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& mes
             Disconnect(!IsConnectionProblem(e));
         }
     }
-    return ReadWholeMail(raw, message, folder, error);
+    return ReadWholeMail(raw, message, folder);
 }
 
-int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
+CMailResult CImapInbox::Delete(const std::string& id, bool walkOver)
 {
     EnsureConnected();
     // By UID: the UID and UIDVALIDITY name exactly one message.
     if (!ListedMessage(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     m_marked.insert(id);
     m_unsent.push_back(id);
     m_envelopes.erase(id);
@@ -456,17 +456,17 @@ int CImapInbox::Delete(const std::string& id, bool walkOver, std::string* error)
             Disconnect(!IsConnectionProblem(e));
         }
     }
-    return MailOk;
+    return EMailResult::Ok;
 }
 
-int CImapInbox::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+CMailResult CImapInbox::MoveAside(const std::string& id, const std::string& folder)
 {
     EnsureConnected();
     if (!ListedMessage(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     const auto connection = InboxOnStore();
     if (!connection)
-        return MailFail(error, MailFailure, "the inbox is not the server's INBOX: the mail stays there");
+        return CMailResult(EMailResult::Failure, "the inbox is not the server's INBOX: the mail stays there");
     const std::string uid = id.substr(id.find(':') + 1);
     const std::string mailbox = "\"" + folder + "\"";
     try {
@@ -481,10 +481,10 @@ int CImapInbox::MoveAside(const std::string& id, const std::string& folder, std:
         m_marked.insert(id);
         Forget();
         vmime::dynamicCast<vmime::net::imap::IMAPFolder>(m_folder)->noop();
-        return MailOk;
+        return EMailResult::Ok;
     }
     RunCommand(connection, "UID COPY " + uid + " " + mailbox);
-    return Delete(id, false, error);
+    return Delete(id, false);
 }
 
 } // namespace lw

@@ -32,12 +32,12 @@ public:
     bool IsDeletePending(const std::string& id) const override { return m_marked.count(id) != 0; }
     void EndWalk() override;
     void SetReadAhead(ReadAheadFilter filter) override { m_readAhead = std::move(filter); }
-    int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
-             std::string* error) override;
-    int Delete(const std::string& id, bool walkOver, std::string* error) override;
+    CMailResult Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder) override;
+    CMailResult Delete(const std::string& id, bool walkOver) override;
     // MOVE where the server offers it, else COPY and a delete; the mailbox is created first
     // when missing.
-    int MoveAside(const std::string& id, const std::string& folder, std::string* error) override;
+    CMailResult MoveAside(const std::string& id, const std::string& folder) override;
 
 private:
     void Forget() override;

@@ -7,6 +7,7 @@
 #include "cache/PendingRequests.h"
 #include "lean/LeanReply.h"
 #include "lean/LeanRequest.h"
+#include "mail/MailSystem.h"
 #include "mail/ReplyStoring.h"
 #include "mail/RouterList.h"
 #include "mail/RouterSnapshot.h"
@@ -94,20 +95,19 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
     if (rows.empty() && missing.empty())
         return outcome;
 
-    const auto failAll = [&outcome, &rows](int code, const std::string& why) {
+    const auto failAll = [&outcome, &rows](CMailResult why) {
         outcome.failed += static_cast<int>(rows.size());
-        outcome.lastCode = code;
-        outcome.lastError = why;
+        outcome.lastFailure = std::move(why);
         return outcome;
     };
     std::string error;
     const std::optional<lean::CKey> key = routers.Keys().Find(router.Name(), &error);
     if (!key)
-        return failAll(MailFailure,
-                       "router " + router.Name() + " has no key" + (error.empty() ? "" : ": " + error));
+        return failAll(CMailResult(EMailResult::Failure, "router " + router.Name() + " has no key" +
+                                                             (error.empty() ? "" : ": " + error)));
     CMailRecipient recipient;
-    if (const int resolved = mail.ResolveName(router.Address(), recipient, &error); resolved != MailOk)
-        return failAll(resolved, error);
+    if (CMailResult resolved = mail.ResolveName(router.Address(), recipient); !resolved.Ok())
+        return failAll(std::move(resolved));
 
     const CLeanRoad& road = routers.Lean();
     const int maxMailKB = std::max(road.maxMailKB, lean::MinMailKB);
@@ -167,8 +167,8 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
         } catch (const std::invalid_argument& e) {
             // The gateway's own address or a field: every further request would fail the same way.
             outcome.failed += static_cast<int>(rows.size() - next + batch.size());
-            outcome.lastCode = MailFailure;
-            outcome.lastError = std::string("letterweb request not composed: ") + e.what();
+            outcome.lastFailure =
+                CMailResult(EMailResult::Failure, std::string("letterweb request not composed: ") + e.what());
             break;
         }
         std::vector<std::int64_t> ids;
@@ -182,16 +182,15 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
             transaction.Commit();
         } catch (const CDbError& e) {
             outcome.failed += static_cast<int>(rows.size() - next + batch.size());
-            outcome.lastCode = MailFailure;
-            outcome.lastError = std::string("cache: ") + e.what();
+            outcome.lastFailure = CMailResult(EMailResult::Failure, std::string("cache: ") + e.what());
             break;
         }
         // A copy: NowText() gives the clock's current text, which has moved on by the time the
         // mail is sent.
         const std::string sendingTime = NowText(); // NOLINT(performance-unnecessary-copy-initialization)
         std::size_t sentBytes = 0;
-        const int result = mail.SendMail(recipient, RequestSubject(router), body, &error, &sentBytes);
-        if (result == MailOk) {
+        const CMailResult result = mail.SendMail(recipient, RequestSubject(router), body, &sentBytes);
+        if (result.Ok()) {
             failuresInARow = 0;
             try {
                 CImmediateTransaction transaction(database);
@@ -206,8 +205,7 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
                 // Sent but not marked: the rows stay pending and are mailed again later; the
                 // ledger knows this request, so its reply is believed all the same.
                 outcome.failed += static_cast<int>(batch.size());
-                outcome.lastCode = MailFailure;
-                outcome.lastError = std::string("cache: ") + e.what();
+                outcome.lastFailure = CMailResult(EMailResult::Failure, std::string("cache: ") + e.what());
             }
             try {
                 AddMailBytes(database, static_cast<std::int64_t>(sentBytes), 0);
@@ -223,18 +221,17 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
                 // A request left in the ledger that never went is never answered: it only waits
                 // to be pruned.
             }
-            outcome.lastCode = result;
-            outcome.lastError = error;
+            outcome.lastFailure = result;
             for (const CWaitingRow& row : batch) {
-                if (result == MailRefused) {
+                if (result == EMailResult::Refused) {
                     outcome.refused.push_back(row.id);
                     outcome.refusedUrls.push_back(row.url);
-                    outcome.refusedReasons.push_back(error);
+                    outcome.refusedReasons.push_back(result.text);
                 } else {
                     ++outcome.failed;
                 }
             }
-            failuresInARow = result == MailUnreachable ? failuresInARow + 1 : 0;
+            failuresInARow = result == EMailResult::Unreachable ? failuresInARow + 1 : 0;
         }
         askMissing = false;
         done += static_cast<int>(batch.size());

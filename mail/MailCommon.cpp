@@ -7,11 +7,10 @@
 
 namespace lw {
 
-int MailFail(std::string* error, int code, const std::string& text)
+void PutMailError(std::string* error, const std::string& text)
 {
     if (error != nullptr)
         *error = text;
-    return code;
 }
 
 std::string TrimBlanks(const std::string& text)

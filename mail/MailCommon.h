@@ -9,8 +9,8 @@ namespace lw {
 // Ids travel through the session in 512-byte buffers, as Simple MAPI's long identifiers did.
 inline constexpr std::size_t MaxMailIdLength = 511;
 
-// Puts text into *error (when given) and returns code.
-int MailFail(std::string* error, int code, const std::string& text);
+// Puts text into *error when given: for the helpers that answer with a value or nothing.
+void PutMailError(std::string* error, const std::string& text);
 
 // Without leading and trailing blanks and line ends.
 std::string TrimBlanks(const std::string& text);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "mail/MailMessage.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 
 #include <functional>
 #include <stdexcept>
@@ -55,21 +55,19 @@ public:
     // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void SetReadAhead(ReadAheadFilter /*filter*/) {}
 
-    // See CMailSystem::ReadMail; id is non-empty and at most MaxMailIdLength long. Returns a
-    // Mail* code; throws on network failures.
-    virtual int Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                     CAttachmentFolder& folder, std::string* error) = 0;
+    // See CMailSystem::ReadMail; id is non-empty and at most MaxMailIdLength long. Throws on
+    // network failures.
+    virtual CMailResult Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                             CAttachmentFolder& folder) = 0;
     // Removes exactly that message. walkOver: no walk is running, so it may take effect at
-    // once. Returns a Mail* code; throws on network failures.
-    virtual int Delete(const std::string& id, bool walkOver, std::string* error) = 0;
+    // once. Throws on network failures.
+    virtual CMailResult Delete(const std::string& id, bool walkOver) = 0;
     // Moves that message to the folder `folder` beside the inbox, made when missing. An inbox
-    // that keeps no folders leaves it where it is and says so (MailFailure). Returns a Mail*
-    // code; throws on network failures.
-    virtual int MoveAside(const std::string& /*id*/, const std::string& folder, std::string* error)
+    // that keeps no folders leaves it where it is and says so (Failure). Throws on network
+    // failures.
+    virtual CMailResult MoveAside(const std::string& /*id*/, const std::string& folder)
     {
-        if (error != nullptr)
-            *error = "this inbox has no folder " + folder + ": the mail stays where it is";
-        return MailFailure;
+        return {EMailResult::Failure, "this inbox has no folder " + folder + ": the mail stays where it is"};
     }
 };
 

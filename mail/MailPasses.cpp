@@ -8,6 +8,7 @@
 #include "cache/PendingRequests.h"
 #include "mail/LeanReception.h"
 #include "mail/LeanSending.h"
+#include "mail/MailSystem.h"
 #include "mail/ReplyStoring.h"
 #include "mail/RouterList.h"
 #include "mail/RouterSnapshot.h"
@@ -45,14 +46,13 @@ bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::s
     case EAction::Kept:
         return true;
     case EAction::Refused: {
-        std::string error;
-        if (mail.MoveAside(id, RefusedFolder, &error) == MailOk) {
+        if (const CMailResult moved = mail.MoveAside(id, RefusedFolder); moved.Ok()) {
             ++outcome.refused;
             outcome.refusals.push_back("mail: letterweb reply refused, moved to " +
                                        std::string(RefusedFolder) + ": " + reception.reason);
         } else {
             ++outcome.left;
-            outcome.refusals.push_back("mail: letterweb reply refused, left in the inbox (" + error +
+            outcome.refusals.push_back("mail: letterweb reply refused, left in the inbox (" + moved.text +
                                        "): " + reception.reason);
             try {
                 CLeanLedger(database).NoteMailRefused(id, std::time(nullptr));
@@ -85,16 +85,15 @@ bool RefusedBefore(CCacheDatabase& database, const std::string& id)
 
 } // namespace
 
-int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
-                std::string& routerName, std::string* error, std::size_t* sentBytes)
+CMailResult SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
+                        std::string& routerName, std::size_t* sentBytes)
 {
     std::string recipientText, subject, body;
     routers.ComposeRequest(url, routerName, recipientText, subject, body);
     CMailRecipient recipient;
-    const int resolved = mail.ResolveName(recipientText, recipient, error);
-    if (resolved != MailOk)
+    if (CMailResult resolved = mail.ResolveName(recipientText, recipient); !resolved.Ok())
         return resolved;
-    return mail.SendMail(recipient, subject, body, error, sentBytes);
+    return mail.SendMail(recipient, subject, body, sentBytes);
 }
 
 CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const CRouterSnapshot& routers,
@@ -126,14 +125,14 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
             outcome.gaveUp = true;
             break;
         }
-        std::string routerName, error;
+        std::string routerName;
         pending.Edit();
         // A copy: NowText() gives the clock's current text, which has moved on by the time the
         // mail is sent.
         const std::string sendingTime = NowText(); // NOLINT(performance-unnecessary-copy-initialization)
         std::size_t sentBytes = 0;
-        const int result = SendRequest(mail, routers, pending.m_url, routerName, &error, &sentBytes);
-        if (result == MailOk) {
+        const CMailResult result = SendRequest(mail, routers, pending.m_url, routerName, &sentBytes);
+        if (result.Ok()) {
             failuresInARow = 0;
             CountMailBytes(database, sentBytes, 0);
             pending.m_serviceStart = sendingTime;
@@ -145,20 +144,18 @@ CSendOutcome SendPendingRows(CMailSystem& mail, CCacheDatabase& database, const 
             } catch (const CDbError& e) {
                 // Sent but not marked: the row stays pending and is mailed again later.
                 ++outcome.failed;
-                outcome.lastCode = MailFailure;
-                outcome.lastError = std::string("cache: ") + e.what();
+                outcome.lastFailure = CMailResult(EMailResult::Failure, std::string("cache: ") + e.what());
             }
         } else {
-            outcome.lastCode = result;
-            outcome.lastError = error;
-            if (result == MailRefused) {
+            outcome.lastFailure = result;
+            if (result == EMailResult::Refused) {
                 outcome.refused.push_back(pending.CurrentId());
                 outcome.refusedUrls.push_back(pending.m_url);
-                outcome.refusedReasons.push_back(error);
+                outcome.refusedReasons.push_back(result.text);
             } else {
                 ++outcome.failed;
             }
-            failuresInARow = result == MailUnreachable ? failuresInARow + 1 : 0;
+            failuresInARow = result == EMailResult::Unreachable ? failuresInARow + 1 : 0;
         }
         // A row stored during the pass is mailed too: the count grows with it.
         outcome.total = std::max(outcome.total, ++done);
@@ -185,9 +182,9 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
     std::string previousId;
     bool deletePending = false;
     int failuresInARow = 0;
-    const auto failed = [&](int code, const std::string& error) {
-        outcome.lastError = error;
-        if (code == MailUnreachable)
+    const auto failed = [&](const CMailResult& result) {
+        outcome.lastError = result.text;
+        if (result == EMailResult::Unreachable)
             ++failuresInARow;
     };
     for (;;) {
@@ -200,19 +197,19 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             outcome.gaveUp = true;
             return outcome;
         }
-        std::string foundId, error;
-        const int found = mail.FindNext(previousId, foundId, &error);
+        std::string foundId;
+        const CMailResult found = mail.FindNext(previousId, foundId);
         if (deletePending) {
             // Deferred until now so that the deleted message could still seed this find-next.
             mail.DeleteMail(previousId);
             deletePending = false;
         }
-        if (found == MailNoMessages)
+        if (found == EMailResult::NoMessages)
             return outcome;
-        if (found != MailOk) {
+        if (!found.Ok()) {
             // Tried again with the same seed. Every kind of find-next failure counts towards the
             // bound, so that a walk that cannot go on ends whatever the cause.
-            failed(MailUnreachable, error);
+            failed(CMailResult(EMailResult::Unreachable, found.text));
             continue;
         }
         // A find-next answered from the walk's listing says nothing about the server: the
@@ -223,8 +220,8 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             control.progress(outcome.seen, std::max(outcome.seen, mail.WalkLength()));
 
         CMailMessage envelope;
-        if (const int read = mail.ReadMail(foundId, true, envelope, &error); read != MailOk) {
-            failed(read, error);
+        if (const CMailResult read = mail.ReadMail(foundId, true, envelope); !read.Ok()) {
+            failed(read);
             ++outcome.left;
             continue;
         }
@@ -240,8 +237,8 @@ CRetrievalOutcome RetrievalPass(CMailSystem& mail, CCacheDatabase& database, con
             continue;
         }
         CMailMessage message;
-        if (const int read = mail.ReadMail(foundId, false, message, &error); read != MailOk) {
-            failed(read, error);
+        if (const CMailResult read = mail.ReadMail(foundId, false, message); !read.Ok()) {
+            failed(read);
             ++outcome.left;
             continue;
         }

@@ -4,7 +4,7 @@
 // (MailWorker.h), which owns all three.
 #pragma once
 
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 
 #include <atomic>
 #include <functional>
@@ -16,6 +16,7 @@
 namespace lw {
 
 class CCacheDatabase;
+class CMailSystem;
 class CRouterSnapshot;
 
 // A pass gives up after this many timeouts or connection failures in a row: by then the server
@@ -42,8 +43,7 @@ struct CSendOutcome
     std::vector<std::string> refusedReasons{}; // the server's words for each
     bool gaveUp = false;                       // the server stopped answering; the rest were not tried
     bool cancelled = false;
-    int lastCode = MailOk; // the last failure's code and reason
-    std::string lastError{};
+    CMailResult lastFailure{}; // Ok while nothing failed
 };
 
 struct CRetrievalOutcome
@@ -62,11 +62,11 @@ struct CRetrievalOutcome
 };
 
 // Mails the request for `url` through the snapshot's active router; gives the router's name.
-// MailOk, or the mail layer's failure code with its reason (MailFailure when there is no active
-// router or its address is not one).
+// Ok, or the mail layer's failure with its reason (Failure when there is no active router or
+// its address is not one).
 // `sentBytes`, when given, gets the size of the mail as handed to the server.
-int SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
-                std::string& routerName, std::string* error = nullptr, std::size_t* sentBytes = nullptr);
+CMailResult SendRequest(CMailSystem& mail, const CRouterSnapshot& routers, const std::string& url,
+                        std::string& routerName, std::size_t* sentBytes = nullptr);
 
 // Every row with Status 2, first to last, except those in `skip`: ServiceStart and Status 3 and
 // the router's name are written only once the mail has gone. A row that fails keeps Status 2

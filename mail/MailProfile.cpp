@@ -31,7 +31,7 @@ CMailProfile DefaultMailProfile()
 bool CreateMaildir(const std::string& path, std::string* error)
 {
     if (path.size() < 2 || path[0] != '/') {
-        MailFail(error, MailFailure, "not an absolute path: \"" + path + "\"");
+        PutMailError(error, "not an absolute path: \"" + path + "\"");
         return false;
     }
     // Every folder made on the way is private: mail is nobody else's business.
@@ -41,7 +41,7 @@ bool CreateMaildir(const std::string& path, std::string* error)
     for (const char* sub : {"/cur", "/new", "/tmp"})
         ::mkdir((path + sub).c_str(), 0700);
     if (!IsMaildir(path)) {
-        MailFail(error, MailFailure, "cannot make a Maildir of " + path);
+        PutMailError(error, "cannot make a Maildir of " + path);
         return false;
     }
     return true;
@@ -90,36 +90,39 @@ bool AccountNeedsPassword(const std::string& inbox, const std::string& sender, c
                                  out == "smtp" || out == "smtps");
 }
 
-int CheckMailProfile(const CMailProfile& profile, std::string* error)
+CMailResult CheckMailProfile(const CMailProfile& profile)
 {
-    const auto inbox = ParseMailUrl(profile.inbox, error);
+    std::string error;
+    const auto inbox = ParseMailUrl(profile.inbox, &error);
     if (!inbox)
-        return MailFailure;
-    const auto sender = ParseMailUrl(profile.sender, error);
+        return CMailResult(EMailResult::Failure, error);
+    const auto sender = ParseMailUrl(profile.sender, &error);
     if (!sender)
-        return MailFailure;
+        return CMailResult(EMailResult::Failure, error);
     const std::string& in = inbox->scheme;
     const std::string& out = sender->scheme;
     const bool remoteInbox = in == "imap" || in == "imaps" || in == "pop3" || in == "pop3s";
     if (!remoteInbox && in != "maildir")
-        return MailFail(error, MailFailure, "unknown inbox scheme \"" + in + "\"");
+        return CMailResult(EMailResult::Failure, "unknown inbox scheme \"" + in + "\"");
     if (out != "smtp" && out != "smtps" && out != "sendmail" && out != "maildir")
-        return MailFail(error, MailFailure, "unknown sender scheme \"" + out + "\"");
+        return CMailResult(EMailResult::Failure, "unknown sender scheme \"" + out + "\"");
     if (!profile.address.empty() && !IsValidMailAddress(profile.address))
-        return MailFail(error, MailFailure, "not a valid From address: \"" + profile.address + "\"");
+        return CMailResult(EMailResult::Failure, "not a valid From address: \"" + profile.address + "\"");
     if (in == "maildir" && !IsMaildir(inbox->path))
-        return MailFail(error, MailFailure, "inbox " + inbox->path + " is not a Maildir (cur, new, tmp)");
+        return CMailResult(EMailResult::Failure,
+                           "inbox " + inbox->path + " is not a Maildir (cur, new, tmp)");
     if (out == "maildir" && !IsMaildir(sender->path))
-        return MailFail(error, MailFailure, "outbox " + sender->path + " is not a Maildir (cur, new, tmp)");
+        return CMailResult(EMailResult::Failure,
+                           "outbox " + sender->path + " is not a Maildir (cur, new, tmp)");
     if (out == "sendmail" && ::access(sender->path.c_str(), X_OK) != 0)
-        return MailFail(error, MailFailure, "no sendmail program at " + sender->path);
+        return CMailResult(EMailResult::Failure, "no sendmail program at " + sender->path);
     if (remoteInbox && (profile.userName.empty() || profile.password.empty()))
-        return MailFail(error, MailLogonFailure,
-                        "the inbox " + in + "://" + inbox->host + " needs a user name and password");
+        return CMailResult(EMailResult::LogOnFailure,
+                           "the inbox " + in + "://" + inbox->host + " needs a user name and password");
     if ((out == "smtp" || out == "smtps") && !profile.userName.empty() && profile.password.empty())
-        return MailFail(error, MailLogonFailure,
-                        "the sender " + out + "://" + sender->host + " needs a password");
-    return MailOk;
+        return CMailResult(EMailResult::LogOnFailure,
+                           "the sender " + out + "://" + sender->host + " needs a password");
+    return EMailResult::Ok;
 }
 
 } // namespace lw

@@ -2,6 +2,8 @@
 // Maildir). Owned and used by one thread: the mail system's.
 #pragma once
 
+#include "mail/MailResult.h"
+
 #include <string>
 
 namespace lw {
@@ -17,10 +19,9 @@ public:
     virtual void Disconnect(bool /*polite*/) {}
 
     // Hands over one whole mail (CR LF line ends, header and body) for one recipient; from is
-    // the envelope sender. MailOk, MailRefused (refused for good), MailUnreachable (try again
-    // later) or MailFailure, with the reason in *error. Throws nothing.
-    virtual int Send(const std::string& message, const std::string& from, const std::string& to,
-                     std::string* error) = 0;
+    // the envelope sender. Ok, Refused (refused for good), Unreachable (try again later) or
+    // Failure, with the reason. Throws nothing.
+    virtual CMailResult Send(const std::string& message, const std::string& from, const std::string& to) = 0;
 };
 
 } // namespace lw

@@ -24,17 +24,17 @@ class CMailSystem::CImpl
 public:
     ~CImpl() { LogOff(); }
 
-    int LogOn(const CMailProfile& profile, std::string* error);
+    CMailResult LogOn(const CMailProfile& profile);
     void LogOff();
     bool IsLoggedOn() const { return m_loggedOn; }
     int WalkLength() const { return static_cast<int>(m_walk.size()); }
-    int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                 std::string* error, std::size_t* sentBytes);
-    int SendMessage(const CMailRecipient& to, const std::string& message, std::string* error);
-    int FindNext(const std::string& previousId, std::string& foundId, std::string* error);
-    int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message, std::string* error);
-    int DeleteMail(const std::string& id, std::string* error);
-    int MoveAside(const std::string& id, const std::string& folder, std::string* error);
+    CMailResult SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
+                         std::size_t* sentBytes);
+    CMailResult SendMessage(const CMailRecipient& to, const std::string& message);
+    CMailResult FindNext(const std::string& previousId, std::string& foundId);
+    CMailResult ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message);
+    CMailResult DeleteMail(const std::string& id);
+    CMailResult MoveAside(const std::string& id, const std::string& folder);
     void FreeMessage(CMailMessage& message);
 
     void SetReadAhead(CMailInbox::ReadAheadFilter filter)
@@ -49,7 +49,7 @@ public:
 private:
     CServiceSettings SettingsFor(const CMailUrl& url, bool implicitTls) const;
     // After a failure the inbox connection is dropped; the next operation connects anew.
-    int NetworkFailure(const std::exception& e, std::string* error);
+    CMailResult NetworkFailure(const std::exception& e);
 
     bool m_loggedOn = false;
     CMailProfile m_profile;
@@ -80,60 +80,62 @@ CServiceSettings CMailSystem::CImpl::SettingsFor(const CMailUrl& url, bool impli
     return settings;
 }
 
-int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
+CMailResult CMailSystem::CImpl::LogOn(const CMailProfile& profile)
 {
     LogOff();
 
-    const auto inboxUrl = ParseMailUrl(profile.inbox, error);
+    std::string error;
+    const auto inboxUrl = ParseMailUrl(profile.inbox, &error);
     if (!inboxUrl)
-        return MailFailure;
-    const auto senderUrl = ParseMailUrl(profile.sender, error);
+        return CMailResult(EMailResult::Failure, error);
+    const auto senderUrl = ParseMailUrl(profile.sender, &error);
     if (!senderUrl)
-        return MailFailure;
+        return CMailResult(EMailResult::Failure, error);
     const std::string& in = inboxUrl->scheme;
     const std::string& out = senderUrl->scheme;
     const bool remoteInbox = in == "imap" || in == "imaps" || in == "pop3" || in == "pop3s";
     if (!remoteInbox && in != "maildir")
-        return MailFail(error, MailFailure, "unknown inbox scheme \"" + in + "\"");
+        return CMailResult(EMailResult::Failure, "unknown inbox scheme \"" + in + "\"");
     const bool smtp = out == "smtp" || out == "smtps";
     if (!smtp && out != "sendmail" && out != "maildir")
-        return MailFail(error, MailFailure, "unknown sender scheme \"" + out + "\"");
+        return CMailResult(EMailResult::Failure, "unknown sender scheme \"" + out + "\"");
     if (!profile.address.empty() && !IsValidMailAddress(profile.address))
-        return MailFail(error, MailFailure, "not a valid From address: \"" + profile.address + "\"");
+        return CMailResult(EMailResult::Failure, "not a valid From address: \"" + profile.address + "\"");
     m_from = profile.address.empty() ? FallbackMailAddress() : profile.address;
     m_profile = profile;
     if (m_profile.timeoutSeconds <= 0)
         m_profile.timeoutSeconds = CMailProfile{}.timeoutSeconds;
 
     if (in == "maildir" && !IsMaildir(inboxUrl->path))
-        return MailFail(error, MailFailure, "inbox " + inboxUrl->path + " is not a Maildir (cur, new, tmp)");
+        return CMailResult(EMailResult::Failure,
+                           "inbox " + inboxUrl->path + " is not a Maildir (cur, new, tmp)");
     if (out == "maildir" && !IsMaildir(senderUrl->path))
-        return MailFail(error, MailFailure,
-                        "outbox " + senderUrl->path + " is not a Maildir (cur, new, tmp)");
+        return CMailResult(EMailResult::Failure,
+                           "outbox " + senderUrl->path + " is not a Maildir (cur, new, tmp)");
     if (out == "sendmail") {
         struct stat info
         {};
         if (::stat(senderUrl->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
             ::access(senderUrl->path.c_str(), X_OK) != 0)
-            return MailFail(error, MailFailure, "no sendmail program at " + senderUrl->path);
+            return CMailResult(EMailResult::Failure, "no sendmail program at " + senderUrl->path);
     }
 
     // Servers need the mail library now; Maildirs and sendmail only once a mail is read or sent.
     const CMimeEngine* engine = nullptr;
     if (remoteInbox || smtp) {
-        engine = MimeEngine(error);
+        engine = MimeEngine(&error);
         if (engine == nullptr)
-            return MailFailure;
+            return CMailResult(EMailResult::Failure, error);
     }
     // A server that cannot be reached now is no fault of the profile: the log-on stands, and
-    // every later operation connects again; the caller hears MailUnreachable.
+    // every later operation connects again; the caller hears Unreachable.
     std::string unreachable;
     if (remoteInbox) {
         m_inbox = engine->MakeRemoteInbox(SettingsFor(*inboxUrl, in == "imaps" || in == "pop3s"),
-                                          profile.caFile, error);
+                                          profile.caFile, &error);
         if (!m_inbox) {
             LogOff();
-            return MailLogonFailure;
+            return CMailResult(EMailResult::LogOnFailure, error);
         }
         try {
             m_inbox->Connect();
@@ -145,11 +147,11 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
                 m_inbox->Disconnect(false);
                 unreachable = what;
             } else {
-                const int code =
-                    dynamic_cast<const CInboxUnavailable*>(&e) != nullptr ? MailFailure : MailLogonFailure;
-                MailFail(error, code, what);
+                const EMailResult code = dynamic_cast<const CInboxUnavailable*>(&e) != nullptr
+                                             ? EMailResult::Failure
+                                             : EMailResult::LogOnFailure;
                 LogOff();
-                return code;
+                return CMailResult(code, what);
             }
         }
     } else {
@@ -157,10 +159,10 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
     }
     m_inbox->SetReadAhead(m_readAhead);
     if (smtp) {
-        m_sender = engine->MakeSmtpSender(SettingsFor(*senderUrl, out == "smtps"), profile.caFile, error);
+        m_sender = engine->MakeSmtpSender(SettingsFor(*senderUrl, out == "smtps"), profile.caFile, &error);
         if (!m_sender) {
             LogOff();
-            return MailLogonFailure;
+            return CMailResult(EMailResult::LogOnFailure, error);
         }
         try {
             m_sender->Connect();
@@ -170,9 +172,8 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
                 m_sender->Disconnect(false);
                 unreachable += (unreachable.empty() ? "" : "; ") + what;
             } else {
-                MailFail(error, MailLogonFailure, what);
                 LogOff();
-                return MailLogonFailure;
+                return CMailResult(EMailResult::LogOnFailure, what);
             }
         }
     } else if (out == "sendmail") {
@@ -182,8 +183,8 @@ int CMailSystem::CImpl::LogOn(const CMailProfile& profile, std::string* error)
     }
     m_loggedOn = true;
     if (!unreachable.empty())
-        return MailFail(error, MailUnreachable, unreachable);
-    return MailOk;
+        return CMailResult(EMailResult::Unreachable, unreachable);
+    return EMailResult::Ok;
 }
 
 void CMailSystem::CImpl::LogOff()
@@ -201,69 +202,71 @@ void CMailSystem::CImpl::LogOff()
     m_loggedOn = false;
 }
 
-int CMailSystem::CImpl::NetworkFailure(const std::exception& e, std::string* error)
+CMailResult CMailSystem::CImpl::NetworkFailure(const std::exception& e)
 {
     // Without our goodbyes when the connection itself failed: they could only wait for the
     // timeout again.
     m_inbox->Disconnect(!IsConnectionFailure(e));
-    return MailFail(error, IsReachFailure(e) ? MailUnreachable : MailFailure, FailureReason(e));
+    return CMailResult(IsReachFailure(e) ? EMailResult::Unreachable : EMailResult::Failure, FailureReason(e));
 }
 
-int CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& subject,
-                                 const std::string& noteText, std::string* error, std::size_t* sentBytes)
+CMailResult CMailSystem::CImpl::SendMail(const CMailRecipient& to, const std::string& subject,
+                                         const std::string& noteText, std::size_t* sentBytes)
 {
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     if (!IsValidMailAddress(to.address))
-        return MailFail(error, MailFailure, "not a valid recipient address: \"" + to.address + "\"");
-    const CMimeEngine* engine = MimeEngine(error);
+        return CMailResult(EMailResult::Failure, "not a valid recipient address: \"" + to.address + "\"");
+    std::string error;
+    const CMimeEngine* engine = MimeEngine(&error);
     if (engine == nullptr)
-        return MailFailure;
+        return CMailResult(EMailResult::Failure, error);
     std::string raw;
     try {
         raw = engine->ComposeTextMail(m_from, to, subject, noteText);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, engine->Describe(e));
+        return CMailResult(EMailResult::Failure, engine->Describe(e));
     }
-    const int result = m_sender->Send(raw, m_from, to.address, error);
-    if (result == MailOk && sentBytes != nullptr)
+    CMailResult result = m_sender->Send(raw, m_from, to.address);
+    if (result.Ok() && sentBytes != nullptr)
         *sentBytes = raw.size();
     return result;
 }
 
-int CMailSystem::CImpl::SendMessage(const CMailRecipient& to, const std::string& message, std::string* error)
+CMailResult CMailSystem::CImpl::SendMessage(const CMailRecipient& to, const std::string& message)
 {
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     if (!IsValidMailAddress(to.address))
-        return MailFail(error, MailFailure, "not a valid recipient address: \"" + to.address + "\"");
+        return CMailResult(EMailResult::Failure, "not a valid recipient address: \"" + to.address + "\"");
     if (message.find('\0') != std::string::npos)
-        return MailFail(error, MailFailure, "the message holds a NUL byte");
+        return CMailResult(EMailResult::Failure, "the message holds a NUL byte");
     std::string raw = ToCrLf(message);
     if (raw.empty() || raw.back() != '\n')
         raw += "\r\n";
     // The From is never invented here: a message without one is not a composed message.
-    const CMimeEngine* engine = MimeEngine(error);
+    std::string error;
+    const CMimeEngine* engine = MimeEngine(&error);
     if (engine == nullptr)
-        return MailFailure;
+        return CMailResult(EMailResult::Failure, error);
     const auto headerEnd = raw.find("\r\n\r\n");
     try {
         if (engine->HeaderSender(raw.substr(0, headerEnd == std::string::npos ? raw.size() : headerEnd + 2))
                 .empty())
-            return MailFail(error, MailFailure, "the message has no From address");
+            return CMailResult(EMailResult::Failure, "the message has no From address");
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, "not a mail: " + engine->Describe(e));
+        return CMailResult(EMailResult::Failure, "not a mail: " + engine->Describe(e));
     }
-    return m_sender->Send(raw, m_from, to.address, error);
+    return m_sender->Send(raw, m_from, to.address);
 }
 
-int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& foundId, std::string* error)
+CMailResult CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& foundId)
 {
     // The caller may hand in one buffer for both, as the retrieval pass's seed and result.
     const std::string previousId = previousIdIn; // NOLINT(performance-unnecessary-copy-initialization)
     foundId.clear();
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     try {
         if (previousId.empty()) {
             m_walkOver = false;
@@ -273,20 +276,20 @@ int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& f
                 m_walkIndex.emplace(m_walk[i], i);
             if (m_walk.empty()) {
                 m_walkOver = true;
-                return MailNoMessages;
+                return EMailResult::NoMessages;
             }
             foundId = m_walk.front();
-            return MailOk;
+            return EMailResult::Ok;
         }
         const auto position = m_walkIndex.find(previousId);
         if (position == m_walkIndex.end())
-            return MailFail(error, MailUnknownMessage,
-                            "not an identifier of this walk: \"" + previousId + "\"");
+            return CMailResult(EMailResult::UnknownMessage,
+                               "not an identifier of this walk: \"" + previousId + "\"");
         // Messages deleted during the walk are passed over.
         for (std::size_t next = position->second + 1; next < m_walk.size(); ++next) {
             if (!m_inbox->IsDeletePending(m_walk[next])) {
                 foundId = m_walk[next];
-                return MailOk;
+                return EMailResult::Ok;
             }
         }
         // At the end: mail that arrived during the walk joins it.
@@ -298,59 +301,58 @@ int CMailSystem::CImpl::FindNext(const std::string& previousIdIn, std::string& f
         if (m_walk.size() == before) {
             m_walkOver = true;
             m_inbox->EndWalk();
-            return MailNoMessages;
+            return EMailResult::NoMessages;
         }
         foundId = m_walk[before];
-        return MailOk;
+        return EMailResult::Ok;
     } catch (const std::exception& e) {
-        return NetworkFailure(e, error);
+        return NetworkFailure(e);
     }
 }
 
-int CMailSystem::CImpl::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                                 std::string* error)
+CMailResult CMailSystem::CImpl::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message)
 {
     message = CMailMessage{};
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     if (id.empty() || id.size() > MaxMailIdLength)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
-    int result = MailFailure;
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
+    CMailResult result(EMailResult::Failure);
     try {
-        result = m_inbox->Read(id, envelopeOnly, message, m_attachments, error);
+        result = m_inbox->Read(id, envelopeOnly, message, m_attachments);
     } catch (const std::exception& e) {
-        result = NetworkFailure(e, error);
+        result = NetworkFailure(e);
     }
-    if (result != MailOk)
+    if (!result.Ok())
         FreeMessage(message);
     else
         message.id = id;
     return result;
 }
 
-int CMailSystem::CImpl::DeleteMail(const std::string& id, std::string* error)
+CMailResult CMailSystem::CImpl::DeleteMail(const std::string& id)
 {
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     if (id.empty() || id.size() > MaxMailIdLength)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     try {
-        return m_inbox->Delete(id, m_walkOver, error);
+        return m_inbox->Delete(id, m_walkOver);
     } catch (const std::exception& e) {
-        return NetworkFailure(e, error);
+        return NetworkFailure(e);
     }
 }
 
-int CMailSystem::CImpl::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+CMailResult CMailSystem::CImpl::MoveAside(const std::string& id, const std::string& folder)
 {
     if (!m_loggedOn)
-        return MailFail(error, MailFailure, "not logged on");
+        return CMailResult(EMailResult::Failure, "not logged on");
     if (id.empty() || id.size() > MaxMailIdLength)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     try {
-        return m_inbox->MoveAside(id, folder, error);
+        return m_inbox->MoveAside(id, folder);
     } catch (const std::exception& e) {
-        return NetworkFailure(e, error);
+        return NetworkFailure(e);
     }
 }
 
@@ -369,13 +371,13 @@ CMailSystem::CMailSystem() : m_impl(std::make_unique<CImpl>()) {}
 
 CMailSystem::~CMailSystem() = default;
 
-int CMailSystem::LogOn(const CMailProfile& profile, std::string* error)
+CMailResult CMailSystem::LogOn(const CMailProfile& profile)
 {
     try {
-        return m_impl->LogOn(profile, error);
+        return m_impl->LogOn(profile);
     } catch (const std::exception& e) {
         m_impl->LogOff();
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
@@ -404,68 +406,68 @@ void CMailSystem::SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancell
     m_impl->m_cancelled = std::move(cancelled);
 }
 
-int CMailSystem::ResolveName(const std::string& name, CMailRecipient& recipient, std::string* error)
+CMailResult CMailSystem::ResolveName(const std::string& name, CMailRecipient& recipient)
 {
     const auto parsed = ParseRecipient(name);
     if (!parsed)
-        return MailFail(error, MailFailure, "not a mail address: \"" + name + "\"");
+        return CMailResult(EMailResult::Failure, "not a mail address: \"" + name + "\"");
     recipient = *parsed;
-    return MailOk;
+    return EMailResult::Ok;
 }
 
-int CMailSystem::SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                          std::string* error, std::size_t* sentBytes)
+CMailResult CMailSystem::SendMail(const CMailRecipient& to, const std::string& subject,
+                                  const std::string& noteText, std::size_t* sentBytes)
 {
     try {
-        return m_impl->SendMail(to, subject, noteText, error, sentBytes);
+        return m_impl->SendMail(to, subject, noteText, sentBytes);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
-int CMailSystem::SendMessage(const CMailRecipient& to, const std::string& message, std::string* error)
+CMailResult CMailSystem::SendMessage(const CMailRecipient& to, const std::string& message)
 {
     try {
-        return m_impl->SendMessage(to, message, error);
+        return m_impl->SendMessage(to, message);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
-int CMailSystem::FindNext(const std::string& previousId, std::string& foundId, std::string* error)
+CMailResult CMailSystem::FindNext(const std::string& previousId, std::string& foundId)
 {
     try {
-        return m_impl->FindNext(previousId, foundId, error);
+        return m_impl->FindNext(previousId, foundId);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
-int CMailSystem::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message, std::string* error)
+CMailResult CMailSystem::ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message)
 {
     try {
-        return m_impl->ReadMail(id, envelopeOnly, message, error);
+        return m_impl->ReadMail(id, envelopeOnly, message);
     } catch (const std::exception& e) {
         m_impl->FreeMessage(message);
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
-int CMailSystem::DeleteMail(const std::string& id, std::string* error)
+CMailResult CMailSystem::DeleteMail(const std::string& id)
 {
     try {
-        return m_impl->DeleteMail(id, error);
+        return m_impl->DeleteMail(id);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 
-int CMailSystem::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+CMailResult CMailSystem::MoveAside(const std::string& id, const std::string& folder)
 {
     try {
-        return m_impl->MoveAside(id, folder, error);
+        return m_impl->MoveAside(id, folder);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeFailure(e));
+        return CMailResult(EMailResult::Failure, DescribeFailure(e));
     }
 }
 

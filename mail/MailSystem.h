@@ -3,11 +3,12 @@
 // Maildir for the inbox and SMTP, sendmail or a Maildir for sending. It knows nothing of the
 // cache or the user interface, and keeps the mail library out of this header.
 //
-// Every operation returns one of the Mail* codes below and, on failure, can put a reason in
-// *error. Nothing is logged here; error texts never hold the password.
+// Every operation returns a CMailResult (MailResult.h): its code and, on failure, the reason.
+// Nothing is logged here; reasons never hold the password.
 #pragma once
 
 #include "mail/MailMessage.h"
+#include "mail/MailResult.h"
 
 #include <atomic>
 #include <functional>
@@ -17,22 +18,6 @@
 class QSettings;
 
 namespace lw {
-
-inline constexpr int MailOk = 0;
-// Unknown scheme or malformed profile, a store or Maildir that cannot be opened at all, a mail
-// that cannot be sent, or any other failed operation.
-inline constexpr int MailFailure = -1;
-// Log-on refused: authentication, TLS verification.
-inline constexpr int MailLogonFailure = -2;
-// The server refused this mail for good (an SMTP 5xx answer): sending it again cannot help.
-inline constexpr int MailRefused = -3;
-// The server could not be reached, did not answer in time, or dropped the connection; or the
-// operation was cancelled. Worth trying again later.
-inline constexpr int MailUnreachable = -4;
-// Find-next walked past the last message (Simple MAPI's MAPI_E_NO_MESSAGES).
-inline constexpr int MailNoMessages = 16;
-// Read or delete: no message with that identifier (any more).
-inline constexpr int MailUnknownMessage = 17;
 
 // What the Windows mail profile held: where the mail comes from and goes to, and the account.
 struct CMailProfile
@@ -70,9 +55,9 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
                                      const std::string& password, const std::string& address);
 
 // What can be checked without the network: known schemes, well-formed URLs, Maildirs that exist,
-// a sendmail program, a valid From address (MailFailure otherwise), and an account for the
-// servers that need one (MailLogonFailure when the user name or password is missing).
-int CheckMailProfile(const CMailProfile& profile, std::string* error = nullptr);
+// a sendmail program, a valid From address (Failure otherwise), and an account for the
+// servers that need one (LogOnFailure when the user name or password is missing).
+CMailResult CheckMailProfile(const CMailProfile& profile);
 
 // Whether the account's password is used: for an IMAP or POP3 inbox or an SMTP sender, and only
 // with a user name. Maildirs and sendmail never need it.
@@ -91,40 +76,39 @@ public:
     ~CMailSystem();
 
     // Checks the profile and connects to the inbox and, for SMTP, to the sender, so that a wrong
-    // password or certificate shows now and not at the first send. MailFailure for an unknown
-    // scheme or a store that cannot be opened, MailLogonFailure for a refused log-on,
-    // MailUnreachable for a server that cannot be reached or does not answer. Logging on again
-    // first logs off.
-    int LogOn(const CMailProfile& profile, std::string* error = nullptr);
+    // password or certificate shows now and not at the first send. Failure for an unknown
+    // scheme or a store that cannot be opened, LogOnFailure for a refused log-on, Unreachable
+    // for a server that cannot be reached or does not answer. Logging on again first logs off.
+    CMailResult LogOn(const CMailProfile& profile);
     // Closes the connections and removes the attachment folder with anything left in it.
     void LogOff();
     bool IsLoggedOn() const;
 
-    // While the flag is set, every network wait ends at once as a timeout (MailUnreachable):
+    // While the flag is set, every network wait ends at once as a timeout (Unreachable):
     // another thread sets it to stop this one's work within moments. Set before LogOn.
     void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancelled);
 
     // For these transports a recipient is an address: "user@domain" or "Name <user@domain>".
-    // MailFailure when it is empty or not an address.
-    int ResolveName(const std::string& name, CMailRecipient& recipient, std::string* error = nullptr);
+    // Failure when it is empty or not an address.
+    CMailResult ResolveName(const std::string& name, CMailRecipient& recipient);
 
-    // One plain-text mail from the profile's address to one recipient. MailRefused when the
-    // server refused it for good, MailUnreachable when it could not be handed over now.
-    // *sentBytes, when given, is the size of the whole mail handed over.
-    int SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
-                 std::string* error = nullptr, std::size_t* sentBytes = nullptr);
+    // One plain-text mail from the profile's address to one recipient. Refused when the server
+    // refused it for good, Unreachable when it could not be handed over now. *sentBytes, when
+    // given, is the size of the whole mail handed over.
+    CMailResult SendMail(const CMailRecipient& to, const std::string& subject, const std::string& noteText,
+                         std::size_t* sentBytes = nullptr);
 
     // One whole, already composed mail (RFC 5322 text; lone LF line ends become CR LF) to one
     // recipient through the profile's sender. The text goes as it stands, From and all; the
-    // envelope sender is the profile's address. MailFailure when the text has no From address
-    // or holds a NUL byte; otherwise as SendMail.
-    int SendMessage(const CMailRecipient& to, const std::string& message, std::string* error = nullptr);
+    // envelope sender is the profile's address. Failure when the text has no From address or
+    // holds a NUL byte; otherwise as SendMail.
+    CMailResult SendMessage(const CMailRecipient& to, const std::string& message);
 
     // The identifier of the message after previousId in the inbox's order, or of the first one
     // when previousId is empty (which also re-reads the inbox, so a new walk sees new mail).
     // Identifiers are stable: IMAP UIDVALIDITY and UID, POP3 UIDL, the Maildir unique name.
-    // MailNoMessages after the last message; messages that arrive during a walk come at its end.
-    int FindNext(const std::string& previousId, std::string& foundId, std::string* error = nullptr);
+    // NoMessages after the last message; messages that arrive during a walk come at its end.
+    CMailResult FindNext(const std::string& previousId, std::string& foundId);
     // How many messages the current walk has listed so far (for progress).
     int WalkLength() const;
     // Which messages the caller will read whole after reading their envelope: where the
@@ -137,17 +121,16 @@ public:
     // private folder under a generated name; the message is marked as read (over IMAP with the
     // next batch of marks, at the latest when the walk ends or at log-off). Release the files
     // with FreeMessage.
-    int ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                 std::string* error = nullptr);
+    CMailResult ReadMail(const std::string& id, bool envelopeOnly, CMailMessage& message);
 
-    // Removes exactly the message with this identifier; MailUnknownMessage when it cannot be
-    // found (nothing is removed then).
-    int DeleteMail(const std::string& id, std::string* error = nullptr);
+    // Removes exactly the message with this identifier; UnknownMessage when it cannot be found
+    // (nothing is removed then).
+    CMailResult DeleteMail(const std::string& id);
 
     // Moves exactly that message to the folder `folder` beside the inbox (made when missing):
     // a sibling Maildir, or a mailbox on the IMAP server. A POP3 inbox has no folders: the mail
-    // stays on the server, and the answer is MailFailure with that reason.
-    int MoveAside(const std::string& id, const std::string& folder, std::string* error = nullptr);
+    // stays on the server, and the answer is Failure with that reason.
+    CMailResult MoveAside(const std::string& id, const std::string& folder);
 
     // Deletes the attachment files a read wrote (only files in this layer's own folder) and
     // clears the message.

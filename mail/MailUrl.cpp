@@ -1,7 +1,6 @@
 #include "mail/MailUrl.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
 #include "resources/AsciiCase.h"
 
 #include <algorithm>
@@ -22,7 +21,7 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
 {
     const auto separator = text.find("://");
     if (separator == std::string::npos || separator == 0) {
-        MailFail(error, MailFailure, "not a mail URL: \"" + text + "\"");
+        PutMailError(error, "not a mail URL: \"" + text + "\"");
         return std::nullopt;
     }
     CMailUrl url;
@@ -30,7 +29,7 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
     const std::string rest = text.substr(separator + 3);
     if (url.scheme == "maildir" || url.scheme == "sendmail") {
         if (rest.size() < 2 || rest[0] != '/') {
-            MailFail(error, MailFailure, url.scheme + " URL needs an absolute path: \"" + text + "\"");
+            PutMailError(error, url.scheme + " URL needs an absolute path: \"" + text + "\"");
             return std::nullopt;
         }
         url.path = rest;
@@ -42,13 +41,13 @@ std::optional<CMailUrl> ParseMailUrl(const std::string& text, std::string* error
     if (!authority.empty() && authority.back() == '/')
         authority.pop_back();
     if (authority.find('@') != std::string::npos) {
-        MailFail(error, MailFailure,
-                 url.scheme +
-                     " URL with a user name: the account comes from the log-on settings, not the URL");
+        PutMailError(error,
+                     url.scheme +
+                         " URL with a user name: the account comes from the log-on settings, not the URL");
         return std::nullopt;
     }
     const auto malformed = [&](const char* what) {
-        MailFail(error, MailFailure, std::string("malformed ") + what + " in \"" + text + "\"");
+        PutMailError(error, std::string("malformed ") + what + " in \"" + text + "\"");
         return std::nullopt;
     };
     std::string portText;

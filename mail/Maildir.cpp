@@ -1,7 +1,6 @@
 #include "mail/Maildir.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
 #include "resources/FileIo.h"
 
 #include <algorithm>
@@ -184,27 +183,28 @@ bool ReadMessageFile(const std::string& path, bool headerOnly, std::string& data
     return ok;
 }
 
-int DeliverToMaildir(const std::string& path, const std::string& content, std::string* error)
+CMailResult DeliverToMaildir(const std::string& path, const std::string& content)
 {
     const std::string name = NewMaildirName();
     const std::string temporary = path + "/tmp/" + name;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return MailFail(error, MailFailure, "cannot create " + temporary + ": " + std::strerror(errno));
+        return CMailResult(EMailResult::Failure, "cannot create " + temporary + ": " + std::strerror(errno));
     const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
     const int savedErrno = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.c_str());
-        return MailFail(error, MailFailure, "cannot write " + temporary + ": " + std::strerror(savedErrno));
+        return CMailResult(EMailResult::Failure,
+                           "cannot write " + temporary + ": " + std::strerror(savedErrno));
     }
     const std::string target = path + "/new/" + name;
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int renameErrno = errno;
         ::unlink(temporary.c_str());
-        return MailFail(error, MailFailure,
-                        "cannot move mail to " + target + ": " + std::strerror(renameErrno));
+        return CMailResult(EMailResult::Failure,
+                           "cannot move mail to " + target + ": " + std::strerror(renameErrno));
     }
-    return MailOk;
+    return EMailResult::Ok;
 }
 
 } // namespace lw

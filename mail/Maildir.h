@@ -3,6 +3,8 @@
 // identifier.
 #pragma once
 
+#include "mail/MailResult.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,6 @@ std::optional<CMaildirEntry> MarkSeenInMaildir(const std::string& path, const CM
 // Reads a whole message file, or only up to the end of its header when headerOnly.
 bool ReadMessageFile(const std::string& path, bool headerOnly, std::string& data);
 // Written to tmp/ first, synced and renamed into new/, so a reader never sees half a message.
-int DeliverToMaildir(const std::string& path, const std::string& content, std::string* error);
+CMailResult DeliverToMaildir(const std::string& path, const std::string& content);
 
 } // namespace lw

@@ -1,7 +1,7 @@
 #include "mail/MaildirInbox.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
+#include "mail/MailSystem.h" // CreateMaildir
 #include "mail/Maildir.h"
 #include "mail/MimeEngine.h"
 
@@ -49,37 +49,38 @@ std::optional<CMaildirEntry> CMaildirInbox::Locate(const std::string& id, bool l
     return entry;
 }
 
-int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                        CAttachmentFolder& folder, std::string* error)
+CMailResult CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                                CAttachmentFolder& folder)
 {
     if (!IsMaildirId(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     // Another reader may move the file from new/ to cur/ at any moment: look again once.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto entry = Locate(id, attempt > 0);
         if (!entry)
-            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+            return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
         std::string raw;
         if (!ReadMessageFile(m_path + "/" + entry->folder + "/" + entry->file, envelopeOnly, raw)) {
             if (errno == ENOENT)
                 continue;
-            return MailFail(error, MailFailure,
-                            "cannot read message \"" + id + "\": " + std::strerror(errno));
+            return CMailResult(EMailResult::Failure,
+                               "cannot read message \"" + id + "\": " + std::strerror(errno));
         }
         // The mail library is loaded at the first message read.
-        const CMimeEngine* engine = MimeEngine(error);
+        std::string error;
+        const CMimeEngine* engine = MimeEngine(&error);
         if (engine == nullptr)
-            return MailFailure;
+            return CMailResult(EMailResult::Failure, error);
         if (envelopeOnly) {
             try {
                 engine->ReadEnvelope(raw, message);
             } catch (const std::exception& e) {
-                return MailFail(error, MailFailure, engine->Describe(e));
+                return CMailResult(EMailResult::Failure, engine->Describe(e));
             }
-            return MailOk;
+            return EMailResult::Ok;
         }
-        const int result = engine->ReadWholeMail(raw, message, folder, error);
-        if (result == MailOk) {
+        CMailResult result = engine->ReadWholeMail(raw, message, folder);
+        if (result.Ok()) {
             // Its new name is remembered: a delete that had to look for it would read the
             // whole folder again, once per message of a walk.
             if (const auto moved = MarkSeenInMaildir(m_path, *entry))
@@ -89,56 +90,56 @@ int CMaildirInbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& 
         }
         return result;
     }
-    return MailFail(error, MailUnknownMessage, "message \"" + id + "\" keeps moving");
+    return CMailResult(EMailResult::UnknownMessage, "message \"" + id + "\" keeps moving");
 }
 
-int CMaildirInbox::Delete(const std::string& id, bool /*walkOver*/, std::string* error)
+CMailResult CMaildirInbox::Delete(const std::string& id, bool /*walkOver*/)
 {
     if (!IsMaildirId(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto entry = Locate(id, attempt > 0);
         if (!entry)
-            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+            return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
         const std::string file = m_path + "/" + entry->folder + "/" + entry->file;
         if (::unlink(file.c_str()) == 0) {
             m_listed.erase(id);
-            return MailOk;
+            return EMailResult::Ok;
         }
         if (errno != ENOENT)
-            return MailFail(error, MailFailure, "cannot delete " + file + ": " + std::strerror(errno));
+            return CMailResult(EMailResult::Failure, "cannot delete " + file + ": " + std::strerror(errno));
         // Renamed by another reader between the look and the unlink: look again.
     }
-    return MailFail(error, MailFailure, "message \"" + id + "\" keeps moving");
+    return CMailResult(EMailResult::Failure, "message \"" + id + "\" keeps moving");
 }
 
-int CMaildirInbox::MoveAside(const std::string& id, const std::string& folder, std::string* error)
+CMailResult CMaildirInbox::MoveAside(const std::string& id, const std::string& folder)
 {
     if (!IsMaildirId(id))
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     std::string path = m_path;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     const std::string aside = path.substr(0, path.rfind('/') + 1) + folder;
-    if (!CreateMaildir(aside, error))
-        return MailFailure;
+    if (std::string error; !CreateMaildir(aside, &error))
+        return CMailResult(EMailResult::Failure, error);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto entry = Locate(id, attempt > 0);
         if (!entry)
-            return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+            return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
         const std::string from = m_path + "/" + entry->folder + "/" + entry->file;
         const std::string to = aside + "/" + entry->folder + "/" + entry->file;
         // A rename within one file system: the message is in one folder or the other, never both
         // or neither.
         if (::rename(from.c_str(), to.c_str()) == 0) {
             m_listed.erase(id);
-            return MailOk;
+            return EMailResult::Ok;
         }
         if (errno != ENOENT)
-            return MailFail(error, MailFailure,
-                            "cannot move " + from + " to " + aside + ": " + std::strerror(errno));
+            return CMailResult(EMailResult::Failure,
+                               "cannot move " + from + " to " + aside + ": " + std::strerror(errno));
     }
-    return MailFail(error, MailFailure, "message \"" + id + "\" keeps moving");
+    return CMailResult(EMailResult::Failure, "message \"" + id + "\" keeps moving");
 }
 
 } // namespace lw

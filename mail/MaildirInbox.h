@@ -14,11 +14,11 @@ public:
     explicit CMaildirInbox(std::string path) : m_path(std::move(path)) {}
 
     std::vector<std::string> List(bool newWalk) override;
-    int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
-             std::string* error) override;
-    int Delete(const std::string& id, bool walkOver, std::string* error) override;
+    CMailResult Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder) override;
+    CMailResult Delete(const std::string& id, bool walkOver) override;
     // Into the Maildir of that name beside this one (its files keep their names and flags).
-    int MoveAside(const std::string& id, const std::string& folder, std::string* error) override;
+    CMailResult MoveAside(const std::string& id, const std::string& folder) override;
 
 private:
     // Where the last listing saw the message, checked by opening it; a look through the folders

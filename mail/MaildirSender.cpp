@@ -6,10 +6,10 @@
 namespace lw {
 
 // Maildir files keep LF line ends; the envelope is not recorded (the header names both ends).
-int CMaildirSender::Send(const std::string& message, const std::string& /*from*/, const std::string& /*to*/,
-                         std::string* error)
+CMailResult CMaildirSender::Send(const std::string& message, const std::string& /*from*/,
+                                 const std::string& /*to*/)
 {
-    return DeliverToMaildir(m_path, ToLf(message), error);
+    return DeliverToMaildir(m_path, ToLf(message));
 }
 
 } // namespace lw

@@ -10,8 +10,7 @@ class CMaildirSender : public CMailSender
 {
 public:
     explicit CMaildirSender(std::string path) : m_path(std::move(path)) {}
-    int Send(const std::string& message, const std::string& from, const std::string& to,
-             std::string* error) override;
+    CMailResult Send(const std::string& message, const std::string& from, const std::string& to) override;
 
 private:
     std::string m_path;

@@ -84,16 +84,16 @@ CMapiSession::CMapiSession(CCacheDatabase& database, CMessageSink& messages, CMa
       m_messages(messages), m_profile(std::move(profile)), m_prompt(prompt)
 {
     for (;;) {
-        std::string reason;
-        const int result = CheckMailProfile(m_profile, &reason);
-        if (result == MailOk)
+        const CMailResult result = CheckMailProfile(m_profile);
+        if (result.Ok())
             break;
         // The desktop offers the log-on dialog for a profile that is incomplete, as a mail
         // system's own log-on would; headless there is no one to ask.
-        if (!m_prompt || !m_prompt(m_profile, result, reason))
-            throw CLogOnError(result == MailLogonFailure || m_prompt ? LogOnFailure::LogOnFailed
-                                                                     : LogOnFailure::MailSystemMissing,
-                              reason);
+        if (!m_prompt || !m_prompt(m_profile, result))
+            throw CLogOnError(result == EMailResult::LogOnFailure || m_prompt
+                                  ? LogOnFailure::LogOnFailed
+                                  : LogOnFailure::MailSystemMissing,
+                              result.text);
     }
     m_retryTimer.setSingleShot(true);
     QObject::connect(&m_retryTimer, &QTimer::timeout, &m_retryTimer, [this] {
@@ -140,47 +140,45 @@ void CMapiSession::PostLogOn()
     m_logOnRunning = true;
     SetActivity(CMailState::EActivity::LoggingOn);
     m_worker->Post([this, profile = m_profile](CMailWorker::CResources& work) {
-        std::string reason;
-        const int code = work.mail.LogOn(profile, &reason);
         // The state shows what today cost so far from the start.
-        work.Reply([this, code, reason, today = ReadTally(work.database)] {
+        work.Reply([this, result = work.mail.LogOn(profile), today = ReadTally(work.database)] {
             m_state.today = today;
-            LogOnDone(code, reason);
+            LogOnDone(result);
         });
     });
 }
 
-void CMapiSession::LogOnDone(int code, const std::string& reason)
+void CMapiSession::LogOnDone(const CMailResult& result)
 {
     m_logOnRunning = false;
-    if (code == MailOk || code == MailUnreachable) {
+    if (result.Ok() || result == EMailResult::Unreachable) {
         m_logOnRefused = false;
-        if (code == MailOk) {
+        if (result.Ok()) {
             m_state.lastError.clear();
             m_retryDelay = m_retryBase;
         } else {
             // The profile stands; each pass connects again. The log-on is tried again to learn
             // when the server is back, and then the pending rows go.
-            Failed("server not reached: " + reason);
+            Failed("server not reached: " + result.text);
             m_retryLogOn = true;
             ScheduleRetry();
         }
         SetActivity(CMailState::EActivity::Idle);
-        if (code == MailOk)
+        if (result.Ok())
             PostSendPass(); // rows left pending by an earlier run, or while the server was away
         return;
     }
     m_logOnRefused = true;
-    Failed(reason);
+    Failed(result.text);
     SetActivity(CMailState::EActivity::Idle);
     // A refused account or a store that cannot be opened: the desktop asks for a better profile
     // (the real reason in the dialog); otherwise the message says which, once.
-    if (code == MailLogonFailure && m_prompt && m_prompt(m_profile, code, reason)) {
+    if (result == EMailResult::LogOnFailure && m_prompt && m_prompt(m_profile, result)) {
         PostLogOn();
         return;
     }
     m_messages.ShowMessage(
-        std::string(LoadString(code == MailLogonFailure ? IdsMailLogonFailed : IdsMailMissing)),
+        std::string(LoadString(result == EMailResult::LogOnFailure ? IdsMailLogonFailed : IdsMailMissing)),
         MessageIcon::None);
 }
 
@@ -222,8 +220,7 @@ void CMapiSession::PostSendPass()
                 outcome = SendPendingRows(work.mail, work.database, *snapshot, skip, control);
             } catch (const CDbError& e) {
                 outcome.failed = 1;
-                outcome.lastCode = MailFailure;
-                outcome.lastError = std::string("cache: ") + e.what();
+                outcome.lastFailure = CMailResult(EMailResult::Failure, std::string("cache: ") + e.what());
             }
             work.Reply([this, outcome, today = ReadTally(work.database)] {
                 m_state.today = today;
@@ -239,7 +236,7 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
         Report("mail: sent " + std::to_string(outcome.sent) + " of " + std::to_string(outcome.total) +
                " requests" +
                (outcome.failed > 0 ? ", " + std::to_string(outcome.failed) + " left pending" : "") +
-               (outcome.gaveUp ? "; gave up: " + outcome.lastError : "") +
+               (outcome.gaveUp ? "; gave up: " + outcome.lastFailure.text : "") +
                (outcome.cancelled ? "; cancelled" : "") + TallyText());
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
         // Said once: the row stays pending but is not offered again in this run.
@@ -248,10 +245,10 @@ void CMapiSession::SendPassDone(const CSendOutcome& outcome)
     }
     if (outcome.failed > 0 || outcome.gaveUp) {
         if (!outcome.gaveUp) {
-            Failed(outcome.lastError);
+            Failed(outcome.lastFailure.text);
         } else {
             // The end-of-pass line has said it already.
-            m_state.lastError = outcome.lastError;
+            m_state.lastError = outcome.lastFailure.text;
             m_state.lastErrorTime = std::time(nullptr);
         }
         m_retryLogOn = false;

@@ -82,7 +82,7 @@ class CMapiSession
 public:
     // Asked, on the desktop, when the log-on is refused: may change the profile (the "Mail
     // Login" dialog) and gives TRUE to try again, FALSE to give up.
-    using LogOnPrompt = std::function<bool(CMailProfile& profile, int failure, const std::string& reason)>;
+    using LogOnPrompt = std::function<bool(CMailProfile& profile, const CMailResult& failure)>;
 
     static constexpr std::chrono::milliseconds DefaultRetryBase{60'000};
     // The back-off doubles from the base up to this many times the base (1 min to 30 min).
@@ -139,7 +139,7 @@ private:
     // What the letterweb routers of a snapshot need from the profile.
     CLeanRoad LeanRoad() const;
     void PostLogOn();
-    void LogOnDone(int code, const std::string& reason);
+    void LogOnDone(const CMailResult& result);
     void PostSendPass();
     void SendPassDone(const CSendOutcome& outcome);
     void PostRetrieval();

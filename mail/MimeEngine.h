@@ -9,6 +9,7 @@
 #pragma once
 
 #include "mail/MailMessage.h"
+#include "mail/MailResult.h"
 #include "mail/ServiceSettings.h"
 
 #include <exception>
@@ -28,11 +29,11 @@ public:
     virtual ~CMimeEngine() = default;
 
     // See MimeReader.h: the envelope from a mail's text (throws std::exception for text the
-    // library cannot take at all), and envelope, note text and attachment files (MailOk, or
-    // MailFailure with a reason; throws nothing).
+    // library cannot take at all), and envelope, note text and attachment files (Ok, or Failure
+    // with a reason; throws nothing).
     virtual void ReadEnvelope(const std::string& raw, CMailMessage& message) const = 0;
-    virtual int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder,
-                              std::string* error) const = 0;
+    virtual CMailResult ReadWholeMail(const std::string& raw, CMailMessage& message,
+                                      CAttachmentFolder& folder) const = 0;
     // The address of the first mailbox of the From field of a composed mail's header, as the
     // library reads it; empty when there is none. Throws std::exception for a header it cannot
     // take.

@@ -4,7 +4,7 @@
 #include "mail/MailAddress.h"
 #include "mail/MailCommon.h"
 #include "mail/MailErrors.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 #include "mail/VmimeService.h"
 #include "resources/AsciiCase.h"
 
@@ -309,31 +309,31 @@ CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message)
     return content;
 }
 
-int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder,
-                  std::string* error)
+CMailResult ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder)
 {
     CMimeContent content;
     try {
         content = ReadMimeContent(raw, message);
     } catch (const std::exception& e) {
-        return MailFail(error, MailFailure, DescribeMailException(e));
+        return CMailResult(EMailResult::Failure, DescribeMailException(e));
     }
     message.noteText = std::move(content.noteText);
     message.note = content.note;
     message.rawSize = raw.size();
     message.attachments = content.attachmentInfo;
     for (const auto& data : content.attachments) {
-        const auto file = folder.Write(data, error);
+        std::string error;
+        const auto file = folder.Write(data, &error);
         if (!file) {
             for (const auto& written : message.attachmentPaths)
                 folder.Remove(written);
             message.attachmentPaths.clear();
             message.attachments.clear();
-            return MailFailure;
+            return CMailResult(EMailResult::Failure, error);
         }
         message.attachmentPaths.push_back(*file);
     }
-    return MailOk;
+    return EMailResult::Ok;
 }
 
 } // namespace lw

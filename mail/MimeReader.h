@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mail/MailMessage.h"
+#include "mail/MailResult.h"
 
 #include <string>
 #include <vector>
@@ -39,9 +40,8 @@ void FillEnvelope(const vmime::header& header, CMailMessage& message);
 void ReadEnvelope(const std::string& raw, CMailMessage& message);
 // Envelope and content.
 CMimeContent ReadMimeContent(const std::string& raw, CMailMessage& message);
-// Envelope, note text and attachment files written into folder (all or none). MailOk, or
-// MailFailure with a reason; throws nothing.
-int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder,
-                  std::string* error);
+// Envelope, note text and attachment files written into folder (all or none). Ok, or Failure
+// with a reason; throws nothing.
+CMailResult ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder);
 
 } // namespace lw

@@ -1,7 +1,7 @@
 #include "mail/Pop3Inbox.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 #include "mail/MimeReader.h"
 
 #include <vmime/net/pop3/POP3Command.hpp>
@@ -51,18 +51,18 @@ std::optional<std::size_t> CPop3Inbox::NumberOf(const std::string& id, bool reli
     return found->second.front();
 }
 
-int CPop3Inbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
-                     CAttachmentFolder& folder, std::string* error)
+CMailResult CPop3Inbox::Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                             CAttachmentFolder& folder)
 {
     EnsureConnected();
     const auto number = NumberOf(id, false);
     if (!number)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     if (envelopeOnly) {
         ReadEnvelope(HeaderText(*number), message);
-        return MailOk;
+        return EMailResult::Ok;
     }
-    return ReadWholeMail(WholeText(*m_folder->getMessage(*number), false), message, folder, error);
+    return ReadWholeMail(WholeText(*m_folder->getMessage(*number), false), message, folder);
 }
 
 std::string CPop3Inbox::HeaderText(std::size_t number)
@@ -81,7 +81,7 @@ std::string CPop3Inbox::HeaderText(std::size_t number)
     return header;
 }
 
-int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* error)
+CMailResult CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/)
 {
     EnsureConnected();
     // Deletes go by number: list the UIDLs again right now and delete only the one number that
@@ -89,7 +89,7 @@ int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* er
     // next operation connects anew.
     const auto number = NumberOf(id, true);
     if (!number)
-        return MailFail(error, MailUnknownMessage, "no message \"" + id + "\"");
+        return CMailResult(EMailResult::UnknownMessage, "no message \"" + id + "\"");
     m_folder->deleteMessages(vmime::net::messageSet::byNumber(*number));
     auto folderObject = std::move(m_folder);
     auto store = std::move(m_store);
@@ -98,7 +98,7 @@ int CPop3Inbox::Delete(const std::string& id, bool /*walkOver*/, std::string* er
     m_numbers.clear();
     folderObject->close(true); // true: no RSET, which would undo the DELE
     store->disconnect();
-    return MailOk;
+    return EMailResult::Ok;
 }
 
 } // namespace lw

@@ -16,9 +16,9 @@ public:
     using CRemoteInbox::CRemoteInbox;
 
     std::vector<std::string> List(bool newWalk) override;
-    int Read(const std::string& id, bool envelopeOnly, CMailMessage& message, CAttachmentFolder& folder,
-             std::string* error) override;
-    int Delete(const std::string& id, bool walkOver, std::string* error) override;
+    CMailResult Read(const std::string& id, bool envelopeOnly, CMailMessage& message,
+                     CAttachmentFolder& folder) override;
+    CMailResult Delete(const std::string& id, bool walkOver) override;
 
 private:
     void Forget() override { m_numbers.clear(); }

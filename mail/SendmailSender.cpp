@@ -1,15 +1,14 @@
 #include "mail/SendmailSender.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 
 #include <QProcess>
 #include <QString>
 
 namespace lw {
 
-int CSendmailSender::Send(const std::string& message, const std::string& from, const std::string& to,
-                          std::string* error)
+CMailResult CSendmailSender::Send(const std::string& message, const std::string& from, const std::string& to)
 {
     QProcess process;
     process.setProgram(QString::fromStdString(m_program));
@@ -20,8 +19,8 @@ int CSendmailSender::Send(const std::string& message, const std::string& from, c
     const int timeoutMs = m_timeoutSeconds * 1000;
     process.start();
     if (!process.waitForStarted(timeoutMs))
-        return MailFail(error, MailFailure,
-                        "cannot run " + m_program + ": " + process.errorString().toStdString());
+        return CMailResult(EMailResult::Failure,
+                           "cannot run " + m_program + ": " + process.errorString().toStdString());
     // sendmail reads the mail with LF line ends.
     const std::string lf = ToLf(message);
     process.write(lf.data(), static_cast<qint64>(lf.size()));
@@ -29,16 +28,16 @@ int CSendmailSender::Send(const std::string& message, const std::string& from, c
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(1000);
-        return MailFail(error, MailFailure, m_program + " did not finish in time");
+        return CMailResult(EMailResult::Failure, m_program + " did not finish in time");
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const std::string output =
             TrimBlanks(QString::fromLocal8Bit(process.readAllStandardError()).toStdString());
-        return MailFail(error, MailFailure,
-                        m_program + " failed (exit " + std::to_string(process.exitCode()) + ")" +
-                            (output.empty() ? std::string() : ": " + output.substr(0, 300)));
+        return CMailResult(EMailResult::Failure,
+                           m_program + " failed (exit " + std::to_string(process.exitCode()) + ")" +
+                               (output.empty() ? std::string() : ": " + output.substr(0, 300)));
     }
-    return MailOk;
+    return EMailResult::Ok;
 }
 
 } // namespace lw

@@ -11,8 +11,7 @@ public:
     CSendmailSender(std::string program, int timeoutSeconds)
         : m_program(std::move(program)), m_timeoutSeconds(timeoutSeconds)
     {}
-    int Send(const std::string& message, const std::string& from, const std::string& to,
-             std::string* error) override;
+    CMailResult Send(const std::string& message, const std::string& from, const std::string& to) override;
 
 private:
     std::string m_program;

@@ -2,7 +2,7 @@
 
 #include "mail/MailCommon.h"
 #include "mail/MailErrors.h"
-#include "mail/MailSystem.h"
+#include "mail/MailResult.h"
 #include "mail/TlsVerifier.h"
 
 #include <vmime/vmime.hpp>
@@ -39,8 +39,7 @@ void CSmtpSender::Disconnect(bool polite)
     }
 }
 
-int CSmtpSender::Send(const std::string& message, const std::string& from, const std::string& to,
-                      std::string* error)
+CMailResult CSmtpSender::Send(const std::string& message, const std::string& from, const std::string& to)
 {
     try {
         // An idle connection is dropped by the server sooner or later; check it first.
@@ -66,13 +65,13 @@ int CSmtpSender::Send(const std::string& message, const std::string& from, const
             length -= 1;
         vmime::utility::inputStreamStringAdapter stream(message, 0, length);
         m_transport->send(vmime::mailbox(vmime::emailAddress(from)), recipients, stream, length);
-        return MailOk;
+        return EMailResult::Ok;
     } catch (const std::exception& e) {
         Disconnect(!IsConnectionProblem(e));
-        const int code = IsPermanentRefusal(e) ? MailRefused
-                         : IsReachProblem(e)   ? MailUnreachable
-                                               : MailFailure;
-        return MailFail(error, code, "sender " + m_settings.url.host + ": " + MailReason(e));
+        const EMailResult code = IsPermanentRefusal(e) ? EMailResult::Refused
+                                 : IsReachProblem(e)   ? EMailResult::Unreachable
+                                                       : EMailResult::Failure;
+        return CMailResult(code, "sender " + m_settings.url.host + ": " + MailReason(e));
     }
 }
 

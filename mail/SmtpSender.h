@@ -19,8 +19,7 @@ public:
 
     void Connect() override;
     void Disconnect(bool polite) override;
-    int Send(const std::string& message, const std::string& from, const std::string& to,
-             std::string* error) override;
+    CMailResult Send(const std::string& message, const std::string& from, const std::string& to) override;
 
 private:
     vmime::shared_ptr<vmime::net::session> m_session;

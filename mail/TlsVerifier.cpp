@@ -1,7 +1,6 @@
 #include "mail/TlsVerifier.h"
 
 #include "mail/MailCommon.h"
-#include "mail/MailSystem.h"
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
@@ -20,13 +19,13 @@ bool CTlsVerifier::Load(const std::string& caFile, std::string* error)
 {
     if (gnutls_x509_trust_list_init(&m_trust, 0) < 0) {
         m_trust = nullptr;
-        MailFail(error, MailLogonFailure, "cannot set up certificate verification");
+        PutMailError(error, "cannot set up certificate verification");
         return false;
     }
     gnutls_x509_trust_list_add_system_trust(m_trust, 0, 0);
     if (!caFile.empty() && gnutls_x509_trust_list_add_trust_file(m_trust, caFile.c_str(), nullptr,
                                                                  GNUTLS_X509_FMT_PEM, 0, 0) <= 0) {
-        MailFail(error, MailLogonFailure, "no certificate could be read from CA file " + caFile);
+        PutMailError(error, "no certificate could be read from CA file " + caFile);
         return false;
     }
     return true;

@@ -34,10 +34,10 @@ public:
     {
         lw::ReadEnvelope(raw, message);
     }
-    int ReadWholeMail(const std::string& raw, CMailMessage& message, CAttachmentFolder& folder,
-                      std::string* error) const override
+    CMailResult ReadWholeMail(const std::string& raw, CMailMessage& message,
+                              CAttachmentFolder& folder) const override
     {
-        return lw::ReadWholeMail(raw, message, folder, error);
+        return lw::ReadWholeMail(raw, message, folder);
     }
     std::string HeaderSender(const std::string& header) const override
     {

@@ -110,9 +110,9 @@ CRobot::PassResult CRobot::RunPass()
     std::vector<std::string> answered;
     std::set<std::string> seen;
     std::string id;
-    int rc = m_mail.FindNext("", id, &error);
+    CMailResult found = m_mail.FindNext("", id);
     // Deletes wait until the walk is over: the walk goes on from the last identifier it gave.
-    for (; rc == MailOk; rc = m_mail.FindNext(id, id, &error)) {
+    for (; found.Ok(); found = m_mail.FindNext(id, id)) {
         seen.insert(id);
         const auto known = state.leftAlone.find({m_mailboxKey, id});
         if (known != state.leftAlone.end()) {
@@ -121,7 +121,7 @@ CRobot::PassResult CRobot::RunPass()
             continue;
         }
         CMailMessage envelope;
-        if (m_mail.ReadMail(id, true, envelope, &error) != MailOk)
+        if (!m_mail.ReadMail(id, true, envelope).Ok())
             continue;
         const Outcome outcome = Handle(envelope, state, result);
         if (outcome != Outcome::Kept)
@@ -132,7 +132,7 @@ CRobot::PassResult CRobot::RunPass()
         }
     }
     // Only a whole walk shows which mails left alone are gone.
-    if (rc == MailNoMessages) {
+    if (found == EMailResult::NoMessages) {
         std::erase_if(state.leftAlone, [&](const auto& entry) {
             return entry.first.first == m_mailboxKey && seen.count(entry.first.second) == 0;
         });
@@ -143,8 +143,8 @@ CRobot::PassResult CRobot::RunPass()
     }
     // Still under the lock: a robot reading the same mailbox must not find them and answer again.
     for (const std::string& done : answered) {
-        if (m_mail.DeleteMail(done, &error) != MailOk)
-            m_log("answered, but cannot delete request mail " + done + ": " + error);
+        if (const CMailResult deleted = m_mail.DeleteMail(done); !deleted.Ok())
+            m_log("answered, but cannot delete request mail " + done + ": " + deleted.text);
     }
     m_stateFile.Close();
     return result;
@@ -160,9 +160,8 @@ CRobot::Outcome CRobot::Handle(const CMailMessage& envelope, CRobotState& state,
         return Outcome::Kept;
     }
     CMailMessage message;
-    std::string error;
-    if (m_mail.ReadMail(id, false, message, &error) != MailOk) {
-        m_log("cannot read mail " + id + " from " + sender + ": " + error);
+    if (const CMailResult read = m_mail.ReadMail(id, false, message); !read.Ok()) {
+        m_log("cannot read mail " + id + " from " + sender + ": " + read.text);
         return Outcome::Kept;
     }
     const Outcome outcome = Answer(message, sender, state, result);
@@ -236,15 +235,15 @@ CRobot::Outcome CRobot::Answer(const CMailMessage& message, const std::string& s
         return Outcome::Kept;
     }
 
-    std::string error;
-    if (m_send(CMailRecipient{"", sender}, bounded.message, &error) != MailOk) {
+    if (const CMailResult sent = m_send(CMailRecipient{"", sender}, bounded.message); !sent.Ok()) {
         ++result.failed;
-        m_log("cannot send the reply for " + request->url + " to " + sender + ": " + error);
+        m_log("cannot send the reply for " + request->url + " to " + sender + ": " + sent.text);
         return Outcome::Kept;
     }
     ++result.answered;
     m_log("answered " + sender + ": " + request->url + " (" + bounded.summary + ")");
     state.replies.push_back({Now(), bounded.message.size(), sender});
+    std::string error;
     if (!m_stateFile.Save(state, &error)) {
         m_log("cannot keep the senders' limits (" + error + "): no further request is answered now");
         return Outcome::Stop;
@@ -255,8 +254,10 @@ CRobot::Outcome CRobot::Answer(const CMailMessage& message, const std::string& s
 bool CRobot::SendAll(const std::string& to, const std::vector<std::string>& mails, std::string& error)
 {
     for (const std::string& mail : mails) {
-        if (m_send(CMailRecipient{"", to}, mail, &error) != MailOk)
+        if (CMailResult sent = m_send(CMailRecipient{"", to}, mail); !sent.Ok()) {
+            error = std::move(sent.text);
             return false;
+        }
     }
     return true;
 }

@@ -63,9 +63,8 @@ inline constexpr std::size_t MinReplyBytes = 4 * 1024;
 class CRobot
 {
 public:
-    // Sends one whole message (CR LF line ends) to `to`; a mail-layer code.
-    using SendFunction =
-        std::function<int(const CMailRecipient& to, const std::string& message, std::string* error)>;
+    // Sends one whole message (CR LF line ends) to `to`; the mail layer's result.
+    using SendFunction = std::function<CMailResult(const CMailRecipient& to, const std::string& message)>;
     using LogFunction = std::function<void(const std::string& line)>;
 
     struct PassResult

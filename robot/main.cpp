@@ -133,8 +133,8 @@ int main(int argc, char** argv)
     CMailSystem mail;
     CRobot robot(
         config.robot, mail,
-        [&mail](const CMailRecipient& to, const std::string& message, std::string* error) {
-            return mail.SendMessage(to, message, error);
+        [&mail](const CMailRecipient& to, const std::string& message) {
+            return mail.SendMessage(to, message);
         },
         Log);
     Log("started: mailbox " + config.profile.inbox + ", replies through " + config.profile.sender + " as " +
@@ -147,9 +147,9 @@ int main(int argc, char** argv)
         Log("built without libvips: images of lean pages are sent as fetched, not recompressed");
 
     for (;;) {
-        std::string error;
-        if (!mail.IsLoggedOn() && mail.LogOn(config.profile, &error) != MailOk) {
-            Log("cannot reach the mailbox: " + error);
+        if (const CMailResult loggedOn = mail.IsLoggedOn() ? CMailResult() : mail.LogOn(config.profile);
+            !loggedOn.Ok()) {
+            Log("cannot reach the mailbox: " + loggedOn.text);
             if (once)
                 return 1;
         } else {

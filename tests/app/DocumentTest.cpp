@@ -92,7 +92,7 @@ TEST_F(DocumentTest, ChangedSettingsAreWrittenAtCloseWithoutSecrets)
         doc.SetMailAccount(QStringLiteral("joe"), QStringLiteral("s3cret-word"),
                            QStringLiteral("changed@example.org"));
         doc.CloseConfiguration();
-        EXPECT_FALSE(doc.SettingsChanged());
+        EXPECT_FALSE(doc.LastChange().unsaved);
     }
     QSettings settings = m_settings.Settings();
     EXPECT_EQ(settings.value(PortKey()).toInt(), 9099);

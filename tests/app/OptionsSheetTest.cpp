@@ -339,9 +339,9 @@ TEST_F(OptionsSheetTest, ServerPageRaisesOnlyTheFlagsOfWhatChanged)
         sheet.ServerPage()->CacheEdit()->setText(QString::fromUtf8(c.cache));
         EXPECT_EQ(sheet.OnOK(), c.accepted);
         EXPECT_EQ(doc.Port(), c.portAfter);
-        EXPECT_EQ(doc.PortChanged(), c.portChanged);
-        EXPECT_EQ(doc.CacheChanged(), c.cacheChanged);
-        EXPECT_EQ(doc.SettingsChanged(), c.portChanged || c.cacheChanged);
+        EXPECT_EQ(doc.LastChange().port, c.portChanged);
+        EXPECT_EQ(doc.LastChange().cache, c.cacheChanged);
+        EXPECT_EQ(doc.LastChange().unsaved, c.portChanged || c.cacheChanged);
         if (c.accepted) {
             EXPECT_TRUE(messages.m_texts.empty());
         } else {
@@ -378,7 +378,7 @@ TEST_F(OptionsSheetTest, CancelKeepsAddedRoutersAndDropsServerChanges)
     doc.ShowOptions(); // no mail session: the sheet edits the routers in the settings
     EXPECT_EQ(doc.Port(), 8080);
     EXPECT_TRUE(doc.CachePath().isEmpty());
-    EXPECT_FALSE(doc.SettingsChanged());
+    EXPECT_FALSE(doc.LastChange().unsaved);
     EXPECT_TRUE(m_messages.m_texts.empty());
     QSettings settings = m_sandbox.Settings();
     CRouterList reloaded(settings, m_messages);
@@ -476,7 +476,7 @@ TEST_F(OptionsSheetTest, CacheMadeUsableStartsTheListener)
                 ASSERT_TRUE(sheet.OnOK());
             });
             doc.ShowOptions();
-            EXPECT_FALSE(doc.PortChanged());
+            EXPECT_FALSE(doc.LastChange().port);
         } else {
             settings.setValue(CacheKey(), cache);
             settings.sync();
@@ -533,9 +533,9 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
         if (c.stored) {
             EXPECT_TRUE(messages.m_texts.empty()) << messages.m_texts.front();
             EXPECT_EQ(settings.value(c.key).toString(), *c.stored);
-            EXPECT_TRUE(doc.SettingsChanged());
-            EXPECT_EQ(doc.ListenChanged(), c.key == ListenKey() || c.key == AllowFromKey());
-            EXPECT_FALSE(doc.PortChanged());
+            EXPECT_TRUE(doc.LastChange().unsaved);
+            EXPECT_EQ(doc.LastChange().listen, c.key == ListenKey() || c.key == AllowFromKey());
+            EXPECT_FALSE(doc.LastChange().port);
             settings.remove(c.key);
         } else {
             // Word for word what the command line answers.
@@ -548,7 +548,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
             EXPECT_EQ(sheet.Pages()->currentIndex(), 1) << "the page stays";
             EXPECT_NE(sheet.result(), QDialog::Accepted);
             EXPECT_FALSE(settings.contains(c.key));
-            EXPECT_FALSE(doc.SettingsChanged());
+            EXPECT_FALSE(doc.LastChange().unsaved);
         }
     }
 }
@@ -586,8 +586,8 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
         EXPECT_TRUE(sheet.OnOK());
     });
-    EXPECT_FALSE(doc.SettingsChanged());
-    EXPECT_FALSE(doc.ListenChanged());
+    EXPECT_FALSE(doc.LastChange().unsaved);
+    EXPECT_FALSE(doc.LastChange().listen);
 
     open([&](COptionsSheet& sheet) {
         SetField(*sheet.ServerPage(), AllowFromKey(), QStringLiteral("10.0.0.0/8"));
@@ -597,7 +597,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         sheet.Pages()->setCurrentIndex(0); // checked on leaving, and still dropped by Cancel
         sheet.reject();
     });
-    EXPECT_FALSE(doc.SettingsChanged());
+    EXPECT_FALSE(doc.LastChange().unsaved);
     settings.sync();
     EXPECT_EQ(settings.allKeys(), before);
     EXPECT_EQ(settings.value(ListenKey()).toString(), QStringLiteral("127.0.0.1, ::1"));

@@ -170,7 +170,7 @@ TEST_F(SilentSecretStoreTest, DesktopAsksForThePasswordAndKeepsItForTheRun)
     CVeduZovDoc doc(m_messages, QStringLiteral("myhost"));
     int asked = 0;
     // As the application answers the prompt: the Mail Login dialog's password is the run's.
-    doc.SetLogOnPrompt([&](CMailProfile& profile, int, const std::string&) {
+    doc.SetLogOnPrompt([&](CMailProfile& profile, const CMailResult&) {
         ++asked;
         profile.password = "typed";
         doc.SetMailAccount(QString::fromStdString(profile.userName), QStringLiteral("typed"),

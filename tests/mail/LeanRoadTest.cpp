@@ -254,12 +254,12 @@ protected:
         CMailProfile profile;
         profile.inbox = "maildir://" + m_dir.File("Outbox");
         profile.sender = profile.inbox;
-        EXPECT_EQ(outbox.LogOn(profile), MailOk);
+        EXPECT_EQ(outbox.LogOn(profile), EMailResult::Ok);
         std::string id, previous;
-        while (outbox.FindNext(previous, id) == MailOk) {
+        while (outbox.FindNext(previous, id) == EMailResult::Ok) {
             previous = id;
             CMailMessage message;
-            EXPECT_EQ(outbox.ReadMail(id, false, message), MailOk);
+            EXPECT_EQ(outbox.ReadMail(id, false, message), EMailResult::Ok);
             EXPECT_TRUE(IsSameMailbox(message.senderAddress, Gateway));
             std::string why;
             std::optional<lean::CRequest> request = lean::ReadRequest(

@@ -159,13 +159,13 @@ protected:
     static std::vector<std::string> Walk(CMailSystem& mail)
     {
         std::vector<std::string> ids;
-        std::string previous, found, error;
+        std::string previous, found;
         while (true) {
-            const int result = mail.FindNext(previous, found, &error);
-            if (result == MailNoMessages)
+            const CMailResult result = mail.FindNext(previous, found);
+            if (result == EMailResult::NoMessages)
                 break;
-            EXPECT_EQ(result, MailOk) << error;
-            if (result != MailOk || ids.size() > 100)
+            EXPECT_EQ(result, EMailResult::Ok);
+            if (result != EMailResult::Ok || ids.size() > 100)
                 break;
             ids.push_back(found);
             previous = found;
@@ -176,8 +176,7 @@ protected:
     static std::string Subject(CMailSystem& mail, const std::string& id)
     {
         CMailMessage message;
-        std::string error;
-        EXPECT_EQ(mail.ReadMail(id, true, message, &error), MailOk) << error;
+        EXPECT_EQ(mail.ReadMail(id, true, message), EMailResult::Ok);
         return message.subject;
     }
 
@@ -201,8 +200,7 @@ TEST_F(MailSystemTest, LogOnReachesEveryInboxKind)
 {
     for (const std::string scheme : {"imap", "imaps", "pop3", "pop3s", "maildir"}) {
         CMailSystem mail;
-        std::string error;
-        EXPECT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << scheme << ": " << error;
+        EXPECT_EQ(mail.LogOn(Profile(InboxUrl(scheme))), EMailResult::Ok) << scheme;
         EXPECT_TRUE(mail.IsLoggedOn()) << scheme;
         mail.LogOff();
         EXPECT_FALSE(mail.IsLoggedOn()) << scheme;
@@ -216,7 +214,7 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
     {
         const char* what;
         std::optional<std::string> inbox, sender, password, caFile, address;
-        int expected;
+        EMailResult expected;
         const char* says;
     };
     const std::string imaps = InboxUrl("imaps"), pop3s = InboxUrl("pop3s"), maildir = InboxUrl("maildir");
@@ -228,30 +226,72 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
     // what, inbox, sender, password, CA file, From address ({}: as in the working profile), code,
     // part of the error text
     const std::vector<CCase> cases = {
-        {"wrong IMAP password", {}, {}, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
-        {"wrong POP3S password", pop3s, {}, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
-        {"wrong SMTP password", maildir, submission, "wrong", {}, {}, MailLogonFailure, "log-on refused"},
+        {"wrong IMAP password", {}, {}, "wrong", {}, {}, EMailResult::LogOnFailure, "log-on refused"},
+        {"wrong POP3S password", pop3s, {}, "wrong", {}, {}, EMailResult::LogOnFailure, "log-on refused"},
+        {"wrong SMTP password",
+         maildir,
+         submission,
+         "wrong",
+         {},
+         {},
+         EMailResult::LogOnFailure,
+         "log-on refused"},
         // The test certificate is self-signed: without the CA file nothing vouches for it, and a
         // STARTTLS that fails verification must not fall back to plain text.
-        {"IMAPS, untrusted", imaps, {}, {}, "", {}, MailLogonFailure, "not trusted"},
-        {"IMAP STARTTLS, untrusted", {}, {}, {}, "", {}, MailLogonFailure, "not trusted"},
-        {"POP3S, untrusted", pop3s, {}, {}, "", {}, MailLogonFailure, "not trusted"},
-        {"SMTPS, untrusted", {}, smtps, {}, "", {}, MailLogonFailure, "not trusted"},
-        {"SMTP STARTTLS, untrusted", maildir, submission, {}, "", {}, MailLogonFailure, "not trusted"},
-        {"IMAPS, certificate for another name", otherName, {}, {}, {}, {}, MailLogonFailure, "not trusted"},
-        {"CA file that is no certificate", {}, {}, {}, m_dir.File("Outbox"), {}, MailLogonFailure, "CA file"},
-        {"nobody listening", "imap://127.0.0.1:1", {}, {}, {}, {}, MailUnreachable, "connect"},
-        {"nobody listening, IPv6", "imap://[::1]", {}, {}, {}, {}, MailUnreachable, "connect"},
-        {"unknown inbox scheme", "nntp://127.0.0.1:119", {}, {}, {}, {}, MailFailure, "nntp"},
-        {"unknown sender scheme", {}, "ftp://127.0.0.1", {}, {}, {}, MailFailure, "ftp"},
-        {"not a URL", "imap//127.0.0.1", {}, {}, {}, {}, MailFailure, "URL"},
-        {"user name in the URL", "imap://me:secret@127.0.0.1", {}, {}, {}, {}, MailFailure, "user name"},
-        {"port out of range", "imap://127.0.0.1:70000", {}, {}, {}, {}, MailFailure, "port"},
-        {"Maildir that is none", "maildir://" + m_dir.Path(), {}, {}, {}, {}, MailFailure, "not a Maildir"},
-        {"relative Maildir path", "maildir://Inbox", {}, {}, {}, {}, MailFailure, "absolute"},
-        {"Outbox that is none", {}, noOutbox, {}, {}, {}, MailFailure, "not a Maildir"},
-        {"no sendmail program", {}, noSendmail, {}, {}, {}, MailFailure, "sendmail"},
-        {"malformed From address", {}, {}, {}, {}, "not an address", MailFailure, "From"},
+        {"IMAPS, untrusted", imaps, {}, {}, "", {}, EMailResult::LogOnFailure, "not trusted"},
+        {"IMAP STARTTLS, untrusted", {}, {}, {}, "", {}, EMailResult::LogOnFailure, "not trusted"},
+        {"POP3S, untrusted", pop3s, {}, {}, "", {}, EMailResult::LogOnFailure, "not trusted"},
+        {"SMTPS, untrusted", {}, smtps, {}, "", {}, EMailResult::LogOnFailure, "not trusted"},
+        {"SMTP STARTTLS, untrusted",
+         maildir,
+         submission,
+         {},
+         "",
+         {},
+         EMailResult::LogOnFailure,
+         "not trusted"},
+        {"IMAPS, certificate for another name",
+         otherName,
+         {},
+         {},
+         {},
+         {},
+         EMailResult::LogOnFailure,
+         "not trusted"},
+        {"CA file that is no certificate",
+         {},
+         {},
+         {},
+         m_dir.File("Outbox"),
+         {},
+         EMailResult::LogOnFailure,
+         "CA file"},
+        {"nobody listening", "imap://127.0.0.1:1", {}, {}, {}, {}, EMailResult::Unreachable, "connect"},
+        {"nobody listening, IPv6", "imap://[::1]", {}, {}, {}, {}, EMailResult::Unreachable, "connect"},
+        {"unknown inbox scheme", "nntp://127.0.0.1:119", {}, {}, {}, {}, EMailResult::Failure, "nntp"},
+        {"unknown sender scheme", {}, "ftp://127.0.0.1", {}, {}, {}, EMailResult::Failure, "ftp"},
+        {"not a URL", "imap//127.0.0.1", {}, {}, {}, {}, EMailResult::Failure, "URL"},
+        {"user name in the URL",
+         "imap://me:secret@127.0.0.1",
+         {},
+         {},
+         {},
+         {},
+         EMailResult::Failure,
+         "user name"},
+        {"port out of range", "imap://127.0.0.1:70000", {}, {}, {}, {}, EMailResult::Failure, "port"},
+        {"Maildir that is none",
+         "maildir://" + m_dir.Path(),
+         {},
+         {},
+         {},
+         {},
+         EMailResult::Failure,
+         "not a Maildir"},
+        {"relative Maildir path", "maildir://Inbox", {}, {}, {}, {}, EMailResult::Failure, "absolute"},
+        {"Outbox that is none", {}, noOutbox, {}, {}, {}, EMailResult::Failure, "not a Maildir"},
+        {"no sendmail program", {}, noSendmail, {}, {}, {}, EMailResult::Failure, "sendmail"},
+        {"malformed From address", {}, {}, {}, {}, "not an address", EMailResult::Failure, "From"},
     };
     for (const auto& c : cases) {
         CMailProfile profile = Profile(InboxUrl("imap"));
@@ -261,17 +301,17 @@ TEST_F(MailSystemTest, LogOnFailuresKeepTheirCodes)
         profile.caFile = c.caFile.value_or(profile.caFile);
         profile.address = c.address.value_or(profile.address);
         CMailSystem mail;
-        std::string error;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(mail.LogOn(profile, &error), c.expected) << c.what << ": " << error;
+        const CMailResult result = mail.LogOn(profile);
+        EXPECT_EQ(result, c.expected) << c.what;
         // Refused at once, not after waiting out the 20-second timeout.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 18s) << c.what;
         // An unreachable server is no fault of the profile: the log-on stands, and the next
         // operation connects again.
-        EXPECT_EQ(mail.IsLoggedOn(), c.expected == MailUnreachable) << c.what;
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
-        EXPECT_EQ(error.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
-        EXPECT_EQ(error.find("secret"), std::string::npos) << c.what;
+        EXPECT_EQ(mail.IsLoggedOn(), c.expected == EMailResult::Unreachable) << c.what;
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << c.what << ": " << result.text;
+        EXPECT_EQ(result.text.find(g_servers->Var("LW_MAIL_PASSWORD")), std::string::npos) << c.what;
+        EXPECT_EQ(result.text.find("secret"), std::string::npos) << c.what;
     }
 }
 
@@ -298,9 +338,8 @@ TEST_F(MailSystemTest, SilentServerTimesOut)
             profile.sender = url;
         profile.timeoutSeconds = 2;
         CMailSystem mail;
-        std::string error;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(mail.LogOn(profile, &error), MailUnreachable) << scheme << ": " << error;
+        EXPECT_EQ(mail.LogOn(profile), EMailResult::Unreachable) << scheme;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, 1500ms) << scheme;
         EXPECT_LT(elapsed, 15s) << scheme;
@@ -338,13 +377,12 @@ TEST_F(MailSystemTest, ResolveNameAcceptsAddressesOnly)
     CMailSystem mail;
     for (const auto& c : cases) {
         CMailRecipient recipient;
-        std::string error;
-        const int result = mail.ResolveName(c.text, recipient, &error);
+        const CMailResult result = mail.ResolveName(c.text, recipient);
         if (c.address.empty()) {
-            EXPECT_EQ(result, MailFailure) << "\"" << c.text << "\"";
+            EXPECT_EQ(result, EMailResult::Failure) << "\"" << c.text << "\"";
             continue;
         }
-        EXPECT_EQ(result, MailOk) << "\"" << c.text << "\": " << error;
+        EXPECT_EQ(result, EMailResult::Ok) << "\"" << c.text << "\"";
         EXPECT_EQ(recipient.name, c.name) << c.text;
         EXPECT_EQ(recipient.address, c.address) << c.text;
     }
@@ -367,15 +405,14 @@ TEST_F(MailSystemTest, SendThroughEverySender)
         CMailProfile profile = Profile(InboxUrl("maildir"));
         profile.sender = url;
         CMailSystem mail;
-        std::string error;
-        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << what << ": " << error;
+        ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok) << what;
         CMailRecipient robot;
-        ASSERT_EQ(mail.ResolveName("Agora Robot <robot@localhost>", robot), MailOk);
+        ASSERT_EQ(mail.ResolveName("Agora Robot <robot@localhost>", robot), EMailResult::Ok);
         const std::string subject = "request " + std::to_string(++n);
         // Two sends over one connection: the second finds the SMTP session still open.
         for (const std::string part : {"a", "b"}) {
             const std::string body = "SOURCE http://example.org/" + part + "\r\n.\r\nline three\r\n";
-            ASSERT_EQ(mail.SendMail(robot, subject + part, body, &error), MailOk) << what << ": " << error;
+            ASSERT_EQ(mail.SendMail(robot, subject + part, body), EMailResult::Ok) << what;
             const std::string file = WaitForMail("Subject: " + subject + part,
                                                  url.rfind("maildir", 0) == 0 ? m_dir.File("Outbox") : "");
             ASSERT_FALSE(file.empty()) << what << ": mail did not arrive";
@@ -398,24 +435,23 @@ TEST_F(MailSystemTest, SendFailuresAreReported)
     CMailProfile profile = Profile(InboxUrl("maildir"));
     profile.sender = Url("smtp", "LW_SUBMISSION_PORT");
     CMailSystem mail;
-    std::string error;
     CMailRecipient nobody;
-    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "s", "b", &error), MailFailure) << "before log-on";
-    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
-    EXPECT_EQ(mail.ResolveName("", nobody, &error), MailFailure);
-    EXPECT_EQ(mail.SendMail(nobody, "s", "b", &error), MailFailure);
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "s", "b"), EMailResult::Failure) << "before log-on";
+    ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok);
+    EXPECT_EQ(mail.ResolveName("", nobody), EMailResult::Failure);
+    EXPECT_EQ(mail.SendMail(nobody, "s", "b"), EMailResult::Failure);
     // The server takes mail for its own domain only: a refusal for good, in the server's words.
-    EXPECT_EQ(mail.SendMail({"", "robot@example.org"}, "relay", "b", &error), MailRefused);
-    EXPECT_NE(error.find("the server answered 5"), std::string::npos) << error;
+    const CMailResult refused = mail.SendMail({"", "robot@example.org"}, "relay", "b");
+    EXPECT_EQ(refused, EMailResult::Refused);
+    EXPECT_NE(refused.text.find("the server answered 5"), std::string::npos) << refused.text;
     // A subject cannot smuggle in a header line.
-    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "two\r\nBcc: victim@localhost", "b", &error), MailOk)
-        << error;
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "two\r\nBcc: victim@localhost", "b"), EMailResult::Ok);
     const std::string smuggled = WaitForMail("Subject: two");
     ASSERT_FALSE(smuggled.empty());
     EXPECT_NE(ReadAll(smuggled).find("Subject: two  Bcc: victim@localhost\n"), std::string::npos)
         << ReadAll(smuggled);
     // The connection survives a refused recipient.
-    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "after refusal", "b", &error), MailOk) << error;
+    EXPECT_EQ(mail.SendMail({"", "robot@localhost"}, "after refusal", "b"), EMailResult::Ok);
     EXPECT_FALSE(WaitForMail("Subject: after refusal").empty());
 }
 
@@ -432,15 +468,13 @@ TEST_F(MailSystemTest, SendMessageSendsTheTextAsItStands)
         CMailProfile profile = Profile(InboxUrl("maildir"));
         profile.sender = url;
         CMailSystem mail;
-        std::string error;
-        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << what << ": " << error;
+        ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok) << what;
         const std::string subject = "whole message " + std::to_string(++n);
         // LF line ends on purpose: they go out as CR LF.
         const std::string message =
             "From: Page Robot <pages@localhost>\nTo: tester@localhost\nSubject: " + subject +
             "\nMIME-Version: 1.0\nContent-Type: text/plain\n\n" + "first\n.\n..two dots\nlast line";
-        ASSERT_EQ(mail.SendMessage({"", "robot@localhost"}, message, &error), MailOk)
-            << what << ": " << error;
+        ASSERT_EQ(mail.SendMessage({"", "robot@localhost"}, message), EMailResult::Ok) << what;
         const std::string file =
             WaitForMail("Subject: " + subject, url.rfind("maildir", 0) == 0 ? m_dir.File("Outbox") : "");
         ASSERT_FALSE(file.empty()) << what << ": mail did not arrive";
@@ -462,18 +496,18 @@ TEST_F(MailSystemTest, SendMessageSendsTheTextAsItStands)
             {"NUL byte", std::string("From: a@localhost\n\nbo\0dy\n", 26)},
         };
         for (const auto& [why, badText] : bad)
-            EXPECT_EQ(mail.SendMessage({"", "robot@localhost"}, badText, &error), MailFailure)
+            EXPECT_EQ(mail.SendMessage({"", "robot@localhost"}, badText), EMailResult::Failure)
                 << what << ": " << why;
-        EXPECT_EQ(mail.SendMessage({"", "not an address"}, message, &error), MailFailure) << what;
+        EXPECT_EQ(mail.SendMessage({"", "not an address"}, message), EMailResult::Failure) << what;
     }
     // Refused recipients keep their meaning.
     CMailProfile profile = Profile(InboxUrl("maildir"));
     profile.sender = Url("smtp", "LW_SUBMISSION_PORT");
     CMailSystem mail;
-    std::string error;
-    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
-    EXPECT_EQ(mail.SendMessage({"", "robot@example.org"}, "From: a@localhost\n\nb\n", &error), MailRefused);
-    EXPECT_NE(error.find("the server answered 5"), std::string::npos) << error;
+    ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok);
+    const CMailResult refused = mail.SendMessage({"", "robot@example.org"}, "From: a@localhost\n\nb\n");
+    EXPECT_EQ(refused, EMailResult::Refused);
+    EXPECT_NE(refused.text.find("the server answered 5"), std::string::npos) << refused.text;
 }
 
 // What the layer writes it can read back: the composed mail, dropped into a Maildir, read
@@ -483,15 +517,14 @@ TEST_F(MailSystemTest, ComposedMailReadsBack)
     CMailProfile profile = Profile("maildir://" + m_dir.File("Outbox"));
     profile.address = "letterweb@localhost";
     CMailSystem mail;
-    std::string error;
-    ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+    ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok);
     const std::string subject = "Grüße – página";
     const std::string body = "GET SOURCE http://example.org/a\\\r\nb\r\nÜmlaut\r\n";
-    ASSERT_EQ(mail.SendMail({"Robot", "robot@localhost"}, subject, body, &error), MailOk) << error;
+    ASSERT_EQ(mail.SendMail({"Robot", "robot@localhost"}, subject, body), EMailResult::Ok);
     const auto ids = Walk(mail);
     ASSERT_EQ(ids.size(), 1u);
     CMailMessage message;
-    ASSERT_EQ(mail.ReadMail(ids[0], false, message, &error), MailOk) << error;
+    ASSERT_EQ(mail.ReadMail(ids[0], false, message), EMailResult::Ok);
     EXPECT_EQ(message.id, ids[0]);
     EXPECT_EQ(message.senderAddress, "letterweb@localhost");
     EXPECT_EQ(message.subject, subject);
@@ -507,9 +540,9 @@ class MailSystemInboxTest : public MailSystemTest, public ::testing::WithParamIn
 TEST_P(MailSystemInboxTest, FindNextWalksEveryMessageOnce)
 {
     CMailSystem mail;
-    std::string error, found;
-    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
-    EXPECT_EQ(mail.FindNext("", found, &error), MailNoMessages) << error;
+    std::string found;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam()))), EMailResult::Ok);
+    EXPECT_EQ(mail.FindNext("", found), EMailResult::NoMessages);
     EXPECT_TRUE(found.empty());
 
     for (const char* subject : {"one", "two", "three"})
@@ -530,18 +563,18 @@ TEST_P(MailSystemInboxTest, FindNextWalksEveryMessageOnce)
 
     // A second walk hands out the same identifiers: they are stable.
     EXPECT_EQ(Walk(mail), ids);
-    EXPECT_EQ(mail.FindNext("no such id", found, &error), MailUnknownMessage);
+    EXPECT_EQ(mail.FindNext("no such id", found), EMailResult::UnknownMessage);
 
     // Mail that arrives during a walk joins its end (a POP3 session sees no new mail).
     Deliver({.subject = "late"});
-    const int result = mail.FindNext(ids.back(), found, &error);
+    const CMailResult result = mail.FindNext(ids.back(), found);
     if (GetParam().rfind("pop3", 0) == 0) {
-        EXPECT_EQ(result, MailNoMessages) << error;
+        EXPECT_EQ(result, EMailResult::NoMessages);
         EXPECT_EQ(Walk(mail).size(), 4u) << "a new walk sees it";
     } else {
-        ASSERT_EQ(result, MailOk) << error;
+        ASSERT_EQ(result, EMailResult::Ok);
         EXPECT_EQ(Subject(mail, found), "late");
-        EXPECT_EQ(mail.FindNext(found, found, &error), MailNoMessages);
+        EXPECT_EQ(mail.FindNext(found, found), EMailResult::NoMessages);
     }
 }
 
@@ -556,12 +589,12 @@ TEST_P(MailSystemInboxTest, ReadsEnvelopeAndWholeMessage)
     Deliver(fixture);
 
     CMailSystem mail;
-    std::string error, id;
-    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
-    ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+    std::string id;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam()))), EMailResult::Ok);
+    ASSERT_EQ(mail.FindNext("", id), EMailResult::Ok);
 
     CMailMessage envelope;
-    ASSERT_EQ(mail.ReadMail(id, true, envelope, &error), MailOk) << error;
+    ASSERT_EQ(mail.ReadMail(id, true, envelope), EMailResult::Ok);
     EXPECT_EQ(envelope.id, id);
     EXPECT_EQ(envelope.senderName, "Röbot");
     EXPECT_EQ(envelope.senderAddress, "agora@dna.affrc.go.jp");
@@ -570,7 +603,7 @@ TEST_P(MailSystemInboxTest, ReadsEnvelopeAndWholeMessage)
     EXPECT_TRUE(envelope.attachmentPaths.empty());
 
     CMailMessage whole;
-    ASSERT_EQ(mail.ReadMail(id, false, whole, &error), MailOk) << error;
+    ASSERT_EQ(mail.ReadMail(id, false, whole), EMailResult::Ok);
     EXPECT_EQ(whole.senderAddress, "agora@dna.affrc.go.jp");
     EXPECT_EQ(whole.subject, "Café (http://example.org/)");
     EXPECT_EQ(whole.noteText, "--------------------\r\nLine one caf\xe9\r\nLine two continued\r\n");
@@ -578,9 +611,9 @@ TEST_P(MailSystemInboxTest, ReadsEnvelopeAndWholeMessage)
     mail.FreeMessage(whole);
 
     CMailMessage missing;
-    EXPECT_EQ(mail.ReadMail("1:999999", false, missing, &error), MailUnknownMessage);
-    EXPECT_EQ(mail.ReadMail("../../etc/passwd", false, missing, &error), MailUnknownMessage);
-    EXPECT_EQ(mail.ReadMail("", true, missing, &error), MailUnknownMessage);
+    EXPECT_EQ(mail.ReadMail("1:999999", false, missing), EMailResult::UnknownMessage);
+    EXPECT_EQ(mail.ReadMail("../../etc/passwd", false, missing), EMailResult::UnknownMessage);
+    EXPECT_EQ(mail.ReadMail("", true, missing), EMailResult::UnknownMessage);
 }
 
 // Two attachments, one binary and one named to climb out of any folder: both land as files
@@ -624,11 +657,11 @@ TEST_P(MailSystemInboxTest, AttachmentsBecomePrivateFiles)
     Deliver(fixture);
 
     CMailSystem mail;
-    std::string error, id;
-    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
-    ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+    std::string id;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam()))), EMailResult::Ok);
+    ASSERT_EQ(mail.FindNext("", id), EMailResult::Ok);
     CMailMessage message;
-    ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+    ASSERT_EQ(mail.ReadMail(id, false, message), EMailResult::Ok);
     EXPECT_EQ(message.noteText, "See the attachments.");
     ASSERT_EQ(message.attachmentPaths.size(), 2u);
     EXPECT_EQ(ReadAll(message.attachmentPaths[0]), binary);
@@ -661,7 +694,7 @@ TEST_P(MailSystemInboxTest, AttachmentsBecomePrivateFiles)
     EXPECT_TRUE(std::filesystem::exists(foreign));
 
     // Files a caller forgot to free go with the log-off.
-    ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+    ASSERT_EQ(mail.ReadMail(id, false, message), EMailResult::Ok);
     ASSERT_EQ(message.attachmentPaths.size(), 2u);
     mail.LogOff();
     EXPECT_FALSE(std::filesystem::exists(message.attachmentPaths[0]));
@@ -673,8 +706,7 @@ TEST_P(MailSystemInboxTest, DeleteRemovesExactlyThatMessage)
     for (const char* subject : {"keep 1", "delete me", "keep 2"})
         Deliver({.subject = subject});
     CMailSystem mail;
-    std::string error;
-    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam()))), EMailResult::Ok);
     const auto ids = Walk(mail);
     ASSERT_EQ(ids.size(), 3u);
     std::string victim;
@@ -685,11 +717,11 @@ TEST_P(MailSystemInboxTest, DeleteRemovesExactlyThatMessage)
     ASSERT_FALSE(victim.empty());
 
     for (const std::string bogus : {"", "../new", "1:1:1", "999999999:1", "nothing-here"})
-        EXPECT_EQ(mail.DeleteMail(bogus, &error), MailUnknownMessage) << "\"" << bogus << "\"";
+        EXPECT_EQ(mail.DeleteMail(bogus), EMailResult::UnknownMessage) << "\"" << bogus << "\"";
     EXPECT_EQ(MaildirFiles().size(), 3u);
 
-    ASSERT_EQ(mail.DeleteMail(victim, &error), MailOk) << error;
-    EXPECT_EQ(mail.DeleteMail(victim, &error), MailUnknownMessage) << "gone already";
+    ASSERT_EQ(mail.DeleteMail(victim), EMailResult::Ok);
+    EXPECT_EQ(mail.DeleteMail(victim), EMailResult::UnknownMessage) << "gone already";
     EXPECT_EQ(Subjects(mail), (std::multiset<std::string>{"keep 1", "keep 2"}));
     EXPECT_EQ(MaildirFiles().size(), 2u) << "gone from the server's store as well";
 }
@@ -700,21 +732,21 @@ TEST_P(MailSystemInboxTest, WalkContinuesAfterDeletingTheCurrentMessage)
     for (const char* subject : {"a", "b", "c"})
         Deliver({.subject = subject});
     CMailSystem mail;
-    std::string error, previous, found;
-    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam())), &error), MailOk) << error;
+    std::string previous, found;
+    ASSERT_EQ(mail.LogOn(Profile(InboxUrl(GetParam()))), EMailResult::Ok);
     std::vector<std::string> seen;
-    while (mail.FindNext(previous, found, &error) == MailOk) {
+    while (mail.FindNext(previous, found) == EMailResult::Ok) {
         if (!previous.empty()) {
-            EXPECT_EQ(mail.DeleteMail(previous, &error), MailOk) << error;
+            EXPECT_EQ(mail.DeleteMail(previous), EMailResult::Ok);
         }
         CMailMessage message;
-        ASSERT_EQ(mail.ReadMail(found, false, message, &error), MailOk) << error;
+        ASSERT_EQ(mail.ReadMail(found, false, message), EMailResult::Ok);
         seen.push_back(message.subject);
         mail.FreeMessage(message);
         previous = found;
         ASSERT_LT(seen.size(), 10u);
     }
-    EXPECT_EQ(mail.DeleteMail(previous, &error), MailOk) << error;
+    EXPECT_EQ(mail.DeleteMail(previous), EMailResult::Ok);
     EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
               (std::multiset<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(MaildirFiles().empty());
@@ -730,22 +762,22 @@ TEST_F(MailSystemTest, MessageDeletedDuringTheWalkIsNotFoundAgain)
         for (const char* subject : {"a", "b", "c"})
             Deliver({.subject = subject});
         CMailSystem mail;
-        std::string error, first;
-        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        std::string first;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme))), EMailResult::Ok);
         const auto ids = Walk(mail);
         ASSERT_EQ(ids.size(), 3u) << scheme;
-        ASSERT_EQ(mail.FindNext("", first, &error), MailOk) << error;
+        ASSERT_EQ(mail.FindNext("", first), EMailResult::Ok);
         ASSERT_EQ(first, ids[0]);
-        ASSERT_EQ(mail.DeleteMail(ids[1], &error), MailOk) << error;
+        ASSERT_EQ(mail.DeleteMail(ids[1]), EMailResult::Ok);
 
         CMailMessage message;
-        EXPECT_EQ(mail.ReadMail(ids[1], true, message, &error), MailUnknownMessage) << scheme;
-        EXPECT_EQ(mail.ReadMail(ids[1], false, message, &error), MailUnknownMessage) << scheme;
-        EXPECT_EQ(mail.DeleteMail(ids[1], &error), MailUnknownMessage) << scheme;
+        EXPECT_EQ(mail.ReadMail(ids[1], true, message), EMailResult::UnknownMessage) << scheme;
+        EXPECT_EQ(mail.ReadMail(ids[1], false, message), EMailResult::UnknownMessage) << scheme;
+        EXPECT_EQ(mail.DeleteMail(ids[1]), EMailResult::UnknownMessage) << scheme;
         std::string next;
-        ASSERT_EQ(mail.FindNext(first, next, &error), MailOk) << error;
+        ASSERT_EQ(mail.FindNext(first, next), EMailResult::Ok);
         EXPECT_EQ(next, ids[2]) << scheme << ": the marked message is passed over";
-        EXPECT_EQ(mail.FindNext(next, next, &error), MailNoMessages) << scheme;
+        EXPECT_EQ(mail.FindNext(next, next), EMailResult::NoMessages) << scheme;
 
         EXPECT_EQ(Walk(mail), (std::vector<std::string>{ids[0], ids[2]})) << scheme;
         EXPECT_EQ(MaildirFiles().size(), 2u) << scheme;
@@ -774,20 +806,20 @@ TEST_F(MailSystemTest, EnvelopeReadLeavesMailUnreadAndWholeReadMarksIt)
             std::filesystem::remove(file);
         Deliver({.subject = "unread"});
         CMailSystem mail;
-        std::string error, id;
-        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
-        ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+        std::string id;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme))), EMailResult::Ok);
+        ASSERT_EQ(mail.FindNext("", id), EMailResult::Ok);
         CMailMessage message;
-        ASSERT_EQ(mail.ReadMail(id, true, message, &error), MailOk) << error;
+        ASSERT_EQ(mail.ReadMail(id, true, message), EMailResult::Ok);
         // Dovecot keeps \Seen in the file name, so the Maildir shows the flag of either kind.
         mail.LogOff();
         auto files = MaildirFiles();
         ASSERT_EQ(files.size(), 1u);
         EXPECT_FALSE(SeenOnDisk(files[0])) << scheme << ": " << files[0];
 
-        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
-        ASSERT_EQ(mail.FindNext("", id, &error), MailOk) << error;
-        ASSERT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme))), EMailResult::Ok);
+        ASSERT_EQ(mail.FindNext("", id), EMailResult::Ok);
+        ASSERT_EQ(mail.ReadMail(id, false, message), EMailResult::Ok);
         mail.LogOff();
         files = MaildirFiles();
         ASSERT_EQ(files.size(), 1u);
@@ -810,26 +842,25 @@ TEST_F(MailSystemTest, ReadAheadHandsOutEachMessageItsOwnText)
             Deliver({.subject = (wanted ? "want " : "skip ") + std::to_string(i), .body = body});
         }
         CMailSystem mail;
-        std::string error;
-        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme)), &error), MailOk) << error;
+        ASSERT_EQ(mail.LogOn(Profile(InboxUrl(scheme))), EMailResult::Ok);
         mail.SetReadAhead(
             [](const CMailMessage& envelope) { return envelope.subject.rfind("want ", 0) == 0; });
         int read = 0, skipped = 0;
         std::string previous, id;
-        while (mail.FindNext(previous, id, &error) == MailOk) {
+        while (mail.FindNext(previous, id) == EMailResult::Ok) {
             CMailMessage envelope, whole;
-            ASSERT_EQ(mail.ReadMail(id, true, envelope, &error), MailOk) << scheme << ": " << error;
+            ASSERT_EQ(mail.ReadMail(id, true, envelope), EMailResult::Ok) << scheme;
             const std::string number = envelope.subject.substr(5);
             if (envelope.subject.rfind("want ", 0) != 0) {
                 ++skipped;
                 previous = id;
                 continue;
             }
-            ASSERT_EQ(mail.ReadMail(id, false, whole, &error), MailOk) << scheme << ": " << error;
+            ASSERT_EQ(mail.ReadMail(id, false, whole), EMailResult::Ok) << scheme;
             EXPECT_EQ(whole.subject, envelope.subject) << scheme;
             EXPECT_EQ(whole.noteText, number == "40" ? big + "\r\n" : "body " + number + "\r\n")
                 << scheme << ": " << envelope.subject;
-            ASSERT_EQ(mail.DeleteMail(id, &error), MailOk) << scheme << ": " << error;
+            ASSERT_EQ(mail.DeleteMail(id), EMailResult::Ok) << scheme;
             ++read;
             previous = id;
         }
@@ -867,14 +898,12 @@ TEST_F(MailSystemTest, ProfileFromSettings)
         }
         // The embedded profile works as it is: requests land in the Outbox, replies come from the Inbox.
         CMailSystem mail;
-        std::string error;
-        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << error;
-        ASSERT_EQ(mail.SendMail({"", "agora@dna.affrc.go.jp"}, "embedded", "SOURCE http://x/\r\n", &error),
-                  MailOk)
-            << error;
+        ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok);
+        ASSERT_EQ(mail.SendMail({"", "agora@dna.affrc.go.jp"}, "embedded", "SOURCE http://x/\r\n"),
+                  EMailResult::Ok);
         EXPECT_FALSE(WaitForMail("Subject: embedded", data + "/letterweb/Outbox").empty());
         std::string found;
-        EXPECT_EQ(mail.FindNext("", found, &error), MailNoMessages) << error;
+        EXPECT_EQ(mail.FindNext("", found), EMailResult::NoMessages);
     }
     {
         QSettings settings(QString::fromStdString(m_dir.File("set.conf")), QSettings::IniFormat);
@@ -904,20 +933,21 @@ TEST_F(MailSystemTest, ServerStoppedMidWalkGivesErrorsNotWrongDeletes)
         CMailProfile profile = Profile(InboxUrl(scheme));
         profile.timeoutSeconds = 5;
         CMailSystem mail;
-        std::string error, first, second;
-        ASSERT_EQ(mail.LogOn(profile, &error), MailOk) << scheme << ": " << error;
-        ASSERT_EQ(mail.FindNext("", first, &error), MailOk) << error;
+        std::string first, second;
+        ASSERT_EQ(mail.LogOn(profile), EMailResult::Ok) << scheme;
+        ASSERT_EQ(mail.FindNext("", first), EMailResult::Ok);
         CMailMessage message;
-        ASSERT_EQ(mail.ReadMail(first, true, message, &error), MailOk) << error;
+        ASSERT_EQ(mail.ReadMail(first, true, message), EMailResult::Ok);
 
         g_servers->Stop(true);
         // The walk itself is known; everything that needs the server fails cleanly.
-        const int next = mail.FindNext(first, second, &error);
-        EXPECT_TRUE(next == MailOk || next == MailUnreachable) << next;
-        EXPECT_EQ(mail.ReadMail(first, false, message, &error), MailUnreachable) << scheme;
+        const CMailResult next = mail.FindNext(first, second);
+        EXPECT_TRUE(next == EMailResult::Ok || next == EMailResult::Unreachable) << next;
+        EXPECT_EQ(mail.ReadMail(first, false, message), EMailResult::Unreachable) << scheme;
         EXPECT_TRUE(message.attachmentPaths.empty());
-        EXPECT_EQ(mail.DeleteMail(first, &error), MailUnreachable) << scheme;
-        EXPECT_FALSE(error.empty());
+        const CMailResult deleted = mail.DeleteMail(first);
+        EXPECT_EQ(deleted, EMailResult::Unreachable) << scheme;
+        EXPECT_FALSE(deleted.text.empty());
 
         g_servers->Start();
         ASSERT_TRUE(g_servers->Running()) << g_servers->Failure();

@@ -523,8 +523,8 @@ protected:
             // The server numbers the mail now, so the inbox's order is the order of delivery.
             CMailSystem mail;
             std::string id;
-            EXPECT_EQ(mail.LogOn(Profile(m_inbox)), MailOk);
-            EXPECT_EQ(mail.FindNext("", id), MailOk);
+            EXPECT_EQ(mail.LogOn(Profile(m_inbox)), EMailResult::Ok);
+            EXPECT_EQ(mail.FindNext("", id), EMailResult::Ok);
         }
         return name;
     }
@@ -539,10 +539,12 @@ protected:
         for (int attempt = 0; attempt < 12; ++attempt) {
             CMailSystem mail;
             std::string id;
-            std::string error;
-            if (mail.LogOn(Profile(inbox), &error) == MailOk && mail.FindNext("", id, &error) == MailOk)
+            CMailResult result = mail.LogOn(Profile(inbox));
+            if (result.Ok())
+                result = mail.FindNext("", id);
+            if (result.Ok())
                 return true;
-            std::cerr << inbox << " not back yet: " << error << "\n";
+            std::cerr << inbox << " not back yet: " << result.text << "\n";
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         return false;
@@ -906,17 +908,16 @@ TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
         CMailProfile profile = Profile("imap");
         profile.sender = senderUrl;
         CMailSystem sender;
-        std::string error;
-        ASSERT_EQ(sender.LogOn(profile, &error), MailOk) << kind << ": " << error;
+        ASSERT_EQ(sender.LogOn(profile), EMailResult::Ok) << kind;
         const std::string arrivals = kind == "maildir" ? m_dir.File("Outbox") : robots;
         for (const auto& c : cases) {
             const std::string what = kind + ", " + c.router + ", " + c.url.substr(0, 30);
             ASSERT_TRUE(m_session->Routers().SetActiveRouter(c.router));
             EmptyMaildir(arrivals);
             std::string routerName;
-            EXPECT_EQ(SendRequest(sender, CRouterSnapshot(m_session->Routers()), c.url, routerName, &error),
-                      MailOk)
-                << what << ": " << error;
+            EXPECT_EQ(SendRequest(sender, CRouterSnapshot(m_session->Routers()), c.url, routerName),
+                      EMailResult::Ok)
+                << what;
             EXPECT_EQ(routerName, c.router);
 
             const std::string text = WaitForMaildirFile(arrivals);
@@ -941,11 +942,11 @@ TEST_F(MapiSessionTest, RequestMailHasTheActiveRoutersFormat)
             CMailSystem reader;
             CMailProfile readerProfile = Profile("maildir");
             readerProfile.inbox = "maildir://" + arrivals;
-            ASSERT_EQ(reader.LogOn(readerProfile), MailOk);
+            ASSERT_EQ(reader.LogOn(readerProfile), EMailResult::Ok);
             std::string id;
-            ASSERT_EQ(reader.FindNext("", id), MailOk);
+            ASSERT_EQ(reader.FindNext("", id), EMailResult::Ok);
             CMailMessage message;
-            ASSERT_EQ(reader.ReadMail(id, false, message), MailOk);
+            ASSERT_EQ(reader.ReadMail(id, false, message), EMailResult::Ok);
             EXPECT_EQ(message.noteText, c.body) << what;
             EXPECT_EQ(message.senderAddress, "letterweb@localhost");
             reader.FreeMessage(message);

@@ -173,8 +173,7 @@ TEST_F(LegacyTextReplyServersTest, EveryInboxKindStoresTheBytesSent)
         {RobotLanguage::W3mail, std::make_shared<CW3mailRouter>(RobotAddress, RobotAddress, "W")},
     };
     CMailSystem robot;
-    std::string error;
-    ASSERT_EQ(robot.LogOn(Profile("maildir://" + m_maildir), &error), MailOk) << error;
+    ASSERT_EQ(robot.LogOn(Profile("maildir://" + m_maildir)), EMailResult::Ok);
     std::map<std::string, CExpected> expected; // by URL
     int sent = 0;
     for (const auto& [language, router] : routers) {
@@ -196,10 +195,9 @@ TEST_F(LegacyTextReplyServersTest, EveryInboxKindStoresTheBytesSent)
             // Exim queues, rather than delivers, beyond ten mails of one connection.
             if (++sent % 10 == 0) {
                 robot.LogOff();
-                ASSERT_EQ(robot.LogOn(Profile("maildir://" + m_maildir), &error), MailOk) << error;
+                ASSERT_EQ(robot.LogOn(Profile("maildir://" + m_maildir)), EMailResult::Ok);
             }
-            ASSERT_EQ(robot.SendMessage(CMailRecipient{"", input.to}, ComposeReply(input), &error), MailOk)
-                << error;
+            ASSERT_EQ(robot.SendMessage(CMailRecipient{"", input.to}, ComposeReply(input)), EMailResult::Ok);
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -212,12 +210,12 @@ TEST_F(LegacyTextReplyServersTest, EveryInboxKindStoresTheBytesSent)
           "pop3://127.0.0.1:" + g_servers->Var("LW_POP3_PORT")}) {
         SCOPED_TRACE(inbox);
         CMailSystem gateway;
-        ASSERT_EQ(gateway.LogOn(Profile(inbox), &error), MailOk) << error;
+        ASSERT_EQ(gateway.LogOn(Profile(inbox)), EMailResult::Ok);
         std::size_t read = 0;
         std::string id;
-        for (int rc = gateway.FindNext("", id, &error); rc == MailOk; rc = gateway.FindNext(id, id, &error)) {
+        for (CMailResult rc = gateway.FindNext("", id); rc.Ok(); rc = gateway.FindNext(id, id)) {
             CMailMessage message;
-            ASSERT_EQ(gateway.ReadMail(id, false, message, &error), MailOk) << error;
+            ASSERT_EQ(gateway.ReadMail(id, false, message), EMailResult::Ok);
             for (const auto& [language, router] : routers) {
                 std::string url;
                 CReplyContent reply;

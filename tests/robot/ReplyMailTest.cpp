@@ -50,12 +50,11 @@ Received DeliverAndRead(const std::string& raw, RobotLanguage language, const st
     profile.inbox = "maildir://" + inbox;
     profile.sender = "maildir://" + outbox;
     profile.address = "user@ship.example";
-    std::string error;
-    EXPECT_EQ(mail.LogOn(profile, &error), MailOk) << error;
+    EXPECT_EQ(mail.LogOn(profile), EMailResult::Ok);
     std::string id;
-    EXPECT_EQ(mail.FindNext("", id, &error), MailOk) << error;
+    EXPECT_EQ(mail.FindNext("", id), EMailResult::Ok);
     CMailMessage message;
-    EXPECT_EQ(mail.ReadMail(id, false, message, &error), MailOk) << error;
+    EXPECT_EQ(mail.ReadMail(id, false, message), EMailResult::Ok);
     Received received;
     received.attachments = message.attachmentPaths.size();
     const auto router = RouterFor(language);

@@ -38,8 +38,7 @@ protected:
         profile.inbox = "maildir://" + m_dir.File("robot");
         profile.sender = "maildir://" + m_dir.File("unused");
         profile.address = RobotAddress;
-        std::string error;
-        ASSERT_EQ(m_mail.LogOn(profile, &error), MailOk) << error;
+        ASSERT_EQ(m_mail.LogOn(profile), EMailResult::Ok);
         m_settings.address = RobotAddress;
         m_settings.mailbox = profile.inbox;
         m_settings.statePath = m_dir.File("data/state");
@@ -64,16 +63,14 @@ protected:
     {
         return CRobot(
             m_settings, m_mail,
-            [this](const CMailRecipient& to, const std::string& message, std::string* error) {
-                if (m_refuseSends) {
-                    *error = "server said no";
-                    return MailFailure;
-                }
+            [this](const CMailRecipient& to, const std::string& message) {
+                if (m_refuseSends)
+                    return CMailResult(EMailResult::Failure, "server said no");
                 m_sentTo.push_back(to.address);
                 std::ofstream(m_dir.File("gateway/new/" + std::to_string(++m_count) + ".reply"),
                               std::ios::binary)
                     << message;
-                return MailOk;
+                return CMailResult();
             },
             [this](const std::string& line) { m_log.push_back(line); });
     }
@@ -95,10 +92,10 @@ protected:
         CMailProfile profile;
         profile.inbox = "maildir://" + m_dir.File("gateway");
         profile.sender = "maildir://" + m_dir.File("unused");
-        EXPECT_EQ(gateway.LogOn(profile), MailOk);
+        EXPECT_EQ(gateway.LogOn(profile), EMailResult::Ok);
         std::vector<std::pair<std::string, std::string>> pages;
         std::string id;
-        for (int rc = gateway.FindNext("", id); rc == MailOk; rc = gateway.FindNext(id, id)) {
+        for (CMailResult rc = gateway.FindNext("", id); rc.Ok(); rc = gateway.FindNext(id, id)) {
             CMailMessage message;
             gateway.ReadMail(id, false, message);
             std::string url, content;
@@ -350,12 +347,12 @@ TEST_F(RobotTest, TwoRobotsAtOnceShareOneAllowance)
         profile.inbox = "maildir://" + m_dir.File(maildir);
         profile.sender = "maildir://" + m_dir.File("unused");
         profile.address = RobotAddress;
-        if (mail.LogOn(profile) != MailOk)
+        if (mail.LogOn(profile) != EMailResult::Ok)
             return;
         CRobotSettings settings = m_settings;
         settings.mailbox = profile.inbox;
         CRobot robot(
-            settings, mail, [](const CMailRecipient&, const std::string&, std::string*) { return MailOk; },
+            settings, mail, [](const CMailRecipient&, const std::string&) { return CMailResult(); },
             [](const std::string&) {});
         answered += robot.RunPass().answered;
     };

@@ -49,8 +49,7 @@ protected:
         profile.inbox = "maildir://" + m_dir.File("robot");
         profile.sender = "maildir://" + m_dir.File("unused");
         profile.address = RobotAddress;
-        std::string error;
-        ASSERT_EQ(m_mail.LogOn(profile, &error), MailOk) << error;
+        ASSERT_EQ(m_mail.LogOn(profile), EMailResult::Ok);
         m_key = lean::NewKey();
         m_settings.address = RobotAddress;
         m_settings.mailbox = profile.inbox;
@@ -93,16 +92,14 @@ protected:
     {
         CRobot robot(
             m_settings, m_mail,
-            [this](const CMailRecipient& to, const std::string& message, std::string* error) {
-                if (m_refuseSends) {
-                    *error = "server said no";
-                    return MailFailure;
-                }
+            [this](const CMailRecipient& to, const std::string& message) {
+                if (m_refuseSends)
+                    return CMailResult(EMailResult::Failure, "server said no");
                 m_sentTo.push_back(to.address);
                 std::ofstream(m_dir.File("gateway/new/" + std::to_string(++m_count) + ".reply"),
                               std::ios::binary)
                     << message;
-                return MailOk;
+                return CMailResult();
             },
             [this](const std::string& line) { m_log.push_back(line); });
         return robot.RunPass();
