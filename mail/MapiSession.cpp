@@ -189,7 +189,8 @@ void CMapiSession::LogOnDone(int code, const std::string& reason)
 CLeanRoad CMapiSession::LeanRoad() const
 {
     // The mail system sends from the same address when the profile names none.
-    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB};
+    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB,
+            m_profile.pageBudgetKB};
 }
 
 void CMapiSession::SetSendPending()
