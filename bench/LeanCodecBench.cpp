@@ -273,7 +273,8 @@ void PagesTable(const std::vector<std::string>& names, const std::vector<Bytes>&
         }
         // The lean road's reply body for this page alone, against brotli -q 11 + base64.
         lw::lean::CBundle bundle;
-        bundle.items = {{17, false, "http://example.org/" + names[i], 200, "text/html; charset=utf-8", page}};
+        bundle.items = {{17, lw::lean::EItemKind::Page, "http://example.org/" + names[i], 200,
+                         "text/html; charset=utf-8", page}};
         std::vector<std::string> bodies;
         robotMs.push_back(LeastMs(1, [&] { bodies = RobotSide(bundle, key, 1024); }));
         gatewayMs.push_back(LeastMs(3, [&] { GatewaySide(bodies, key); }));
@@ -330,7 +331,7 @@ void BundlesTable(const std::vector<std::string>& names, const std::vector<Bytes
     lw::lean::CBundle oneMegabyte, corpus, pictures;
     std::size_t content = 0;
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        lw::lean::CBundleItem item{static_cast<std::int64_t>(i + 1), false,
+        lw::lean::CBundleItem item{static_cast<std::int64_t>(i + 1), lw::lean::EItemKind::Page,
                                    "http://example.org/" + names[i], 200,
                                    "text/html; charset=utf-8",       pages[i]};
         corpus.items.push_back(item);
@@ -347,8 +348,9 @@ void BundlesTable(const std::vector<std::string>& names, const std::vector<Bytes
             state = state * 1664525 + 1013904223;
             c = static_cast<char>(state >> 24);
         }
-        pictures.items.push_back({1, true, "http://example.org/image" + std::to_string(i) + ".jpg", 200,
-                                  "image/jpeg", std::move(image)});
+        pictures.items.push_back({1, lw::lean::EItemKind::Resource,
+                                  "http://example.org/image" + std::to_string(i) + ".jpg", 200, "image/jpeg",
+                                  std::move(image)});
     }
     BundleFigures("pages, up to 1 MB", oneMegabyte, key);
     BundleFigures("1 MB packed (a page, 20 images)", pictures, key);

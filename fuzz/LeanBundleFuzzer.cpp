@@ -49,8 +49,8 @@ bool SameItems(const CBundle& a, const CBundle& b)
     for (std::size_t i = 0; i < a.items.size(); ++i) {
         const CBundleItem& x = a.items[i];
         const CBundleItem& y = b.items[i];
-        if (x.requestId != y.requestId || x.resource != y.resource || x.url != y.url ||
-            x.status != y.status || x.contentType != y.contentType || x.bytes != y.bytes)
+        if (x.requestId != y.requestId || x.kind != y.kind || x.baseHash != y.baseHash || x.hash != y.hash ||
+            x.url != y.url || x.status != y.status || x.contentType != y.contentType || x.bytes != y.bytes)
             return false;
     }
     return true;

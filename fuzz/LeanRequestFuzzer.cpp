@@ -47,8 +47,12 @@ std::optional<CRequest> Read(std::string_view body)
 bool Same(const CRequest& a, const CRequest& b)
 {
     if (a.gateway != b.gateway || a.time != b.time || a.nonce != b.nonce || a.maxMailKB != b.maxMailKB ||
-        a.fields != b.fields || a.pages.size() != b.pages.size() || a.resend.size() != b.resend.size())
+        a.fields != b.fields || a.pages.size() != b.pages.size() || a.resend.size() != b.resend.size() ||
+        a.have.size() != b.have.size())
         return false;
+    for (std::size_t i = 0; i < a.have.size(); ++i)
+        if (a.have[i].url != b.have[i].url || a.have[i].hash != b.have[i].hash)
+            return false;
     for (std::size_t i = 0; i < a.pages.size(); ++i)
         if (a.pages[i].id != b.pages[i].id || a.pages[i].url != b.pages[i].url ||
             a.pages[i].fields != b.pages[i].fields)

@@ -18,8 +18,55 @@ constexpr std::string_view BrotliCodec = "brotli";
 constexpr std::string_view PlainCodec = "none";
 
 constexpr std::string_view ContainerVersionLine = "LETTERWEB-BUNDLE 1";
-constexpr std::string_view PageKind = "page";
-constexpr std::string_view ResourceKind = "resource";
+struct CKindName
+{
+    EItemKind kind;
+    std::string_view name;
+    std::size_t hashes; // words after the lengths: Unchanged the hash, Patch the base's and its own
+};
+constexpr CKindName KindNames[] = {
+    {EItemKind::Page, "page", 0},           {EItemKind::Resource, "resource", 0},
+    {EItemKind::Unchanged, "unchanged", 1}, {EItemKind::Patch, "patch", 2},
+    {EItemKind::LeftOut, "left-out", 0},
+};
+constexpr std::size_t ItemWords = 7;
+
+const CKindName& NameOf(EItemKind kind)
+{
+    for (const CKindName& name : KindNames)
+        if (name.kind == kind)
+            return name;
+    throw std::invalid_argument("a bundle item of no known kind");
+}
+
+const CKindName* KindNamed(std::string_view name)
+{
+    for (const CKindName& kind : KindNames)
+        if (kind.name == name)
+            return &kind;
+    return nullptr;
+}
+
+bool HasNoBytes(EItemKind kind)
+{
+    return kind == EItemKind::Unchanged || kind == EItemKind::LeftOut;
+}
+
+void CheckCarried(const CBundleItem& item)
+{
+    if (item.status < 0 || item.status > 999)
+        throw std::invalid_argument("a bundle item's status out of range: " + std::to_string(item.status));
+    if (item.requestId < 0)
+        throw std::invalid_argument("a bundle item's request id is negative");
+    const std::size_t hashes = NameOf(item.kind).hashes;
+    const bool hashRight = hashes == 0 ? item.hash.empty() : IsShortHash(item.hash);
+    const bool baseRight = hashes == 2 ? IsShortHash(item.baseHash) : item.baseHash.empty();
+    if (!hashRight || !baseRight)
+        throw std::invalid_argument("a bundle item's hashes do not fit its kind: \"" + Shown(item.baseHash) +
+                                    "\", \"" + Shown(item.hash) + "\"");
+    if (HasNoBytes(item.kind) && !item.bytes.empty())
+        throw std::invalid_argument("a bundle item of a kind without bytes carries bytes");
+}
 
 // Measured on real pages (bench/lean-codec.sh): quality 10 with a 16 MB window packs 2 % larger
 // than quality 11 at a third of its CPU time, which keeps the robot within its budget per page.
@@ -54,7 +101,8 @@ int QualityFor(const CBundle& bundle)
 {
     std::size_t compressed = 0, other = 0;
     for (const CBundleItem& item : bundle.items)
-        (IsCompressedFormat(item.contentType) ? compressed : other) += item.bytes.size();
+        (item.kind == EItemKind::Patch || IsCompressedFormat(item.contentType) ? compressed : other) +=
+            item.bytes.size();
     return compressed > other ? BrotliQualityForCompressed : BrotliQuality;
 }
 
@@ -69,15 +117,16 @@ std::string Container(const CBundle& bundle)
     text.reserve(size);
     text.append(ContainerVersionLine).push_back('\n');
     for (const CBundleItem& item : bundle.items) {
-        if (item.status < 0 || item.status > 999)
-            throw std::invalid_argument("a bundle item's status out of range: " +
-                                        std::to_string(item.status));
-        if (item.requestId < 0)
-            throw std::invalid_argument("a bundle item's request id is negative");
-        text += "item " + std::to_string(item.requestId) + " " +
-                std::string(item.resource ? ResourceKind : PageKind) + " " + std::to_string(item.status) +
-                " " + std::to_string(item.url.size()) + " " + std::to_string(item.contentType.size()) + " " +
-                std::to_string(item.bytes.size()) + "\n";
+        CheckCarried(item);
+        const CKindName& kind = NameOf(item.kind);
+        text += "item " + std::to_string(item.requestId) + " " + std::string(kind.name) + " " +
+                std::to_string(item.status) + " " + std::to_string(item.url.size()) + " " +
+                std::to_string(item.contentType.size()) + " " + std::to_string(item.bytes.size());
+        if (kind.hashes == 2)
+            text += " " + item.baseHash;
+        if (kind.hashes != 0)
+            text += " " + item.hash;
+        text += "\n";
         text += item.url;
         text += item.contentType;
         text += item.bytes;
@@ -196,9 +245,20 @@ std::optional<CBundle> ReadContainer(std::string_view text, std::string& why)
             }
             return bundle;
         }
-        if (words->size() != 7 || (*words)[0] != "item" ||
-            ((*words)[2] != PageKind && (*words)[2] != ResourceKind)) {
+        const CKindName* kind = words->size() >= ItemWords ? KindNamed((*words)[2]) : nullptr;
+        if (kind == nullptr || words->size() != ItemWords + kind->hashes || (*words)[0] != "item") {
             why = "a bundle item line that reads wrong";
+            return std::nullopt;
+        }
+        CBundleItem item;
+        item.kind = kind->kind;
+        if (kind->hashes == 2)
+            item.baseHash = std::string((*words)[ItemWords]);
+        if (kind->hashes != 0)
+            item.hash = std::string(words->back());
+        if ((kind->hashes == 2 && !IsShortHash(item.baseHash)) ||
+            (kind->hashes != 0 && !IsShortHash(item.hash))) {
+            why = "a bundle item whose hash is not 16 hex digits";
             return std::nullopt;
         }
         const std::size_t left = text.size() - at;
@@ -212,9 +272,11 @@ std::optional<CBundle> ReadContainer(std::string_view text, std::string& why)
             why = "a bundle item whose numbers read wrong or pass the bundle's end";
             return std::nullopt;
         }
-        CBundleItem item;
+        if (HasNoBytes(item.kind) && *bytesSize != 0) {
+            why = "a bundle item of kind " + std::string(kind->name) + " with bytes";
+            return std::nullopt;
+        }
         item.requestId = *id;
-        item.resource = (*words)[2] == ResourceKind;
         item.status = static_cast<int>(*status);
         item.url = std::string(text.substr(at, static_cast<std::size_t>(*urlSize)));
         at += static_cast<std::size_t>(*urlSize);

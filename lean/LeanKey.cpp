@@ -34,6 +34,13 @@ QByteArray KeyBytes(const CKey& key)
     return {reinterpret_cast<const char*>(key.bytes.data()), static_cast<qsizetype>(key.bytes.size())};
 }
 
+QByteArray Sha256(std::string_view bytes)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return hash.result();
+}
+
 } // namespace
 
 CKey NewKey()
@@ -94,11 +101,20 @@ std::string NewNonce()
 
 std::string Digest(std::string_view bytes)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    const QByteArray sum = hash.result();
+    const QByteArray sum = Sha256(bytes);
     return HexText(reinterpret_cast<const std::uint8_t*>(sum.constData()),
                    static_cast<std::size_t>(sum.size()));
+}
+
+std::string ShortHash(std::string_view bytes)
+{
+    const QByteArray sum = Sha256(bytes);
+    return HexText(reinterpret_cast<const std::uint8_t*>(sum.constData()), ShortHashDigits / 2);
+}
+
+bool IsShortHash(std::string_view text)
+{
+    return IsLowerHex(text, ShortHashDigits);
 }
 
 } // namespace lw::lean

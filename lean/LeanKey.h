@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +33,13 @@ bool SignatureMatches(const CKey& key, std::string_view text, std::string_view s
 std::string NewNonce();
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Digest(std::string_view bytes);
+
+// The name both ends give a body they hold (a stored page, a resource, a patch's result): the
+// first 8 bytes of its SHA-256, as 16 lower-case hex digits. Short, because a request lists
+// hundreds of them; long enough that two bodies of one site never share one by chance.
+inline constexpr std::size_t ShortHashDigits = 16;
+std::string ShortHash(std::string_view bytes);
+// True for ShortHashDigits lower-case hex digits and nothing else.
+bool IsShortHash(std::string_view text);
 
 } // namespace lw::lean

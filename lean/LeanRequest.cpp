@@ -32,7 +32,35 @@ bool IsPageFieldValue(std::string_view value)
 bool IsKnownField(std::string_view name)
 {
     return name == "gateway" || name == "time" || name == "nonce" || name == "max-mail-kb" ||
-           name == "page" || name == "resend" || name == "signature";
+           name == "page" || name == "resend" || name == "have" || name == "signature";
+}
+
+// The per-page fields whose values the robot reads: a budget in range, a base that is a hash.
+bool ReadsRight(std::string_view name, std::string_view value)
+{
+    if (name == BudgetField) {
+        const auto kb = ParseNumber(value, MostBudgetKB);
+        return kb && *kb >= 1;
+    }
+    if (name == BaseField)
+        return IsShortHash(value);
+    return true;
+}
+
+bool IsPageField(std::string_view name, std::string_view value)
+{
+    return IsFieldName(name) && IsPageFieldValue(value) && ReadsRight(name, value);
+}
+
+std::string HeldLine(const CHeld& held)
+{
+    return held.hash + " " + held.url;
+}
+
+// The bytes a "have:" line takes as written.
+std::size_t HeldLineBytes(const CHeld& held)
+{
+    return std::string_view("have: ").size() + HeldLine(held).size() + 1;
 }
 
 void RefuseRequest(const std::string& what)
@@ -57,7 +85,7 @@ void CheckRequestCarried(const CRequest& request)
         if (!IsWord(page.url))
             RefuseRequest("the URL \"" + Shown(page.url) + "\"");
         for (const auto& [name, value] : page.fields)
-            if (!IsFieldName(name) || !IsPageFieldValue(value))
+            if (!IsPageField(name, value))
                 RefuseRequest("the page field \"" + Shown(name) + "=" + Shown(value) + "\"");
     }
     for (const CResendRequest& resend : request.resend) {
@@ -67,6 +95,16 @@ void CheckRequestCarried(const CRequest& request)
             if (part < 1 || part > MostParts)
                 RefuseRequest("the part number " + std::to_string(part));
     }
+    std::size_t heldBytes = 0;
+    for (const CHeld& held : request.have) {
+        if (!IsShortHash(held.hash) || !IsWord(held.url))
+            RefuseRequest("the held body \"" + Shown(HeldLine(held)) + "\"");
+        heldBytes += HeldLineBytes(held);
+    }
+    if (request.have.size() > MostHeldLines || heldBytes > MostHeldBytes)
+        RefuseRequest(std::to_string(request.have.size()) + " held bodies in " + std::to_string(heldBytes) +
+                      " bytes (at most " + std::to_string(MostHeldLines) + " in " +
+                      std::to_string(MostHeldBytes) + ")");
     for (const auto& [name, value] : request.fields)
         if (!IsFieldName(name) || IsKnownField(name) || !IsFieldValue(value))
             RefuseRequest("the field \"" + Shown(name) + ": " + Shown(value) + "\"");
@@ -96,7 +134,7 @@ std::optional<CPageRequest> ReadPage(std::string_view value, std::string& why)
         const std::string_view name = words[i].substr(0, equals);
         const std::string_view fieldValue =
             equals == std::string_view::npos ? std::string_view() : words[i].substr(equals + 1);
-        if (equals == std::string_view::npos || !IsFieldName(name) || !IsPageFieldValue(fieldValue) ||
+        if (equals == std::string_view::npos || !IsPageField(name, fieldValue) ||
             !page.fields.emplace(name, fieldValue).second) {
             why = "a page field that reads wrong: " + Shown(words[i]);
             return std::nullopt;
@@ -125,14 +163,25 @@ std::optional<CResendRequest> ReadResend(std::string_view value, std::string& wh
     return resend;
 }
 
+std::optional<CHeld> ReadHeld(std::string_view value, std::string& why)
+{
+    const std::vector<std::string_view> words = Words(value);
+    if (words.size() != 2 || !IsShortHash(words[0]) || !IsWord(words[1])) {
+        why = "a have line that is not a short hash and a URL: " + Shown(value);
+        return std::nullopt;
+    }
+    return CHeld{std::string(words[1]), std::string(words[0])};
+}
+
 // The fields of a block whose signature held.
 bool ReadRequestFields(const std::vector<CFieldLine>& fields, CRequest& request, std::string& why)
 {
     std::set<std::string_view> seen;
     std::set<std::int64_t> ids;
+    std::size_t heldBytes = 0;
     bool sawMaxMail = false;
     for (const CFieldLine& field : fields) {
-        const bool once = field.name != "page" && field.name != "resend";
+        const bool once = field.name != "page" && field.name != "resend" && field.name != "have";
         if (once && !seen.insert(field.name).second) {
             why = "the field \"" + std::string(field.name) + "\" twice";
             return false;
@@ -174,6 +223,17 @@ bool ReadRequestFields(const std::vector<CFieldLine>& fields, CRequest& request,
             if (!resend)
                 return false;
             request.resend.push_back(std::move(*resend));
+        } else if (field.name == "have") {
+            auto held = ReadHeld(field.value, why);
+            if (!held)
+                return false;
+            heldBytes += HeldLineBytes(*held);
+            if (request.have.size() == MostHeldLines || heldBytes > MostHeldBytes) {
+                why = "more held bodies than a request may list (" + std::to_string(MostHeldLines) + " in " +
+                      std::to_string(MostHeldBytes) + " bytes)";
+                return false;
+            }
+            request.have.push_back(std::move(*held));
         } else {
             if (!IsFieldValue(field.value)) {
                 why = "the field \"" + std::string(field.name) + "\" holds a control byte";
@@ -217,6 +277,8 @@ std::string ComposeRequest(const CRequest& request, const CKey& key)
             line.append(" ").append(std::to_string(part));
         AppendField(text, "resend", line);
     }
+    for (const CHeld& held : request.have)
+        AppendField(text, "have", HeldLine(held));
     AppendSignature(text, key);
     return text;
 }
@@ -262,6 +324,25 @@ ReadRequest(std::string_view body, const std::function<std::optional<CKey>(std::
     if (!ReadRequestFields(fields, request, why))
         return std::nullopt;
     return request;
+}
+
+std::optional<std::size_t> PageBudget(const CPageRequest& page)
+{
+    const auto field = page.fields.find(std::string(BudgetField));
+    if (field == page.fields.end())
+        return std::nullopt;
+    const auto kb = ParseNumber(field->second, MostBudgetKB);
+    if (!kb || *kb < 1)
+        return std::nullopt;
+    return static_cast<std::size_t>(*kb) * 1024;
+}
+
+std::optional<std::string> PageBase(const CPageRequest& page)
+{
+    const auto field = page.fields.find(std::string(BaseField));
+    if (field == page.fields.end() || !IsShortHash(field->second))
+        return std::nullopt;
+    return field->second;
 }
 
 bool IsLeanRequest(std::string_view body)

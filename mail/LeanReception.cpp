@@ -76,12 +76,12 @@ int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t ma
     };
     std::multimap<std::int64_t, const lean::CBundleItem*> resources;
     for (const lean::CBundleItem& item : bundle.items) {
-        if (item.resource && item.status != 0)
+        if (item.kind == lean::EItemKind::Resource && item.status != 0)
             resources.emplace(item.requestId, &item);
     }
     int pages = 0;
     for (const lean::CBundleItem& item : bundle.items) {
-        if (item.resource)
+        if (item.kind != lean::EItemKind::Page)
             continue;
         const auto ignore = [&](const char* why) {
             ignored.push_back("mail: page " + item.url + " of the letterweb reply ignored: " + why);

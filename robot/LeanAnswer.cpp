@@ -43,7 +43,7 @@ std::string OnOneLine(std::string text)
 
 lean::CBundleItem Reason(std::int64_t id, const std::string& url, const std::string& reason)
 {
-    return {id, false, url, 0, "text/plain; charset=utf-8", OnOneLine(reason)};
+    return {id, lean::EItemKind::Page, url, 0, "text/plain; charset=utf-8", OnOneLine(reason)};
 }
 
 std::size_t ItemsBytes(const std::vector<lean::CBundleItem>& items)
@@ -99,7 +99,7 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
             continue;
         }
         CPageShrinker shrinker(page, ModeOf(request, limits.shrink.defaultMode, result.notes), limits.shrink);
-        std::vector<lean::CBundleItem> items = {{request.id, false, request.url,
+        std::vector<lean::CBundleItem> items = {{request.id, lean::EItemKind::Page, request.url,
                                                  static_cast<int>(page.httpStatus), shrinker.ContentType(),
                                                  shrinker.Body()}};
         std::size_t cost = MailBytesOf(items, left);
@@ -125,10 +125,11 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
 
 void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string& reason)
 {
-    std::erase_if(bundle.items,
-                  [id](const lean::CBundleItem& item) { return item.requestId == id && item.resource; });
+    std::erase_if(bundle.items, [id](const lean::CBundleItem& item) {
+        return item.requestId == id && item.kind != lean::EItemKind::Page;
+    });
     for (lean::CBundleItem& item : bundle.items) {
-        if (item.requestId == id && !item.resource)
+        if (item.requestId == id && item.kind == lean::EItemKind::Page)
             item = Reason(id, item.url, reason);
     }
 }

@@ -158,7 +158,8 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchAsServed(std::int64_t id, con
         if (!resource.ok || resource.httpStatus != 200)
             continue;
         room.Take(url, resource.contentType, resource.body.size());
-        items.push_back({id, true, url, 200, resource.contentType, std::move(resource.body)});
+        items.push_back(
+            {id, lean::EItemKind::Resource, url, 200, resource.contentType, std::move(resource.body)});
     }
     return items;
 }
@@ -180,7 +181,7 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchLean(std::int64_t id, const C
         std::string css = WithoutFontFaces(sheet.body);
         room.Take(url, sheet.contentType, css.size());
         sheets.push_back({sheet.finalUrl, css});
-        items.push_back({id, true, url, 200, sheet.contentType, std::move(css)});
+        items.push_back({id, lean::EItemKind::Resource, url, 200, sheet.contentType, std::move(css)});
     }
     for (const PageImage& image : m_lean->Images(sheets)) {
         const std::size_t fits = room.Fits(image.url);
@@ -191,7 +192,8 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchLean(std::int64_t id, const C
         if (!sent)
             continue;
         room.Take(image.url, sent->contentType, sent->bytes.size());
-        items.push_back({id, true, image.url, 200, std::move(sent->contentType), std::move(sent->bytes)});
+        items.push_back({id, lean::EItemKind::Resource, image.url, 200, std::move(sent->contentType),
+                         std::move(sent->bytes)});
     }
     return items;
 }
@@ -219,7 +221,8 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchThumbnails(std::int64_t id, c
             continue;
         }
         room.Take(url, sent->contentType, sent->bytes.size());
-        items.push_back({id, true, url, 200, std::move(sent->contentType), std::move(sent->bytes)});
+        items.push_back(
+            {id, lean::EItemKind::Resource, url, 200, std::move(sent->contentType), std::move(sent->bytes)});
     }
     if (linked)
         m_body = "<!DOCTYPE html>" + WriteHtml(*article);

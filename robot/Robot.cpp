@@ -380,9 +380,10 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
             bundleMails = ComposeLeanMails(parts, key);
             if (TotalBytes(bundleMails) <= limits.replyBytes)
                 break;
-            const auto last = std::find_if(
-                fetched.bundle.items.rbegin(), fetched.bundle.items.rend(),
-                [](const lean::CBundleItem& item) { return !item.resource && item.status != 0; });
+            const auto last = std::find_if(fetched.bundle.items.rbegin(), fetched.bundle.items.rend(),
+                                           [](const lean::CBundleItem& item) {
+                                               return item.kind == lean::EItemKind::Page && item.status != 0;
+                                           });
             if (last == fetched.bundle.items.rend()) {
                 ++result.leftAlone;
                 LogOnce(message.id, "deferred: not even the reasons for its pages fit in what " + sender +

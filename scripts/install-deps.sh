@@ -9,12 +9,13 @@ set -euo pipefail
 # Compiler, build tools and the libraries the program and the robot link. libgl-dev: Qt's Gui
 # package looks for OpenGL when the desktop module is configured. libqt6svg6: the desktop face
 # draws its SVG icons with it. ca-certificates: verified TLS to mail servers and, for the
-# robot, to web sites. gumbo (an HTML5 parser): the robot's shrinking of pages.
+# robot, to web sites. gumbo (an HTML5 parser): the robot's shrinking of pages. zstd: a refreshed
+# page sent as its difference from the one the gateway holds.
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev qtkeychain-qt6-dev
-  libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev
+  libvmime-dev libgnutls28-dev libcurl4-openssl-dev libbrotli-dev libzstd-dev
   libgumbo-dev
   ca-certificates
 )
@@ -40,8 +41,6 @@ test_packages=(
   # tests/browser/run-firefox-test.sh and the mail-tools road of tests/e2e (procmail is
   # fetchmail's mda there).
   firefox-esr msmtp isync fetchmail procmail
-  # zstd, which bench/lean-codec.sh measures beside brotli (the bench folder builds with the tests).
-  libzstd-dev
 )
 
 # Debian packaging (scripts/package.sh): debhelper drives the build, lintian checks the result.

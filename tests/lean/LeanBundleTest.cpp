@@ -29,12 +29,18 @@ CBundle Sample()
 {
     CBundle bundle;
     bundle.items = {
-        {17, false, "http://example.org/", 200, "text/html; charset=utf-8", SomeHtml(20000)},
-        {17, true, "http://example.org/logo.png", 200, "image/png", EveryByte() + EveryByte()},
+        {17, EItemKind::Page, "http://example.org/", 200, "text/html; charset=utf-8", SomeHtml(20000)},
+        {17, EItemKind::Resource, "http://example.org/logo.png", 200, "image/png", EveryByte() + EveryByte()},
         // Bytes that look like the container's own lines.
-        {18, false, "https://example.net/a?b=c", 404, "text/plain", "x\nitem 1 page 200 1 1 1\nend 0\n"},
-        {19, false, "http://gone.example/", 0, "text/plain", "could not resolve gone.example"},
-        {20, false, "http://empty.example/", 204, "", ""},
+        {18, EItemKind::Page, "https://example.net/a?b=c", 404, "text/plain",
+         "x\nitem 1 page 200 1 1 1\nend 0\n"},
+        {19, EItemKind::Page, "http://gone.example/", 0, "text/plain", "could not resolve gone.example"},
+        {20, EItemKind::Page, "http://empty.example/", 204, "", ""},
+        {21, EItemKind::Unchanged, "http://same.example/", 200, "", "", "", "0123456789abcdef"},
+        {22, EItemKind::Patch, "http://changed.example/", 200, "text/html",
+         std::string("\x28\xb5\x2f\xfd\0\n", 6), "0123456789abcdef", "fedcba9876543210"},
+        {22, EItemKind::LeftOut, "http://changed.example/big.jpg", 200, "image/*", ""},
+        {22, EItemKind::LeftOut, "http://changed.example/unknown", 200, "", ""},
     };
     return bundle;
 }
@@ -46,7 +52,9 @@ void ExpectSame(const CBundle& read, const CBundle& sent)
         const CBundleItem& a = read.items[i];
         const CBundleItem& b = sent.items[i];
         EXPECT_EQ(a.requestId, b.requestId) << i;
-        EXPECT_EQ(a.resource, b.resource) << i;
+        EXPECT_EQ(a.kind, b.kind) << i;
+        EXPECT_EQ(a.baseHash, b.baseHash) << i;
+        EXPECT_EQ(a.hash, b.hash) << i;
         EXPECT_EQ(a.url, b.url) << i;
         EXPECT_EQ(a.status, b.status) << i;
         EXPECT_EQ(a.contentType, b.contentType) << i;
@@ -67,7 +75,8 @@ TEST(LeanBundleTest, UnpacksWhatWasPackedByteForByte)
     std::string photo;
     for (int i = 0; i < 400; ++i)
         photo += EveryByte();
-    photos.items.push_back({17, true, "http://example.org/photo.jpg", 200, "Image/JPEG", photo});
+    photos.items.push_back(
+        {17, EItemKind::Resource, "http://example.org/photo.jpg", 200, "Image/JPEG", photo});
     for (const CBundle& sent : {Sample(), photos, CBundle{}}) {
         const std::string packed = PackBundle(sent);
         EXPECT_EQ(packed.rfind("LWBUNDLE brotli\n", 0), 0u);
@@ -81,19 +90,81 @@ TEST(LeanBundleTest, UnpacksWhatWasPackedByteForByte)
 TEST(LeanBundleTest, PagesAreCompressed)
 {
     CBundle bundle;
-    bundle.items = {{1, false, "http://example.org/", 200, "text/html", SomeHtml(200000)}};
+    bundle.items = {{1, EItemKind::Page, "http://example.org/", 200, "text/html", SomeHtml(200000)}};
     const std::string packed = PackBundle(bundle);
     EXPECT_LT(packed.size(), bundle.items[0].bytes.size() / 10);
 }
 
 TEST(LeanBundleTest, PackingRefusesItemsTheContainerCannotCarry)
 {
-    CBundle bundle = Sample();
-    bundle.items[0].status = 1000;
-    EXPECT_THROW(PackBundle(bundle), std::invalid_argument);
-    bundle = Sample();
-    bundle.items[1].requestId = -3;
-    EXPECT_THROW(PackBundle(bundle), std::invalid_argument);
+    constexpr std::string_view Hash = "0123456789abcdef";
+    const auto page = [](auto change) {
+        CBundleItem item{1, EItemKind::Page, "http://example.org/", 200, "text/html", "<p>"};
+        change(item);
+        return item;
+    };
+    const CBundleItem cases[] = {
+        page([](CBundleItem& i) { i.status = 1000; }),
+        page([](CBundleItem& i) { i.status = -1; }),
+        page([](CBundleItem& i) { i.requestId = -3; }),
+        page([&](CBundleItem& i) { i.hash = Hash; }),
+        page([&](CBundleItem& i) { i.baseHash = Hash; }),
+        page([&](CBundleItem& i) { i.kind = EItemKind::Resource, i.hash = Hash; }),
+        page([&](CBundleItem& i) { i.kind = EItemKind::Unchanged, i.bytes.clear(); }),
+        page([&](CBundleItem& i) { i.kind = EItemKind::Unchanged, i.hash = Hash; }),
+        page([&](CBundleItem& i) {
+            i.kind = EItemKind::Unchanged, i.bytes.clear(), i.hash = "0123456789ABCDEF";
+        }),
+        page([&](CBundleItem& i) {
+            i.kind = EItemKind::Unchanged, i.bytes.clear(), i.hash = i.baseHash = Hash;
+        }),
+        page([&](CBundleItem& i) { i.kind = EItemKind::Patch, i.hash = Hash; }),
+        page([&](CBundleItem& i) { i.kind = EItemKind::Patch, i.baseHash = Hash; }),
+        page([&](CBundleItem& i) {
+            i.kind = EItemKind::Patch, i.baseHash = Hash, i.hash = "0123456789abcdef0";
+        }),
+        page([](CBundleItem& i) { i.kind = EItemKind::LeftOut; }),
+        page([](CBundleItem& i) { i.kind = static_cast<EItemKind>(99); }),
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CBundle bundle = Sample();
+        bundle.items.push_back(cases[i]);
+        EXPECT_THROW(PackBundle(bundle), std::invalid_argument) << i;
+    }
+}
+
+// The lines the other end writes and reads, pinned: a kind's extra words, in their order.
+TEST(LeanBundleTest, ReadsEveryKindsLine)
+{
+    const std::string container = "LETTERWEB-BUNDLE 1\n"
+                                  "item 7 page 200 1 9 2\nutext/html<p"
+                                  "item 7 resource 200 1 8 3\nrtext/cssa{}"
+                                  "item 8 unchanged 200 1 0 0 0123456789abcdef\nu"
+                                  "item 9 patch 201 1 4 5 0123456789abcdef fedcba9876543210\nutypezstd!"
+                                  "item 9 left-out 200 1 7 0\nlimage/*"
+                                  "end 5\n";
+    std::string why;
+    const auto read = UnpackBundle(Plain(container), Plenty, why);
+    ASSERT_TRUE(read) << why;
+    ASSERT_EQ(read->items.size(), 5u);
+    const CBundleItem& patch = read->items[3];
+    EXPECT_EQ(read->items[0].kind, EItemKind::Page);
+    EXPECT_EQ(read->items[1].kind, EItemKind::Resource);
+    EXPECT_EQ(read->items[2].kind, EItemKind::Unchanged);
+    EXPECT_EQ(read->items[2].hash, "0123456789abcdef");
+    EXPECT_EQ(read->items[2].baseHash, "");
+    EXPECT_EQ(patch.kind, EItemKind::Patch);
+    EXPECT_EQ(patch.status, 201);
+    EXPECT_EQ(patch.baseHash, "0123456789abcdef");
+    EXPECT_EQ(patch.hash, "fedcba9876543210");
+    EXPECT_EQ(patch.bytes, "zstd!");
+    EXPECT_EQ(read->items[4].kind, EItemKind::LeftOut);
+    EXPECT_EQ(read->items[4].contentType, "image/*");
+    // What packing writes is that text.
+    const std::string packed = PackBundle(*read);
+    const auto again = UnpackBundle(packed, Plenty, why);
+    ASSERT_TRUE(again) << why;
+    ExpectSame(*again, *read);
 }
 
 TEST(LeanBundleTest, StopsAtTheUnpackLimit)
@@ -110,7 +181,8 @@ TEST(LeanBundleTest, StopsAtTheUnpackLimit)
 
     // A bomb: 32 MB of one byte packs small and is never unpacked whole.
     CBundle bomb;
-    bomb.items = {{1, false, "http://bomb.example/", 200, "text/html", std::string(32 * 1024 * 1024, 'a')}};
+    bomb.items = {
+        {1, EItemKind::Page, "http://bomb.example/", 200, "text/html", std::string(32 * 1024 * 1024, 'a')}};
     const std::string packedBomb = PackBundle(bomb);
     EXPECT_LT(packedBomb.size(), 64u * 1024);
     why.clear();
@@ -181,6 +253,24 @@ TEST(LeanBundleTest, RefusesContainersThatReadWrong)
                                   "end 1\n"},
         {"double blank", head + "item 7 page  200 4 9 5\nhttptext/htmlhello"
                                 "end 1\n"},
+        {"page with a hash", head + "item 7 page 200 4 9 5 0123456789abcdef\nhttptext/htmlhello"
+                                    "end 1\n"},
+        {"unchanged without hash", head + "item 7 unchanged 200 4 0 0\nhttpend 1\n"},
+        {"unchanged with bytes", head + "item 7 unchanged 200 4 9 5 0123456789abcdef\nhttptext/htmlhello"
+                                        "end 1\n"},
+        {"unchanged hash short", head + "item 7 unchanged 200 4 0 0 0123456789abcde\nhttpend 1\n"},
+        {"unchanged hash upper case", head + "item 7 unchanged 200 4 0 0 0123456789ABCDEF\nhttpend 1\n"},
+        {"patch with one hash", head + "item 7 patch 200 4 9 5 0123456789abcdef\nhttptext/htmlhello"
+                                       "end 1\n"},
+        {"patch with three hashes", head + "item 7 patch 200 4 9 5 0123456789abcdef 0123456789abcdef "
+                                           "0123456789abcdef\nhttptext/htmlhello"
+                                           "end 1\n"},
+        {"patch base not a hash", head + "item 7 patch 200 4 9 5 xyz 0123456789abcdef\nhttptext/htmlhello"
+                                         "end 1\n"},
+        {"left out with bytes", head + "item 7 left-out 200 4 9 5\nhttptext/htmlhello"
+                                       "end 1\n"},
+        {"kind in upper case", head + "item 7 Page 200 4 9 5\nhttptext/htmlhello"
+                                      "end 1\n"},
     };
     for (const Case& c : cases) {
         std::string why;

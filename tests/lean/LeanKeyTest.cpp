@@ -81,5 +81,18 @@ TEST(LeanKeyTest, DigestIsSha256)
     EXPECT_NE(Digest(std::string_view("\0b", 2)), Digest("b"));
 }
 
+// Both ends name bodies by it: it must be the digest's first 16 digits, bytes taken exactly.
+TEST(LeanKeyTest, ShortHashIsTheDigestsStart)
+{
+    EXPECT_EQ(ShortHash("abc"), "ba7816bf8f01cfea");
+    EXPECT_EQ(ShortHash(""), "e3b0c44298fc1c14");
+    const std::string_view withNul("\0b", 2);
+    EXPECT_EQ(ShortHash(withNul), Digest(withNul).substr(0, 16));
+    EXPECT_TRUE(IsShortHash(ShortHash(withNul)));
+    for (std::string_view wrong :
+         {"ba7816bf8f01cfe", "ba7816bf8f01cfea0", "BA7816BF8F01CFEA", "ba7816bf8f01cfeg", ""})
+        EXPECT_FALSE(IsShortHash(wrong)) << wrong;
+}
+
 } // namespace
 } // namespace lw::lean

@@ -37,6 +37,8 @@ protected:
                          {18, "https://example.net/a?b=c&d=%20#x", {}},
                          {19, "http://xn--caf-dma.example/caf\xc3\xa9.html", {{"have", ""}}}};
         request.resend = {{"5d1c5d1c5d1c5d1c5d1c5d1c5d1c5d1c", {2, 3}}};
+        request.have = {{"http://example.org/site.css", "8c1e04a9b2d3f570"},
+                        {"http://example.org/logo.png?v=2", "00ff00ff00ff00ff"}};
         request.fields = {{"x-later", "a value with blanks"}};
         return request;
     }
@@ -64,7 +66,25 @@ void ExpectSame(const CRequest& read, const CRequest& sent)
         EXPECT_EQ(read.resend[i].bundle, sent.resend[i].bundle);
         EXPECT_EQ(read.resend[i].parts, sent.resend[i].parts);
     }
+    ASSERT_EQ(read.have.size(), sent.have.size());
+    for (std::size_t i = 0; i < sent.have.size(); ++i) {
+        EXPECT_EQ(read.have[i].url, sent.have[i].url);
+        EXPECT_EQ(read.have[i].hash, sent.have[i].hash);
+    }
     EXPECT_EQ(read.fields, sent.fields);
+}
+
+// `count` held bodies whose lines as written take `lineBytes` each.
+std::vector<CHeld> HeldBodies(std::size_t count, std::size_t lineBytes)
+{
+    const std::size_t fixed = std::string_view("have: 0123456789abcdef \n").size();
+    std::vector<CHeld> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string url = "http://example.org/" + std::to_string(i) + "/";
+        url.resize(lineBytes - fixed, 'x');
+        held.push_back({url, "0123456789abcdef"});
+    }
+    return held;
 }
 
 std::string Replaced(std::string text, std::string_view from, std::string_view to)
@@ -95,6 +115,7 @@ TEST_F(LeanRequestTest, ReadsBackWhatWasComposedAsReadableText)
     EXPECT_NE(body.find("\npage: 17 http://example.org/ budget=40000 mode=lean\n"), std::string::npos)
         << body;
     EXPECT_NE(body.find("\nresend: 5d1c5d1c5d1c5d1c5d1c5d1c5d1c5d1c 2 3\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nhave: 8c1e04a9b2d3f570 http://example.org/site.css\n"), std::string::npos) << body;
     EXPECT_TRUE(IsLeanRequest(body));
 
     std::string why;
@@ -154,6 +175,10 @@ TEST_F(LeanRequestTest, RefusesTamperedText)
         {"line added", Replaced(body, "resend:", "page: 20 http://evil.example/\nresend:"), "signature"},
         {"blank line added", Replaced(body, "\nnonce:", "\n\nnonce:"), "field"},
         {"line removed", Replaced(body, "page: 18 https://example.net/a?b=c&d=%20#x\n", ""), "signature"},
+        {"held hash changed", Replaced(body, "have: 8c1e", "have: 9c1e"), "signature"},
+        {"held URL changed", Replaced(body, "org/site.css", "org/evil.css"), "signature"},
+        {"held line removed", Replaced(body, "have: 00ff00ff00ff00ff http://example.org/logo.png?v=2\n", ""),
+         "signature"},
         {"field split", Replaced(body, " budget=40000", "\n budget=40000"), "field"},
         {"gateway of another key", Replaced(body, "gateway: user@", "gateway: mate@"), "signature"},
         {"unknown gateway", Replaced(body, "gateway: user@", "gateway: cook@"), "unknown gateway"},
@@ -211,6 +236,25 @@ TEST_F(LeanRequestTest, RefusesSignedTextThatReadsWrong)
         {"resend without parts", time + nonce + "resend: 5d1c5d1c5d1c5d1c5d1c5d1c5d1c5d1c\n", "resend"},
         {"resend part 0", time + nonce + "resend: 5d1c5d1c5d1c5d1c5d1c5d1c5d1c5d1c 0\n", "resend part"},
         {"no field", time + nonce + "just words\n", "no field"},
+        {"budget 0", time + nonce + "page: 17 http://example.org/ budget=0\n", "page field"},
+        {"budget too large", time + nonce + "page: 17 http://example.org/ budget=1000001\n", "page field"},
+        {"budget no number", time + nonce + "page: 17 http://example.org/ budget=100k\n", "page field"},
+        {"budget empty", time + nonce + "page: 17 http://example.org/ budget=\n", "page field"},
+        {"base no short hash", time + nonce + "page: 17 http://example.org/ base=0123456789abcde\n",
+         "page field"},
+        {"base upper case", time + nonce + "page: 17 http://example.org/ base=0123456789ABCDEF\n",
+         "page field"},
+        {"held without URL", time + nonce + "have: 0123456789abcdef\n", "have line"},
+        {"held without hash", time + nonce + "have: http://example.org/a.css\n", "have line"},
+        {"held hash short", time + nonce + "have: 0123456789abcde http://example.org/a.css\n", "have line"},
+        {"held hash upper case", time + nonce + "have: 0123456789ABCDEF http://example.org/a.css\n",
+         "have line"},
+        {"held hash a full digest", time + nonce + "have: " + std::string(64, 'a') + " http://example.org/\n",
+         "have line"},
+        {"held URL with blank", time + nonce + "have: 0123456789abcdef http://example.org/a b\n",
+         "have line"},
+        {"held URL with control", time + nonce + "have: 0123456789abcdef http://example.org/\x01\n",
+         "have line"},
     };
     for (const Case& c : cases) {
         const std::string text = head + c.fields;
@@ -267,9 +311,80 @@ TEST_F(LeanRequestTest, ComposingRefusesWhatTheTextCannotCarry)
         with([](CRequest& r) {
             r.fields = {{"x-new", " padded"}};
         }),
+        with([](CRequest& r) {
+            r.fields = {{"have", "0123456789abcdef http://example.org/"}};
+        }),
+        with([](CRequest& r) { r.pages[0].fields["budget"] = "0"; }),
+        with([](CRequest& r) { r.pages[0].fields["budget"] = "1000001"; }),
+        with([](CRequest& r) { r.pages[0].fields["base"] = "not-a-hash"; }),
+        with([](CRequest& r) { r.have[0].hash = "8C1E04A9B2D3F570"; }),
+        with([](CRequest& r) { r.have[0].hash = ""; }),
+        with([](CRequest& r) { r.have[0].url = "http://example.org/a b"; }),
+        with([](CRequest& r) { r.have[0].url = ""; }),
+        with([](CRequest& r) { r.have = HeldBodies(MostHeldLines + 1, 64); }),
+        with([](CRequest& r) { r.have = HeldBodies(MostHeldBytes / 200 + 1, 200); }),
     };
     for (const CRequest& request : cases)
         EXPECT_THROW(ComposeRequest(request, m_key), std::invalid_argument);
+}
+
+// The gateway bounds what it lists; the robot refuses a request past the bounds rather than
+// reading an unbounded list.
+TEST_F(LeanRequestTest, HeldBodiesAreBounded)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t count, lineBytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"the most lines", MostHeldLines, 64, true},
+        {"a line more", MostHeldLines + 1, 64, false},
+        {"the most bytes", MostHeldBytes / 256, 256, true},
+        {"a line past the bytes", MostHeldBytes / 256 + 1, 256, false},
+    };
+    for (const Case& c : cases) {
+        CRequest request = Sample();
+        request.have = HeldBodies(c.count, c.lineBytes);
+        if (c.fits) {
+            std::string why;
+            const auto read = Read(ComposeRequest(request, m_key), why);
+            ASSERT_TRUE(read) << c.what << ": " << why;
+            ExpectSame(*read, request);
+            continue;
+        }
+        EXPECT_THROW(ComposeRequest(request, m_key), std::invalid_argument) << c.what;
+        // Signed by hand, as a gateway that does not bound them would.
+        std::string text = "LETTERWEB-REQUEST 1\ngateway: user@ship.example\ntime: 1\n"
+                           "nonce: 0f8e0f8e0f8e0f8e0f8e0f8e0f8e0f8e\n";
+        for (const CHeld& held : request.have)
+            text += "have: " + held.hash + " " + held.url + "\n";
+        std::string why;
+        EXPECT_FALSE(Read(text + "signature: " + Signature(m_key, text) + "\n", why)) << c.what;
+        EXPECT_NE(why.find("held bodies"), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST(LeanRequestFieldsTest, BudgetAndBaseOfAPage)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> fields;
+        std::optional<std::size_t> budget;
+        std::optional<std::string> base;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{{"budget", "1"}, {"base", "0123456789abcdef"}}, 1024, "0123456789abcdef"},
+        {{{"budget", "1000000"}}, std::size_t{1000000} * 1024, std::nullopt},
+        {{{"budget", "0"}, {"base", "0123456789ABCDEF"}}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const CPageRequest page{1, "http://example.org/", c.fields};
+        EXPECT_EQ(PageBudget(page), c.budget);
+        EXPECT_EQ(PageBase(page), c.base);
+    }
 }
 
 TEST(LeanRequestKindTest, KnowsItsVersionLine)

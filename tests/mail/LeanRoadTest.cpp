@@ -366,12 +366,12 @@ TEST_P(LeanRoadInboxTest, PagesGoInOneRequestAndComeBackInOneReply)
 
     lean::CBundle bundle;
     bundle.items = {
-        {a, false, "http://a.example/page", 200, "text/html; charset=utf-8", page},
-        {a, true, "http://a.example/style.css", 200, "text/css", "body { color: red }"},
-        {a, true, "http://a.example/unused.js", 200, "text/javascript", "alert(1)"},
-        {b, false, "http://b.example/bin", 200, "application/octet-stream", binary},
-        {c, false, "http://c.example/missing", 0, "", "connection refused"},
-        {d, false, "http://d.example/caf%E9.html", 404, "text/html", "<p>not here</p>"},
+        {a, lean::EItemKind::Page, "http://a.example/page", 200, "text/html; charset=utf-8", page},
+        {a, lean::EItemKind::Resource, "http://a.example/style.css", 200, "text/css", "body { color: red }"},
+        {a, lean::EItemKind::Resource, "http://a.example/unused.js", 200, "text/javascript", "alert(1)"},
+        {b, lean::EItemKind::Page, "http://b.example/bin", 200, "application/octet-stream", binary},
+        {c, lean::EItemKind::Page, "http://c.example/missing", 0, "", "connection refused"},
+        {d, lean::EItemKind::Page, "http://d.example/caf%E9.html", 404, "text/html", "<p>not here</p>"},
     };
     const std::vector<std::string> mails = ReplyMails(request, bundle, m_key);
     ASSERT_EQ(mails.size(), 1u);
@@ -466,7 +466,8 @@ TEST_P(LeanRoadInboxTest, RepliesNotBelievedAreMovedAsideAndStoreNothing)
         const std::vector<lean::CRequest> requests = TakeRequests();
         ASSERT_EQ(requests.size(), 1u);
         lean::CBundle bundle;
-        bundle.items = {{row, false, requests[0].pages[0].url, 200, "text/plain", "must not be stored"}};
+        bundle.items = {
+            {row, lean::EItemKind::Page, requests[0].pages[0].url, 200, "text/plain", "must not be stored"}};
         const std::vector<std::string> mails = test.mails(requests[0], bundle);
         Deliver(mails[0]);
         ASSERT_NO_FATAL_FAILURE(RetrieveNow());
@@ -512,8 +513,9 @@ TEST_F(LeanRoadTest, BundleInPartsIsJoinedAndALostPartIsAskedFor)
     EXPECT_EQ(requests[0].maxMailKB, 32);
     lean::CBundle bundle;
     bundle.items = {
-        {first, false, "http://parts.example/1", 200, "application/octet-stream", NoiseBytes(40000, 1)},
-        {second, false, "http://parts.example/2", 200, "image/png", NoiseBytes(30000, 2)}};
+        {first, lean::EItemKind::Page, "http://parts.example/1", 200, "application/octet-stream",
+         NoiseBytes(40000, 1)},
+        {second, lean::EItemKind::Page, "http://parts.example/2", 200, "image/png", NoiseBytes(30000, 2)}};
     const std::vector<std::string> mails = ReplyMails(requests[0], bundle, m_key);
     ASSERT_GE(mails.size(), 3u);
     for (const std::string& mail : mails)
@@ -649,7 +651,8 @@ TEST_F(LeanRoadTest, ReplyToARequestOfAnEarlierRunIsBelieved)
 
     ASSERT_TRUE(m_db.Open(m_dir.File("Cache.db")));
     lean::CBundle bundle;
-    bundle.items = {{row, false, "http://restart.example/", 200, "text/plain", "after the restart"}};
+    bundle.items = {
+        {row, lean::EItemKind::Page, "http://restart.example/", 200, "text/plain", "after the restart"}};
     Deliver(ReplyMails(requests[0], bundle, m_key)[0]);
     OpenSession();
     ASSERT_NO_FATAL_FAILURE(RetrieveNow());

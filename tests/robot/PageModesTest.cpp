@@ -126,7 +126,7 @@ protected:
 const lean::CBundleItem& PageOf(const CFetchedBundle& fetched)
 {
     EXPECT_FALSE(fetched.bundle.items.empty());
-    EXPECT_FALSE(fetched.bundle.items.front().resource);
+    EXPECT_EQ(fetched.bundle.items.front().kind, lean::EItemKind::Page);
     return fetched.bundle.items.front();
 }
 
@@ -134,7 +134,7 @@ std::map<std::string, const lean::CBundleItem*> ResourcesOf(const CFetchedBundle
 {
     std::map<std::string, const lean::CBundleItem*> resources;
     for (const lean::CBundleItem& item : fetched.bundle.items) {
-        if (item.resource)
+        if (item.kind == lean::EItemKind::Resource)
             resources[item.url] = &item;
     }
     return resources;

@@ -209,7 +209,7 @@ TEST_F(SignedRequestTest, ThreePagesComeInOneBundleByteForByte)
     EXPECT_EQ(item(0).url, host("/page"));
     EXPECT_EQ(item(0).bytes, "<img src=a.png>");
     EXPECT_EQ(item(0).contentType, "text/html; charset=utf-8");
-    EXPECT_TRUE(item(1).resource);
+    EXPECT_EQ(item(1).kind, lean::EItemKind::Resource);
     EXPECT_EQ(item(1).requestId, 17);
     EXPECT_EQ(item(1).url, host("/a.png"));
     EXPECT_EQ(item(1).bytes, png);
