@@ -152,7 +152,7 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
         else
             update.Bind(4, std::string_view(m_editContentType));
         // A local page lives for one answer: nobody asks whether it is held.
-        const std::string hash = localPage ? std::string() : lean::Digest(m_editBuffer).substr(0, 16);
+        const std::string hash = localPage ? std::string() : lean::ShortHash(m_editBuffer);
         if (hash.empty())
             update.BindNull(5);
         else
