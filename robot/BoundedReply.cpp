@@ -98,7 +98,8 @@ CBoundedReply FetchAndCompose(CReplyInput reply, const CReplyLimits& limits)
         std::size_t encodedLeft =
             Less(limits.replyBytes, ReplyOverhead(url) + EncodedBodySize(reply.page.contentType, page.body));
         std::size_t resourcesLeft = std::min(limits.resourceBudget, limits.fetch.maxBytes);
-        for (const std::string& resourceUrl : ReferencedResources(page.body, page.finalUrl)) {
+        for (const std::string& resourceUrl :
+             ReferencedResources(page.body, page.finalUrl, page.contentType)) {
             if (std::min(resourcesLeft, encodedLeft) < ResourceRemainderBytes)
                 break;
             CFetchSettings resourceFetch = limits.fetch;

@@ -1,6 +1,7 @@
 #include "robot/LeanAnswer.h"
 
 #include "robot/BoundedReply.h"
+#include "robot/PageDelta.h"
 #include "robot/PageShrinker.h"
 #include "robot/ReplyMail.h"
 
@@ -80,8 +81,12 @@ std::size_t EstimatedMailBytes(std::size_t rawBytes)
     return EncodedSize(rawBytes) + parts * PartMailOverhead;
 }
 
-CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits)
+CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits,
+                           const std::vector<lean::CHeld>& have, CSentStore* sent)
 {
+    HeldBodies held;
+    for (const lean::CHeld& body : have)
+        held.insert_or_assign(body.url, body.hash);
     CFetchedBundle result;
     std::size_t left = Remaining(limits.replyBytes, EstimatedMailBytes(0));
     for (const lean::CPageRequest& request : pages) {
@@ -109,7 +114,12 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
         }
         ++result.fetchedOk;
         if (limits.sendResources) {
-            CResourceRoom room(std::min(limits.resourceBudget, limits.fetch.maxBytes), Remaining(left, cost));
+            // The page comes first in its budget, and is sent whatever it takes.
+            const std::optional<std::size_t> budget = lean::PageBudget(request);
+            std::size_t resourceBytes = std::min(limits.resourceBudget, limits.fetch.maxBytes);
+            if (budget)
+                resourceBytes = std::min(resourceBytes, Remaining(*budget, items.front().bytes.size()));
+            CResourceRoom room(resourceBytes, Remaining(left, cost), &held, budget.has_value());
             std::vector<lean::CBundleItem> resources =
                 shrinker.FetchResources(request.id, limits.fetch, room);
             // An article's images left out became links.
@@ -117,19 +127,30 @@ CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const C
             cost += room.MailCost();
             std::move(resources.begin(), resources.end(), std::back_inserter(items));
         }
+        if (sent != nullptr) {
+            std::string note;
+            SendAsDifference(items.front(), lean::PageBase(request), *sent, &note);
+            if (!note.empty())
+                result.notes.push_back(std::move(note));
+        }
         left = Remaining(left, cost);
         std::move(items.begin(), items.end(), std::back_inserter(result.bundle.items));
     }
     return result;
 }
 
+bool IsPageItem(const lean::CBundleItem& item)
+{
+    return item.kind == lean::EItemKind::Page || item.kind == lean::EItemKind::Unchanged ||
+           item.kind == lean::EItemKind::Patch;
+}
+
 void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string& reason)
 {
-    std::erase_if(bundle.items, [id](const lean::CBundleItem& item) {
-        return item.requestId == id && item.kind != lean::EItemKind::Page;
-    });
+    std::erase_if(bundle.items,
+                  [id](const lean::CBundleItem& item) { return item.requestId == id && !IsPageItem(item); });
     for (lean::CBundleItem& item : bundle.items) {
-        if (item.requestId == id && item.kind == lean::EItemKind::Page)
+        if (item.requestId == id && IsPageItem(item))
             item = Reason(id, item.url, reason);
     }
 }

@@ -8,6 +8,7 @@
 #include "lean/LeanRequest.h"
 #include "robot/PageFetcher.h"
 #include "robot/PageMode.h"
+#include "shrink/SentStore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,14 @@ std::size_t EstimatedMailBytes(std::size_t rawBytes);
 
 // Fetches every page of `pages` within `limits`, each shrunk as its "mode" field asks. A page that cannot be
 // fetched, does not fit in what is left, or is beyond the hourly allowance is a status-0 item with a one-line
-// reason.
-CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits);
+// reason. A page's "budget" bounds its resources and names those left out; resources the gateway
+// holds (`have`) as they would be sent are not sent. With `sent`, every page body sent is kept
+// there, and a page whose request names its "base" goes as unchanged or as a patch where it can.
+CFetchedBundle FetchBundle(const std::vector<lean::CPageRequest>& pages, const CLeanLimits& limits,
+                           const std::vector<lean::CHeld>& have = {}, CSentStore* sent = nullptr);
+
+// True for the item that answers a row's page: the page itself, or what stands for it.
+bool IsPageItem(const lean::CBundleItem& item);
 
 // Makes the page item of row `id` a status-0 item saying why, and drops its resources.
 void ReplaceWithReason(lean::CBundle& bundle, std::int64_t id, const std::string& reason);

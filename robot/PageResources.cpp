@@ -1,113 +1,61 @@
 #include "robot/PageResources.h"
 
 #include "resources/AsciiCase.h"
+#include "shrink/PageCharset.h"
+#include "shrink/WebUrl.h"
 
 #include <algorithm>
 #include <curl/curl.h>
-#include <map>
 
 namespace lw {
 namespace {
 
-bool IsSpace(char c)
+bool IsStyleSheetLink(const CHtmlNode& link)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
-// The few character references that occur in URLs; others are left as written.
-std::string DecodeEntities(std::string_view value)
-{
-    static const std::pair<std::string_view, char> Entities[] = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'},
-    };
-    std::string out;
-    for (std::size_t i = 0; i < value.size();) {
-        bool replaced = false;
-        if (value[i] == '&') {
-            for (const auto& [entity, c] : Entities) {
-                if (AsciiLowered(value.substr(i, entity.size())) == entity) {
-                    out += c;
-                    i += entity.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += value[i++];
-    }
-    return out;
-}
-
-// One start tag: its lower-case name and attributes (names lower-cased, values decoded).
-struct Tag
-{
-    std::string name;
-    std::map<std::string, std::string> attributes;
-};
-
-// Reads the tag that starts at html[position] ('<'); moves `position` past it.
-Tag ReadTag(std::string_view html, std::size_t& position)
-{
-    Tag tag;
-    std::size_t i = position + 1;
-    while (i < html.size() && !IsSpace(html[i]) && html[i] != '>' && html[i] != '/')
-        tag.name += AsciiLower(html[i++]);
-    while (i < html.size() && html[i] != '>') {
-        while (i < html.size() && (IsSpace(html[i]) || html[i] == '/'))
-            ++i;
-        std::string name;
-        while (i < html.size() && !IsSpace(html[i]) && html[i] != '=' && html[i] != '>' && html[i] != '/')
-            name += AsciiLower(html[i++]);
-        while (i < html.size() && IsSpace(html[i]))
-            ++i;
-        std::string value;
-        if (i < html.size() && html[i] == '=') {
-            ++i;
-            while (i < html.size() && IsSpace(html[i]))
-                ++i;
-            if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-                const char quote = html[i++];
-                const std::size_t end = html.find(quote, i);
-                const std::size_t stop = end == std::string_view::npos ? html.size() : end;
-                value = html.substr(i, stop - i);
-                i = stop == html.size() ? stop : stop + 1;
-            } else {
-                while (i < html.size() && !IsSpace(html[i]) && html[i] != '>')
-                    value += html[i++];
-            }
-        }
-        if (!name.empty() && !tag.attributes.count(name))
-            tag.attributes.emplace(name, DecodeEntities(value));
-        if (name.empty() && i < html.size() && html[i] != '>')
-            ++i; // a stray character: step over it
-    }
-    position = i;
-    return tag;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    std::size_t start = 0, end = text.size();
-    while (start < end && IsSpace(text[start]))
-        ++start;
-    while (end > start && IsSpace(text[end - 1]))
-        --end;
-    return text.substr(start, end - start);
-}
-
-bool IsStyleSheetLink(const Tag& tag)
-{
-    const auto rel = tag.attributes.find("rel");
-    if (rel == tag.attributes.end())
-        return false;
     // Appended, not " " + text: GCC 12 at -O3 warns wrongly (-Wrestrict) about that form.
     std::string words = " ";
-    words.append(AsciiLowered(rel->second)).append(" ");
+    words.append(AsciiLowered(link.Attribute("rel"))).append(" ");
+    for (char& c : words)
+        if (IsHtmlSpace(c))
+            c = ' ';
     return words.find(" stylesheet ") != std::string::npos;
 }
 
+void AddOnce(std::vector<std::string>& urls, std::string url)
+{
+    if (!url.empty() && std::find(urls.begin(), urls.end(), url) == urls.end())
+        urls.push_back(std::move(url));
+}
+
 } // namespace
+
+CPageResources::CPageResources(std::string_view page, const std::string& pageUrl,
+                               std::string_view contentType)
+    : m_root(ParseHtml(PageToUtf8(page, contentType))), m_pageUrl(pageUrl)
+{
+    const std::string base = DocumentBaseUrl(*m_root, pageUrl);
+    for (const CHtmlNode* link : m_root->Descendants("link"))
+        if (IsStyleSheetLink(*link))
+            AddOnce(m_styleSheets, FetchableWebUrl(base, link->Attribute("href")));
+}
+
+std::vector<std::string> CPageResources::Images(const std::vector<StyleSheetText>& sheets) const
+{
+    std::vector<std::string> urls;
+    for (PageImage& image : FindPageImages(*m_root, m_pageUrl, sheets))
+        AddOnce(urls, std::move(image.url));
+    return urls;
+}
+
+std::vector<std::string> ReferencedResources(std::string_view html, const std::string& pageUrl,
+                                             std::string_view contentType)
+{
+    const CPageResources resources(html, pageUrl, contentType);
+    std::vector<std::string> urls = resources.StyleSheets();
+    for (std::string& image : resources.Images())
+        AddOnce(urls, std::move(image));
+    return urls;
+}
 
 std::string ResolveUrl(const std::string& base, const std::string& reference)
 {
@@ -124,46 +72,6 @@ std::string ResolveUrl(const std::string& base, const std::string& reference)
     }
     curl_url_cleanup(url);
     return resolved;
-}
-
-std::vector<std::string> ReferencedResources(std::string_view html, const std::string& pageUrl)
-{
-    std::string base = pageUrl;
-    std::vector<std::string> found;
-    for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-        if (html.substr(i, 4) == "<!--") {
-            const std::size_t end = html.find("-->", i + 4);
-            if (end == std::string_view::npos)
-                break;
-            i = end + 2;
-            continue;
-        }
-        const Tag tag = ReadTag(html, i);
-        std::string reference;
-        if (tag.name == "base" && tag.attributes.count("href")) {
-            const std::string resolved = ResolveUrl(pageUrl, Trimmed(tag.attributes.at("href")));
-            if (!resolved.empty())
-                base = resolved;
-            continue;
-        }
-        if (tag.name == "img" && tag.attributes.count("src"))
-            reference = tag.attributes.at("src");
-        else if (tag.name == "link" && IsStyleSheetLink(tag) && tag.attributes.count("href"))
-            reference = tag.attributes.at("href");
-        reference = Trimmed(reference);
-        if (reference.empty() || AsciiLowered(reference.substr(0, 5)) == "data:")
-            continue;
-        std::string resolved = ResolveUrl(base, reference);
-        const std::string scheme = AsciiLowered(resolved.substr(0, resolved.find(':')));
-        if (resolved.empty() || (scheme != "http" && scheme != "https"))
-            continue;
-        // The page's own fragment names no other resource.
-        if (const std::size_t hash = resolved.find('#'); hash != std::string::npos)
-            resolved.resize(hash);
-        if (std::find(found.begin(), found.end(), resolved) == found.end())
-            found.push_back(std::move(resolved));
-    }
-    return found;
 }
 
 } // namespace lw

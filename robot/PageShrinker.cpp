@@ -1,5 +1,6 @@
 #include "robot/PageShrinker.h"
 
+#include "lean/LeanKey.h"
 #include "resources/AsciiCase.h"
 #include "robot/BoundedReply.h"
 #include "robot/PageResources.h"
@@ -7,6 +8,8 @@
 #include "shrink/HtmlTree.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #ifdef LETTERWEB_RECOMPRESS_IMAGES
 #include "shrink/ImageRecompressor.h"
@@ -14,6 +17,15 @@
 
 namespace lw {
 namespace {
+
+struct CAsSentImage
+{
+    bool ok = false;
+    bool tooLarge = false;
+    std::string finalUrl{};
+    std::string contentType{};
+    std::string bytes{};
+};
 
 constexpr const char* Utf8Html = "text/html; charset=utf-8";
 
@@ -36,35 +48,26 @@ bool IsHtmlType(const std::string& contentType)
     return type == "text/html" || type == "application/xhtml+xml";
 }
 
-struct CImage
-{
-    std::string bytes;
-    std::string contentType;
-};
+// Types a left-out item names, from the element that uses it.
+constexpr const char* ImageType = "image/*";
+constexpr const char* StyleSheetType = "text/css";
 
-// The image at `url` as it is sent, at most `width` pixels wide; nothing when it fails or does
-// not fit in `fits` bytes. A recompressed image may be fetched larger than it is sent.
-std::optional<CImage> FetchImage(const std::string& url, const CFetchSettings& fetch, std::size_t fits,
-                                 [[maybe_unused]] int width, [[maybe_unused]] int quality)
+// The image at `url` as it is sent, at most `width` pixels wide, downloading at most
+// `maxDownload` bytes.
+CAsSentImage FetchImage(const std::string& url, const CFetchSettings& fetch, std::size_t maxDownload,
+                        [[maybe_unused]] int width, [[maybe_unused]] int quality)
 {
-#ifdef LETTERWEB_RECOMPRESS_IMAGES
-    CFetchResult fetched = FetchPage(url, fetch);
-    if (!fetched.ok || fetched.httpStatus != 200)
-        return std::nullopt;
-    RecompressedImage image = Recompress(fetched.body, fetched.contentType, width, quality, true);
-    CImage sent = image.ok ? CImage{std::move(image.bytes), std::move(image.contentType)}
-                           : CImage{std::move(fetched.body), std::move(fetched.contentType)};
-    if (sent.bytes.size() > fits)
-        return std::nullopt;
-    return sent;
-#else
     CFetchSettings capped = fetch;
-    capped.maxBytes = std::min(fetch.maxBytes, fits);
+    capped.maxBytes = std::min(fetch.maxBytes, maxDownload);
     CFetchResult fetched = FetchPage(url, capped);
     if (!fetched.ok || fetched.httpStatus != 200)
-        return std::nullopt;
-    return CImage{std::move(fetched.body), std::move(fetched.contentType)};
+        return {false, fetched.tooLarge, {}, {}, {}};
+#ifdef LETTERWEB_RECOMPRESS_IMAGES
+    RecompressedImage image = Recompress(fetched.body, fetched.contentType, width, quality, true);
+    if (image.ok)
+        return {true, false, fetched.finalUrl, std::move(image.contentType), std::move(image.bytes)};
 #endif
+    return {true, false, fetched.finalUrl, std::move(fetched.contentType), std::move(fetched.body)};
 }
 
 // An image of the article that is not sent, as a link to it: the reader may still ask for it.
@@ -88,8 +91,9 @@ bool CanRecompressImages()
 #endif
 }
 
-CResourceRoom::CResourceRoom(std::size_t resourceBytes, std::size_t mailBytes)
-    : m_resourcesLeft(resourceBytes), m_mailLeft(mailBytes)
+CResourceRoom::CResourceRoom(std::size_t resourceBytes, std::size_t mailBytes, const HeldBodies* held,
+                             bool budgeted)
+    : m_resourcesLeft(resourceBytes), m_mailLeft(mailBytes), m_held(held), m_budgeted(budgeted)
 {}
 
 std::size_t CResourceRoom::Fits(const std::string& url) const
@@ -104,6 +108,14 @@ void CResourceRoom::Take(const std::string& url, const std::string& contentType,
 {
     m_resourcesLeft = BytesLeft(m_resourcesLeft, bytes);
     m_cost += EncodedSize(bytes + ResourceOverhead(url, contentType));
+}
+
+const std::string* CResourceRoom::HeldHash(const std::string& url) const
+{
+    if (m_held == nullptr)
+        return nullptr;
+    const auto found = m_held->find(url);
+    return found == m_held->end() ? nullptr : &found->second;
 }
 
 CPageShrinker::CPageShrinker(const CFetchResult& page, EPageMode mode, CShrinkSettings settings)
@@ -133,100 +145,135 @@ std::vector<lean::CBundleItem> CPageShrinker::FetchResources(std::int64_t id, co
 {
     if (!m_html)
         return {};
+    m_items.clear();
+    m_leftOut.clear();
     switch (m_sentAs) {
     case EPageMode::Text:
-        return FetchThumbnails(id, fetch, room);
+        FetchThumbnails(id, fetch, room);
+        break;
     case EPageMode::Lean:
-        return FetchLean(id, fetch, room);
+        FetchLean(id, fetch, room);
+        break;
     case EPageMode::Full:
+        FetchAsServed(id, fetch, room);
         break;
     }
-    return FetchAsServed(id, fetch, room);
-}
-
-std::vector<lean::CBundleItem> CPageShrinker::FetchAsServed(std::int64_t id, const CFetchSettings& fetch,
-                                                            CResourceRoom& room)
-{
-    std::vector<lean::CBundleItem> items;
-    for (const std::string& url : ReferencedResources(m_page.body, m_page.finalUrl)) {
-        const std::size_t fits = room.Fits(url);
-        if (fits == 0)
-            break;
-        CFetchSettings resourceFetch = fetch;
-        resourceFetch.maxBytes = std::min(fetch.maxBytes, fits);
-        CFetchResult resource = FetchPage(url, resourceFetch);
-        if (!resource.ok || resource.httpStatus != 200)
-            continue;
-        room.Take(url, resource.contentType, resource.body.size());
-        items.push_back(
-            {id, lean::EItemKind::Resource, url, 200, resource.contentType, std::move(resource.body)});
-    }
+    std::vector<lean::CBundleItem> items = std::move(m_items);
+    std::move(m_leftOut.begin(), m_leftOut.end(), std::back_inserter(items));
+    m_items.clear();
+    m_leftOut.clear();
     return items;
 }
 
-std::vector<lean::CBundleItem> CPageShrinker::FetchLean(std::int64_t id, const CFetchSettings& fetch,
-                                                        CResourceRoom& room)
+CPageShrinker::COffered CPageShrinker::Offer(std::int64_t id, const std::string& url,
+                                             const std::string& leftOutType, bool shrinks,
+                                             const CFetchSettings& fetch, CResourceRoom& room,
+                                             const std::function<CAsSent(std::size_t maxDownload)>& asSent)
 {
-    std::vector<lean::CBundleItem> items;
+    const std::string* held = room.HeldHash(url);
+    const std::size_t fits = room.Fits(url);
+    const auto leaveOut = [&] {
+        if (!room.Budgeted())
+            return COffered{};
+        m_leftOut.push_back({id, lean::EItemKind::LeftOut, url, 200, leftOutType, {}});
+        return COffered{EOffered::LeftOut, {}, {}};
+    };
+    if (held == nullptr && fits == 0)
+        return leaveOut();
+    // What the gateway holds is fetched whole (within the robot's bound) to be compared; it costs
+    // nothing if it did not change.
+    const std::size_t maxDownload =
+        held != nullptr || (shrinks && !room.Budgeted()) ? fetch.maxBytes : std::min(fetch.maxBytes, fits);
+    CAsSent sent = asSent(maxDownload);
+    if (!sent.ok)
+        return sent.tooLarge ? leaveOut() : COffered{};
+    if (held != nullptr && lean::ShortHash(sent.bytes) == *held)
+        return {EOffered::Held, std::move(sent.finalUrl), std::move(sent.bytes)};
+    if (sent.bytes.size() > fits)
+        return leaveOut();
+    room.Take(url, sent.contentType, sent.bytes.size());
+    m_items.push_back({id, lean::EItemKind::Resource, url, 200, sent.contentType, sent.bytes});
+    return {EOffered::Sent, std::move(sent.finalUrl), std::move(sent.bytes)};
+}
+
+void CPageShrinker::FetchAsServed(std::int64_t id, const CFetchSettings& fetch, CResourceRoom& room)
+{
+    const auto asServed = [&](const std::string& url) {
+        return [&fetch, url](std::size_t maxDownload) {
+            CFetchSettings capped = fetch;
+            capped.maxBytes = maxDownload;
+            CFetchResult fetched = FetchPage(url, capped);
+            if (!fetched.ok || fetched.httpStatus != 200)
+                return CAsSent{false, fetched.tooLarge, {}, {}, {}};
+            return CAsSent{true, false, fetched.finalUrl, fetched.contentType, std::move(fetched.body)};
+        };
+    };
+    const CPageResources resources(m_page.body, m_page.finalUrl, m_page.contentType);
+    std::vector<StyleSheetText> sheets;
+    for (const std::string& url : resources.StyleSheets()) {
+        COffered sheet = Offer(id, url, StyleSheetType, false, fetch, room, asServed(url));
+        if (sheet.outcome == EOffered::Sent || sheet.outcome == EOffered::Held)
+            sheets.push_back({sheet.finalUrl, std::move(sheet.bytes)});
+    }
+    for (const std::string& url : resources.Images(sheets))
+        Offer(id, url, ImageType, false, fetch, room, asServed(url));
+}
+
+void CPageShrinker::FetchLean(std::int64_t id, const CFetchSettings& fetch, CResourceRoom& room)
+{
     std::vector<StyleSheetText> sheets;
     for (const std::string& url : m_lean->StyleSheets()) {
-        const std::size_t fits = room.Fits(url);
-        if (fits == 0)
-            return items;
-        CFetchSettings sheetFetch = fetch;
-        sheetFetch.maxBytes = std::min(fetch.maxBytes, fits);
-        CFetchResult sheet = FetchPage(url, sheetFetch);
-        if (!sheet.ok || sheet.httpStatus != 200)
-            continue;
-        std::string css = WithoutFontFaces(sheet.body);
-        room.Take(url, sheet.contentType, css.size());
-        sheets.push_back({sheet.finalUrl, css});
-        items.push_back({id, lean::EItemKind::Resource, url, 200, sheet.contentType, std::move(css)});
+        COffered sheet =
+            Offer(id, url, StyleSheetType, false, fetch, room, [&fetch, &url](std::size_t maxDownload) {
+                CFetchSettings capped = fetch;
+                capped.maxBytes = maxDownload;
+                CFetchResult fetched = FetchPage(url, capped);
+                if (!fetched.ok || fetched.httpStatus != 200)
+                    return CAsSent{false, fetched.tooLarge, {}, {}, {}};
+                // Fonts are left out: the cut sheet is what is sent, and what a held hash names.
+                return CAsSent{true, false, fetched.finalUrl, fetched.contentType,
+                               WithoutFontFaces(fetched.body)};
+            });
+        if (sheet.outcome == EOffered::Sent || sheet.outcome == EOffered::Held)
+            sheets.push_back({sheet.finalUrl, std::move(sheet.bytes)});
     }
     for (const PageImage& image : m_lean->Images(sheets)) {
-        const std::size_t fits = room.Fits(image.url);
-        if (fits == 0)
-            break;
-        std::optional<CImage> sent =
-            FetchImage(image.url, fetch, fits, m_settings.imageMaxWidth, m_settings.imageQuality);
-        if (!sent)
-            continue;
-        room.Take(image.url, sent->contentType, sent->bytes.size());
-        items.push_back({id, lean::EItemKind::Resource, image.url, 200, std::move(sent->contentType),
-                         std::move(sent->bytes)});
+        Offer(id, image.url, ImageType, CanRecompressImages(), fetch, room, [&](std::size_t maxDownload) {
+            CAsSentImage sent =
+                FetchImage(image.url, fetch, maxDownload, m_settings.imageMaxWidth, m_settings.imageQuality);
+            return CAsSent{sent.ok, sent.tooLarge, std::move(sent.finalUrl), std::move(sent.contentType),
+                           std::move(sent.bytes)};
+        });
     }
-    return items;
 }
 
-std::vector<lean::CBundleItem> CPageShrinker::FetchThumbnails(std::int64_t id, const CFetchSettings& fetch,
-                                                              CResourceRoom& room)
+void CPageShrinker::FetchThumbnails(std::int64_t id, const CFetchSettings& fetch, CResourceRoom& room)
 {
-    std::vector<lean::CBundleItem> items;
     std::unique_ptr<CHtmlNode> article = ParseHtml(m_body);
+    std::set<std::string> shown; // sent, held or left out: the image stays in the article
     bool linked = false;
     for (CHtmlNode* img : article->Descendants("img")) {
         const std::string url = img->Attribute("src");
-        const bool sentAlready = std::any_of(
-            items.begin(), items.end(), [&url](const lean::CBundleItem& item) { return item.url == url; });
-        if (sentAlready)
+        if (shown.count(url) != 0)
             continue;
-        const std::size_t fits = url.empty() ? 0 : room.Fits(url);
-        std::optional<CImage> sent;
-        if (fits > 0 && CanRecompressImages())
-            sent = FetchImage(url, fetch, fits, m_settings.thumbnailWidth, m_settings.imageQuality);
-        if (!sent) {
-            // Without recompression a photograph is no thumbnail: linked, not sent.
+        COffered offered;
+        // Without recompression a photograph is no thumbnail: linked, not sent.
+        if (!url.empty() && CanRecompressImages())
+            offered = Offer(id, url, ImageType, true, fetch, room, [&](std::size_t maxDownload) {
+                CAsSentImage sent =
+                    FetchImage(url, fetch, maxDownload, m_settings.thumbnailWidth, m_settings.imageQuality);
+                return CAsSent{sent.ok, sent.tooLarge, std::move(sent.finalUrl), std::move(sent.contentType),
+                               std::move(sent.bytes)};
+            });
+        if (offered.outcome == EOffered::Missing) {
             LinkInstead(*img);
             linked = true;
             continue;
         }
-        room.Take(url, sent->contentType, sent->bytes.size());
-        items.push_back(
-            {id, lean::EItemKind::Resource, url, 200, std::move(sent->contentType), std::move(sent->bytes)});
+        shown.insert(url);
     }
     if (linked)
         m_body = "<!DOCTYPE html>" + WriteHtml(*article);
-    return items;
 }
 
 } // namespace lw

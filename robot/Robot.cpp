@@ -45,10 +45,11 @@ std::string Kilobytes(std::uint64_t bytes)
     return std::to_string(bytes / 1024) + " KB";
 }
 
-std::string BundleFolder(const std::string& statePath)
+// A folder beside the state file.
+std::string StateFolder(const std::string& statePath, const char* name)
 {
     const std::size_t slash = statePath.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : statePath.substr(0, slash)) + "/bundles";
+    return (slash == std::string::npos ? std::string(".") : statePath.substr(0, slash)) + "/" + name;
 }
 
 std::size_t TotalBytes(const std::vector<std::string>& mails)
@@ -65,7 +66,9 @@ CRobot::CRobot(CRobotSettings settings, CMailSystem& mail, SendFunction send, Lo
     : m_settings(std::move(settings)), m_mail(mail), m_send(std::move(send)), m_log(std::move(log)),
       m_policy(m_settings.allowSenders),
       m_stateFile(m_settings.statePath.empty() ? DefaultRobotStatePath() : m_settings.statePath),
-      m_bundles(BundleFolder(m_stateFile.Path()))
+      m_bundles(StateFolder(m_stateFile.Path(), "bundles")),
+      m_sentPages(StateFolder(m_stateFile.Path(), "sent"), std::int64_t{m_settings.sentStoreDays} * Day,
+                  static_cast<std::uint64_t>(m_settings.sentStoreMB) * 1024 * 1024)
 {
     std::vector<std::string> parts = {m_settings.mailbox, m_settings.address, m_settings.trustedAuthServ};
     parts.insert(parts.end(), m_settings.allowSenders.begin(), m_settings.allowSenders.end());
@@ -102,6 +105,7 @@ CRobot::PassResult CRobot::RunPass()
         m_log(notice);
     state.Forget(Now());
     m_bundles.Prune(Now());
+    m_sentPages.Prune(Now());
 
     std::vector<std::string> answered;
     std::set<std::string> seen;
@@ -355,7 +359,8 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
         limits.pagesLeft = pagesLeft;
         limits.shrink = m_settings.shrink;
         limits.replyBytes = bytesLeft - TotalBytes(mails);
-        CFetchedBundle fetched = FetchBundle(request->pages, limits);
+        CFetchedBundle fetched = FetchBundle(request->pages, limits, request->have,
+                                             m_settings.sentStoreMB > 0 ? &m_sentPages : nullptr);
         pagesFetched = fetched.fetched;
         for (const std::string& note : fetched.notes)
             m_log(note);
@@ -380,10 +385,9 @@ CRobot::Outcome CRobot::AnswerSigned(const CMailMessage& message, const std::str
             bundleMails = ComposeLeanMails(parts, key);
             if (TotalBytes(bundleMails) <= limits.replyBytes)
                 break;
-            const auto last = std::find_if(fetched.bundle.items.rbegin(), fetched.bundle.items.rend(),
-                                           [](const lean::CBundleItem& item) {
-                                               return item.kind == lean::EItemKind::Page && item.status != 0;
-                                           });
+            const auto last = std::find_if(
+                fetched.bundle.items.rbegin(), fetched.bundle.items.rend(),
+                [](const lean::CBundleItem& item) { return IsPageItem(item) && item.status != 0; });
             if (last == fetched.bundle.items.rend()) {
                 ++result.leftAlone;
                 LogOnce(message.id, "deferred: not even the reasons for its pages fit in what " + sender +

@@ -16,6 +16,7 @@
 #include "robot/RobotState.h"
 #include "robot/SenderPolicy.h"
 #include "robot/SentBundles.h"
+#include "shrink/SentStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,13 @@ struct CRobotSettings
     // How pages for letterweb gateways are shrunk (legacy routers get every byte).
     CShrinkSettings shrink{};
     // Where the limits and the mails left alone are kept between runs; empty: the default place.
-    // The bundles sent on the lean road are kept in the folder "bundles" beside it.
+    // The bundles sent on the lean road are kept in the folder "bundles" beside it, the page
+    // bodies sent (the bases of refreshes) in the folder "sent".
     std::string statePath{};
+    // Page bodies sent are kept this many days, in at most this many MB; 0 MB: none are kept,
+    // and refreshes go whole.
+    int sentStoreDays = DefaultSentStoreDays;
+    int sentStoreMB = DefaultSentStoreMB;
     // The letterweb gateways this robot answers signed requests of.
     CRobotKeys keys{};
 };
@@ -105,6 +111,7 @@ private:
     CSenderPolicy m_policy;
     CRobotStateFile m_stateFile;
     CSentBundles m_bundles;
+    CSentStore m_sentPages;
     // Names this robot's verdicts in the state file: its mailbox and the settings they rest on,
     // so that changed settings judge the mails left alone afresh.
     std::string m_mailboxKey;

@@ -127,6 +127,8 @@ CRobotConfig ReadRobotConfig(QSettings& settings, std::vector<std::string>& prob
         problems.push_back("Robot/ImageQuality must be at most 100");
         config.robot.shrink.imageQuality = 60;
     }
+    config.robot.sentStoreDays = Number(settings, "Robot/SentStoreDays", DefaultSentStoreDays, 1, problems);
+    config.robot.sentStoreMB = Number(settings, "Robot/SentStoreMB", DefaultSentStoreMB, 0, problems);
     config.pollSeconds = Number(settings, "Robot/PollSeconds", 60, 1, problems);
     config.robot.statePath = DefaultRobotStatePath();
     return config;

@@ -46,8 +46,11 @@ constexpr const char* Usage =
     "  Robot/OpenHosts         hosts it may fetch although they resolve to internal addresses\n"
     "  Robot/MaxPageKB (10240), Robot/FetchTimeout (120 s), Robot/SendResources (true),\n"
     "  Robot/ResourceBudgetKB (300)\n"
+    "  Robot/SentStoreDays (30), Robot/SentStoreMB (200; 0: none kept)   how long and in how much\n"
+    "                          the page bodies sent are kept, so that refreshes go as differences\n"
     "The limits are kept in $XDG_DATA_HOME/letterweb-robot/state, the bundles sent to letterweb\n"
-    "gateways for a few days in the folder bundles beside it.\n"
+    "gateways for a few days in the folder bundles beside it, the page bodies sent in the folder\n"
+    "sent.\n"
     "SIGINT or SIGTERM end it after the current mail.\n";
 
 void Log(const std::string& line)

@@ -18,11 +18,54 @@ TEST(PageResourcesTest, ImagesAndStyleSheetsResolvedOnceInOrder)
 <img src="data:image/png;base64,AAAA"><img src="javascript:alert(1)"><img src="//cdn.example/d.png">
 <img src="ftp://example.org/e.png"><img alt="no source"><img src="  f.png  ">
 </body></html>)html";
+    // The icon too: a browser fetches it, and would otherwise cost a request mail.
     EXPECT_EQ(ReferencedResources(html, "http://example.org/dir/page.html"),
               (Urls{"http://example.org/dir/style.css", "http://example.org/alt.css",
-                    "http://example.org/dir/a.png", "http://example.org/b.png",
-                    "http://example.org/dir/c.png?x=1&y=2", "http://cdn.example/d.png",
-                    "http://example.org/dir/f.png"}));
+                    "http://example.org/favicon.ico", "http://example.org/dir/a.png",
+                    "http://example.org/b.png", "http://example.org/dir/c.png?x=1&y=2",
+                    "http://cdn.example/d.png", "http://example.org/dir/f.png"}));
+}
+
+// What a browser fetches in the forms pages use today, style sheets first whatever their place:
+// a budget fills with them before the images.
+TEST(PageResourcesTest, EveryFormOfImageAndSheetsFirst)
+{
+    struct Case
+    {
+        const char* what;
+        std::string html;
+        Urls urls;
+    };
+    const Case cases[] = {
+        {"srcset: the candidate that fills 800 pixels",
+         R"(<img src="s.jpg" srcset="s.jpg 400w, m.jpg 800w, l.jpg 1600w">)",
+         {"http://example.org/m.jpg"}},
+        {"picture and its sources",
+         R"(<picture><source srcset="p.webp"><img src="p.jpg"></picture>)",
+         {"http://example.org/p.webp"}},
+        {"lazy loading", R"(<img src="blank.gif" data-src="lazy.jpg">)", {"http://example.org/lazy.jpg"}},
+        {"style attribute and element",
+         R"html(<style>b{background:url(bg.png)}</style><i style="background:url('i.png')">)html",
+         {"http://example.org/bg.png", "http://example.org/i.png"}},
+        {"a sheet after the images",
+         R"(<img src="a.png"><link rel=stylesheet href=late.css>)",
+         {"http://example.org/late.css", "http://example.org/a.png"}},
+        {"a page in another charset",
+         "<meta charset=windows-1252><img src=\"caf\xe9.png\">",
+         {"http://example.org/caf%C3%A9.png"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReferencedResources(c.html, "http://example.org/"), c.urls) << c.what;
+}
+
+// A fetched sheet's url() images come after the page's own, resolved against the sheet.
+TEST(PageResourcesTest, ImagesOfTheFetchedSheets)
+{
+    const CPageResources page(R"(<link rel=stylesheet href=/css/site.css><img src=a.png>)",
+                              "http://example.org/");
+    EXPECT_EQ(page.StyleSheets(), (Urls{"http://example.org/css/site.css"}));
+    EXPECT_EQ(page.Images({{"http://example.org/css/site.css", "body{background:url(../bg.png)}"}}),
+              (Urls{"http://example.org/a.png", "http://example.org/bg.png"}));
 }
 
 TEST(PageResourcesTest, BaseHrefChangesWhereRelativeUrlsPoint)

@@ -25,7 +25,7 @@ TEST(RobotConfigTest, AWholeConfigurationReads)
                         << "\nAllowSenders=captain@ship.example, @fleet.example\nRequestsPerHour=5\n"
                            "OpenHosts=127.0.0.1\nMaxPageKB=100\nSendResources=false\nPollSeconds=10\n"
                            "TrustedAuthServ=mx.home.example\nMaxKBPerDay=0\nDefaultMode=text\n"
-                           "ImageMaxWidth=640\nImageQuality=45\n";
+                           "ImageMaxWidth=640\nImageQuality=45\nSentStoreDays=7\nSentStoreMB=0\n";
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
     std::vector<std::string> problems;
     const CRobotConfig config = ReadRobotConfig(settings, problems);
@@ -46,6 +46,8 @@ TEST(RobotConfigTest, AWholeConfigurationReads)
     EXPECT_EQ(config.robot.shrink.defaultMode, EPageMode::Text);
     EXPECT_EQ(config.robot.shrink.imageMaxWidth, 640);
     EXPECT_EQ(config.robot.shrink.imageQuality, 45);
+    EXPECT_EQ(config.robot.sentStoreDays, 7);
+    EXPECT_EQ(config.robot.sentStoreMB, 0); // none kept
     EXPECT_TRUE(TrustNotice(config).empty());
 }
 
@@ -64,6 +66,8 @@ TEST(RobotConfigTest, DefaultsAndWhatTheyLeaveToTrust)
     EXPECT_EQ(config.robot.bytesPerDay, 20u * 1024 * 1024);
     EXPECT_EQ(config.robot.shrink.defaultMode, EPageMode::Lean);
     EXPECT_EQ(config.robot.shrink.imageMaxWidth, 800);
+    EXPECT_EQ(config.robot.sentStoreDays, 30);
+    EXPECT_EQ(config.robot.sentStoreMB, 200);
     EXPECT_NE(config.robot.statePath.find("/letterweb-robot/state"), std::string::npos);
     EXPECT_NE(TrustNotice(config).find("Robot/TrustedAuthServ is not set"), std::string::npos);
 }
@@ -78,7 +82,7 @@ TEST(RobotConfigTest, EveryProblemIsNamed)
     std::ofstream(path)
         << "[Mail]\nTimeout=abc\n[Robot]\nAddress=robot\nPasswordFile=" << secret
         << "\nRequestsPerHour=0\nMaxKBPerDay=-1\nTrustedAuthServ=mx.home.example, mx.other.example\n"
-           "DefaultMode=tiny\nImageQuality=101\n";
+           "DefaultMode=tiny\nImageQuality=101\nSentStoreDays=0\nSentStoreMB=-5\n";
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
     std::vector<std::string> problems;
     ReadRobotConfig(settings, problems);
@@ -88,7 +92,7 @@ TEST(RobotConfigTest, EveryProblemIsNamed)
     for (const char* key :
          {"Mail/Inbox", "Mail/Sender", "Mail/Timeout", "Robot/Address", "Robot/PasswordFile",
           "Robot/AllowSenders", "Robot/RequestsPerHour", "Robot/MaxKBPerDay", "Robot/TrustedAuthServ",
-          "Robot/DefaultMode", "Robot/ImageQuality"})
+          "Robot/DefaultMode", "Robot/ImageQuality", "Robot/SentStoreDays", "Robot/SentStoreMB"})
         EXPECT_NE(all.find(key), std::string::npos) << key << " missing from:\n" << all;
     EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // The robot's side of the lean road, end to end on real Maildirs and "the web" on loopback: a
 // gateway's signed request in, the reply mails out, read back as the gateway reads them.
 #include "lean/LeanBundle.h"
+#include "lean/LeanKey.h"
 #include "lean/LeanReply.h"
 #include "lean/LeanRequest.h"
 #include "mail/MailSystem.h"
@@ -424,6 +425,36 @@ TEST_F(SignedRequestTest, ThePagesThatDoNotFitInTheDayLeftSaySo)
     for (const auto& file : std::filesystem::directory_iterator(m_dir.File("gateway/cur")))
         mailed += std::filesystem::file_size(file.path());
     EXPECT_LE(mailed, m_settings.bytesPerDay);
+}
+
+// A refresh through the robot: the pages it sent are kept beside its state, so the second
+// request's base finds the first reply's page, and the logo the gateway holds is not resent.
+TEST_F(SignedRequestTest, ARefreshOfAnUnchangedPageComesAsAFewBytes)
+{
+    const std::string logo = Incompressible(20000, 5);
+    CTinyWebServer web({
+        {"/page", Reply("200 OK\r\nContent-Type: text/html; charset=utf-8",
+                        "<title>Tides</title><p>High water at noon.</p><img src=/logo.bin>")},
+        {"/logo.bin", Reply("200 OK\r\nContent-Type: application/octet-stream", logo)},
+    });
+    Send(NewRequest({{17, web.Url("/page"), {{"mode", "full"}}}}));
+    EXPECT_EQ(RunPass().answered, 1);
+    const lean::CBundle first = Unpacked(NewParts());
+    ASSERT_EQ(first.items.size(), 2u);
+    EXPECT_EQ(first.items[1].bytes, logo);
+
+    lean::CRequest refresh = NewRequest(
+        {{17, web.Url("/page"), {{"mode", "full"}, {"base", lean::ShortHash(first.items[0].bytes)}}}});
+    refresh.have = {{web.Url("/logo.bin"), lean::ShortHash(logo)}};
+    Send(refresh);
+    EXPECT_EQ(RunPass().answered, 1);
+    const std::vector<lean::CReplyPart> parts = NewParts();
+    const lean::CBundle second = Unpacked(parts);
+    ASSERT_EQ(second.items.size(), 1u);
+    EXPECT_EQ(second.items[0].kind, lean::EItemKind::Unchanged);
+    EXPECT_EQ(second.items[0].hash, lean::ShortHash(first.items[0].bytes));
+    EXPECT_LT(parts[0].bytes.size(), 200u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_dir.File("data/sent/") + second.items[0].hash));
 }
 
 } // namespace
