@@ -24,7 +24,7 @@ using EAction = CLeanReception::EAction;
 
 CLeanReception Refuse(std::string reason)
 {
-    return {EAction::Refused, 0, std::move(reason)};
+    return {EAction::Refused, 0, 0, std::move(reason)};
 }
 
 CLedgerPart ToLedger(const lean::CReplyPart& part, std::int64_t mailBytes, std::int64_t now)
@@ -104,7 +104,7 @@ std::optional<CReplyContent> PageContent(CCacheTable& table, int id, const lean:
 // difference or as unchanged and does not apply to the bytes held stores nothing: its row is
 // asked for again whole.
 int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t mailBytes,
-                std::vector<std::string>& ignored)
+                std::vector<std::string>& ignored, int& askedAgain)
 {
     // Each item's share of the mail bytes goes by its own bytes (one each, so that an empty
     // item is not free).
@@ -148,6 +148,7 @@ int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t ma
             // The next request asks for the whole page: no base, so no difference again.
             table.ForgetBodyHash(rowId);
             table.RequestAgain(rowId);
+            ++askedAgain;
             ignore(why + "; asked for again whole");
             continue;
         }
@@ -187,7 +188,7 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
     std::string why;
     const std::optional<lean::CKey> key = routers.Keys().Find(router.Name(), &why);
     if (!key)
-        return {EAction::Failed, 0,
+        return {EAction::Failed, 0, 0,
                 "router " + router.Name() + " has no key" + (why.empty() ? "" : ": " + why)};
     std::optional<lean::CReplyPart> part = lean::ReadReplyPart(message.noteText, *key, why);
     if (!part)
@@ -217,7 +218,7 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
                 // Committed before the mail is deleted: the part lives on in the ledger.
                 ledger.NoteReplySeen(part->replyNonce, part->requestNonce, now);
                 transaction.Commit();
-                return {EAction::Kept, 0, {}};
+                return {EAction::Kept, 0, 0, {}};
             }
             std::vector<lean::CReplyPart> parts;
             bundleMailBytes = 0;
@@ -234,13 +235,14 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
         if (!bundle)
             return Refuse("its bundle cannot be read: " + why);
         CCacheTable table(database);
-        const int pages = StoreBundle(table, *bundle, bundleMailBytes, ignored);
+        int askedAgain = 0;
+        const int pages = StoreBundle(table, *bundle, bundleMailBytes, ignored, askedAgain);
         ledger.DropParts(bundleId);
         ledger.NoteReplySeen(part->replyNonce, part->requestNonce, now);
         transaction.Commit();
-        return {EAction::Stored, pages, {}};
+        return {EAction::Stored, pages, askedAgain, {}};
     } catch (const CDbError& e) {
-        return {EAction::Failed, 0, std::string("cache: ") + e.what()};
+        return {EAction::Failed, 0, 0, std::string("cache: ") + e.what()};
     }
 }
 

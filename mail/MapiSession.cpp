@@ -337,6 +337,8 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
     for (const std::string& refusal : outcome.refusals)
         Report(refusal);
     Report(line);
+    if (outcome.askedAgain > 0)
+        PostSendPass(); // whole now, so that a refresh that came as a useless difference is not left waiting
     if (outcome.gaveUp) {
         m_state.lastError = "retrieval gave up: " + outcome.lastError;
         m_state.lastErrorTime = std::time(nullptr);

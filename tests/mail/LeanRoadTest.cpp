@@ -935,8 +935,10 @@ TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
         const std::string hash = CCacheTable(m_db).BodyHashOf(id);
         if (c.askedWhole) {
             EXPECT_EQ(hash, "") << "marked to go whole";
-            const lean::CRequest again = SendOneRequest();
-            EXPECT_EQ(FieldOf(again, id, lean::BaseField), "-");
+            // Mailed again at once, whole: no base.
+            const std::vector<lean::CRequest> again = TakeRequests();
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(FieldOf(again[0], id, lean::BaseField), "-");
             test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET Status = 1 WHERE ID = " + std::to_string(id));
         } else {
             EXPECT_EQ(hash, lean::ShortHash(c.content));
