@@ -838,7 +838,7 @@ TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
         const char* what;
         std::function<lean::CBundleItem(int id, const std::string& url)> answer;
         std::string content; // held afterwards
-        int status;          // afterwards
+        int status;          // afterwards (asked again whole: mailed again at once)
         bool askedWhole;     // the log says so, and the next request has no base
         std::function<void(int id)> before = [](int) {};
     };
@@ -872,7 +872,7 @@ TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
                                       lean::ShortHash(held),
                                       lean::ShortHash("other")};
          },
-         held, StatusPending, true},
+         held, StatusRequested, true},
         {"a difference from another base",
          [&](int id, const std::string& url) {
              const std::string other = "<html>another page</html>";
@@ -885,7 +885,7 @@ TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
                                       lean::ShortHash(other),
                                       lean::ShortHash(changed)};
          },
-         held, StatusPending, true},
+         held, StatusRequested, true},
         {"a damaged difference",
          [&](int id, const std::string& url) {
              std::string patch = lean::MakePatch(held, changed);
@@ -899,13 +899,13 @@ TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
                                       lean::ShortHash(held),
                                       lean::ShortHash(changed)};
          },
-         held, StatusPending, true},
+         held, StatusRequested, true},
         {"unchanged from bytes another program has changed since",
          [&](int id, const std::string& url) {
              return lean::CBundleItem{id, lean::EItemKind::Unchanged, url, 200, "", "",
                                       "", lean::ShortHash(held)};
          },
-         "<p>written by a tool</p>", StatusPending, true,
+         "<p>written by a tool</p>", StatusRequested, true,
          [&](int id) {
              test::ExecSql(m_db.Handle(),
                            "UPDATE CacheContent SET Content = CAST('<p>written by a tool</p>' AS BLOB) "
