@@ -78,7 +78,6 @@ write_lean_site() {
 # ---- steps ----------------------------------------------------------------------------------
 
 row_value() { sqlite3 "$cache" "SELECT $2 FROM CacheEntry WHERE URL = '$1'" 2>/dev/null || true; }
-row_content() { sqlite3 "$cache" "SELECT CAST(Content AS TEXT) FROM Cache WHERE URL = '$1'" 2>/dev/null || true; }
 
 # One round of the road, in two steps: the request mails for the URLs go out (their text can be
 # looked at until the robot runs), then the robot answers and the gateway stores the reply.
