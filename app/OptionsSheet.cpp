@@ -230,7 +230,7 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
       m_httpsBox(new QComboBox(this)), m_httpsPortsEdit(new QLineEdit(this)),
       m_dontRequestEdit(new QPlainTextEdit(this)), m_requestTimeoutBox(SecondsBox(this)),
       m_stallTimeoutBox(SecondsBox(this)), m_maxMailBox(new QSpinBox(this)),
-      m_pageModeBox(new QComboBox(this))
+      m_pageModeBox(new QComboBox(this)), m_pageBudgetBox(new QSpinBox(this))
 {
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -258,6 +258,11 @@ CServerPage::CServerPage(CMessageSink& messages, QWidget* parent)
     m_pageModeBox->setToolTip(QStringLiteral("How new pages are asked for: text, the article alone; lean, "
                                              "without scripts and with small images; full, every byte"));
     form->addRow(QStringLiteral("Page mode:"), m_pageModeBox);
+    m_pageBudgetBox->setRange(LowestPageBudgetKB, HighestPageBudgetKB);
+    m_pageBudgetBox->setSuffix(QStringLiteral(" KB"));
+    m_pageBudgetBox->setToolTip(QStringLiteral("What a page asked as text or lean may take with its images "
+                                               "and style sheets; the robot leaves out the rest"));
+    form->addRow(QStringLiteral("Page budget:"), m_pageBudgetBox);
     auto* hint =
         new QLabel(QStringLiteral("The mail profile is set in the Mail Login dialog or with\n"
                                   "letterweb --set Mail/Inbox URL and letterweb --set Mail/Sender URL."),
@@ -315,9 +320,11 @@ void CServerPage::LoadNetworkSettings()
     m_stallTimeoutBox->setValue(settings.value(StallTimeoutKey(), DefaultStallTimeoutSeconds).toInt());
     m_maxMailBox->setValue(settings.value(MailMaxMailKBKey(), CMailProfile{}.maxMailKB).toInt());
     m_pageModeBox->setCurrentText(QString::fromStdString(PageModeFromSettings(settings)));
+    m_pageBudgetBox->setValue(PageBudgetKBFromSettings(settings));
     m_shown.clear();
-    for (const QString& key : {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(),
-                               RequestTimeoutKey(), StallTimeoutKey(), MailMaxMailKBKey(), PageModeKey()})
+    for (const QString& key :
+         {ListenKey(), AllowFromKey(), HttpsKey(), HttpsPortsKey(), DontRequestKey(), RequestTimeoutKey(),
+          StallTimeoutKey(), MailMaxMailKBKey(), PageModeKey(), PageBudgetKBKey()})
         m_shown.emplace_back(key, FieldText(key));
 }
 
@@ -337,6 +344,8 @@ QWidget* CServerPage::Field(const QString& key) const
         return m_maxMailBox;
     if (key == PageModeKey())
         return m_pageModeBox;
+    if (key == PageBudgetKBKey())
+        return m_pageBudgetBox;
     return key == RequestTimeoutKey() ? m_requestTimeoutBox : m_stallTimeoutBox;
 }
 

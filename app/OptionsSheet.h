@@ -109,6 +109,7 @@ public:
     QSpinBox* StallTimeoutBox() const { return m_stallTimeoutBox; }
     QSpinBox* MaxMailBox() const { return m_maxMailBox; }
     QComboBox* PageModeBox() const { return m_pageModeBox; }
+    QSpinBox* PageBudgetBox() const { return m_pageBudgetBox; }
 
 private:
     QWidget* NetworkGroup();
@@ -131,6 +132,7 @@ private:
     QSpinBox* m_stallTimeoutBox;
     QSpinBox* m_maxMailBox;
     QComboBox* m_pageModeBox;
+    QSpinBox* m_pageBudgetBox;
     // The texts the fields were loaded with: a field still showing its text changes nothing.
     std::vector<std::pair<QString, QString>> m_shown;
     StoredSettings m_changed;

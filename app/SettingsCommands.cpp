@@ -184,6 +184,14 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
                 FormatText(LoadString(IdsMaxMailKBRange), {ToStd(key), std::to_string(lean::MinMailKB),
                                                            std::to_string(HighestMaxMailKB), ToStd(value)}));
         stored = kilobytes;
+    } else if (key == PageBudgetKBKey()) {
+        bool ok = false;
+        const int kilobytes = value.trimmed().toInt(&ok);
+        if (!ok || kilobytes < LowestPageBudgetKB || kilobytes > HighestPageBudgetKB)
+            return Refused(FormatText(LoadString(IdsPageBudgetKBRange),
+                                      {ToStd(key), std::to_string(LowestPageBudgetKB),
+                                       std::to_string(HighestPageBudgetKB), ToStd(value)}));
+        stored = kilobytes;
     } else if (key == MailTimeoutKey()) {
         bool ok = false;
         const int seconds = value.trimmed().toInt(&ok);
@@ -255,6 +263,7 @@ const QStringList& SettableKeys()
         MailTimeoutKey(),
         MailMaxMailKBKey(),
         PageModeKey(),
+        PageBudgetKBKey(),
         DefaultRouterNameKey(),
         DefaultRouterAddressKey(),
     };

@@ -57,6 +57,9 @@ void PrintUsage(FILE* out)
         "                                        Gateway/PageMode (how pages are asked for: text, the\n"
         "                                        article alone; lean, the default: no scripts, small\n"
         "                                        images; full: every byte as served),\n"
+        "                                        Gateway/PageBudgetKB (KB a text or lean page may take\n"
+        "                                        with its images and style sheets, default 100, 10 to\n"
+        "                                        100000; the robot leaves out the rest),\n"
         "                                        Gateway/DefaultRouterName, Gateway/DefaultRouterAddress\n"
         "  letterweb --list-routers               the active router is marked with *\n"
         "  letterweb --add-router NAME TYPE ADDRESS RETURNED-ADDRESS   TYPE: " +

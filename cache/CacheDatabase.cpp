@@ -28,7 +28,8 @@ CREATE TABLE CacheEntry (
     ContentProvider TEXT,
     ContentType TEXT,
     MailBytes INTEGER,
-    Mode TEXT
+    Mode TEXT,
+    BodyHash TEXT
 );
 CREATE INDEX URL ON CacheEntry (URL);
 CREATE INDEX PendingRows ON CacheEntry (ID) WHERE Status = 2;
@@ -64,6 +65,7 @@ CREATE TRIGGER CacheUpdate INSTEAD OF UPDATE ON Cache BEGIN
         WHERE ID = OLD.ID;
 END;
 CREATE TRIGGER CacheUpdateContent INSTEAD OF UPDATE OF Content ON Cache BEGIN
+    UPDATE CacheEntry SET BodyHash = NULL WHERE ID = OLD.ID;
     DELETE FROM CacheContent WHERE ID = OLD.ID;
     INSERT INTO CacheContent (ID, Content) SELECT OLD.ID, NEW.Content WHERE NEW.Content IS NOT NULL;
 END;
@@ -78,6 +80,9 @@ constexpr std::pair<const char*, const char*> AddedColumns[] = {
     {"ContentType", "TEXT"},  // the type a page is served as
     {"MailBytes", "INTEGER"}, // the mail bytes that brought the row; NULL when no lean reply did
     {"Mode", "TEXT"},         // the page mode the row was asked in; NULL: the default of the time
+    // lean::ShortHash of the content, set with it by this program; NULL when unknown (stored by an
+    // earlier version, or written through the view, which cannot compute it and so clears it).
+    {"BodyHash", "TEXT"},
 };
 constexpr const char* ViewDrop = R"sql(
 DROP TRIGGER IF EXISTS CacheInsert;
@@ -110,8 +115,10 @@ constexpr const char* StatementSql[CCacheDatabase::StatementCount] = {
     "INSERT INTO CacheEntry (Request, URL, Responses, Status, Mode) VALUES (?1, ?2, 0, ?3, ?4)",
     "UPDATE CacheEntry SET Status = 2, Responses = 0 WHERE ID = ?1 AND Status <> 0",
     "DELETE FROM CacheEntry WHERE ID = ?1 AND Status <> 0",
+    // Real bytes end the left-out mark of a placeholder (CCacheTable::StorePlaceholder sets it after).
     ("UPDATE CacheEntry SET ServiceStart = CASE WHEN Status = 2 THEN ?2 ELSE ServiceStart END, "
-     "ServiceEnd = ?2, Status = ?3, ContentType = ?4 WHERE ID = ?1"),
+     "ServiceEnd = ?2, Status = ?3, ContentType = ?4, BodyHash = ?5, "
+     "Mode = CASE WHEN Mode = 'left-out' THEN NULL ELSE Mode END WHERE ID = ?1"),
     "INSERT OR REPLACE INTO CacheContent (ID, Content) VALUES (?1, ?2)",
     // A row another program inserted with a null count has been served 0 times so far.
     "UPDATE CacheEntry SET Responses = ifnull(Responses, 0) + ?3, LastResponse = ?2 WHERE ID = ?1",

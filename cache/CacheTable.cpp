@@ -1,5 +1,7 @@
 #include "cache/CacheTable.h"
 
+#include "lean/LeanKey.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sqlite3.h>
@@ -149,6 +151,12 @@ void CCacheTable::CompleteContent(bool store, bool localPage)
             update.BindNull(4);
         else
             update.Bind(4, std::string_view(m_editContentType));
+        // A local page lives for one answer: nobody asks whether it is held.
+        const std::string hash = localPage ? std::string() : lean::ShortHash(m_editBuffer);
+        if (hash.empty())
+            update.BindNull(5);
+        else
+            update.Bind(5, std::string_view(hash));
         update.Execute();
         CStatement content = m_database.Statement(CCacheDatabase::StoreContentStatement);
         content.Bind(1, id).BindBlob(2, m_editBuffer).Execute();
@@ -190,6 +198,64 @@ void CCacheTable::SetMailBytes(int id, long long bytes)
     CStatement update(owned);
     update.Bind(1, id).Bind(2, bytes);
     update.Execute();
+}
+
+std::string CCacheTable::BodyHashOf(int id)
+{
+    const CPreparedStatement owned =
+        m_database.Prepare("SELECT ifnull(BodyHash, '') FROM CacheEntry WHERE ID = ?1 AND Status <> 0");
+    CStatement query(owned);
+    query.Bind(1, id);
+    return query.Step() ? query.Text(0) : std::string();
+}
+
+void CCacheTable::ForgetBodyHash(int id)
+{
+    const CPreparedStatement owned =
+        m_database.Prepare("UPDATE CacheEntry SET BodyHash = NULL WHERE ID = ?1");
+    CStatement(owned).Bind(1, id).Execute();
+}
+
+std::optional<std::string> CCacheTable::ContentOf(int id)
+{
+    const CPreparedStatement owned = m_database.Prepare(
+        "SELECT CAST(Content AS BLOB) FROM CacheContent WHERE ID = ?1 AND Content IS NOT NULL");
+    CStatement query(owned);
+    query.Bind(1, id);
+    if (!query.Step())
+        return std::nullopt;
+    return std::string(query.Blob(0));
+}
+
+void CCacheTable::Renew(int id)
+{
+    const std::string& now = NowText();
+    const CPreparedStatement owned = m_database.Prepare(
+        "UPDATE CacheEntry SET ServiceEnd = ?2, Status = ?3 WHERE ID = ?1 AND Status <> 0");
+    CStatement(owned)
+        .Bind(1, id)
+        .Bind(2, std::string_view(now))
+        .Bind(3, static_cast<int>(StatusAvailable))
+        .Execute();
+    if (m_hasRow && m_row.id == id) {
+        m_row.serviceEnd = now;
+        m_row.status = StatusAvailable;
+    }
+}
+
+bool CCacheTable::StorePlaceholder(std::string_view url, std::string_view bytes, std::string_view contentType)
+{
+    int id = 0;
+    if (FindByUrl(url, &id) != 0 && ModeOf(id) != LeftOutMode)
+        return false;
+    CWriteScope scope(m_database);
+    StoreContent(url, bytes, false, contentType);
+    FindByUrl(url, &id);
+    const CPreparedStatement owned =
+        m_database.Prepare("UPDATE CacheEntry SET Mode = ?2, BodyHash = NULL WHERE ID = ?1");
+    CStatement(owned).Bind(1, id).Bind(2, LeftOutMode).Execute();
+    scope.Commit();
+    return true;
 }
 
 std::uint32_t CCacheTable::LookupUrl(std::string_view url, int& id, int& status)

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace lw {
+
+// The Mode of a placeholder row: a resource the robot left out for the page's budget. It is
+// served like any row, never named as held, and real bytes stored for its URL replace it.
+inline constexpr std::string_view LeftOutMode = "left-out";
 
 class CCacheTable
 {
@@ -48,6 +53,21 @@ public:
     void CountResponse(int id);
     // The mail bytes that brought the row's content (its share of a bundled reply mail).
     void SetMailBytes(int id, long long bytes);
+
+    // The short hash (lean::ShortHash) of the content of row `id`, kept when it was stored;
+    // empty when unknown: stored by an earlier version or by another program, or forgotten.
+    std::string BodyHashOf(int id);
+    // Forgets it, so that the next request for the row asks for the whole page, not a difference
+    // from the bytes held.
+    void ForgetBodyHash(int id);
+    // The content of row `id` as stored; nothing when the row has none.
+    std::optional<std::string> ContentOf(int id);
+    // Row `id` stays what it holds and counts as stored afresh now (Status 1, ServiceEnd now):
+    // the robot found the page unchanged.
+    void Renew(int id);
+    // Stores a placeholder for `url` (marked LeftOutMode, no hash) where there is no row or only
+    // another placeholder; false, changing nothing, where a row holds anything else.
+    bool StorePlaceholder(std::string_view url, std::string_view bytes, std::string_view contentType);
     // AttributesServable for a row with status 1 or 4; otherwise AttributesAbsent, after adding
     // a pending row when there was none (*status is then 0).
     std::uint32_t LookupUrl(std::string_view url, int& id, int& status);

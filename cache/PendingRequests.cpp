@@ -8,11 +8,12 @@ void CPendingRequests::Open()
 {
     m_rows.clear();
     m_index = 0;
-    CPreparedStatement owned = m_database.Prepare(
-        "SELECT ID, URL, ServiceStart, ContentProvider, Mode FROM CacheEntry WHERE Status = 2 ORDER BY ID");
+    CPreparedStatement owned = m_database.Prepare("SELECT ID, URL, ServiceStart, ContentProvider, Mode, "
+                                                  "BodyHash FROM CacheEntry WHERE Status = 2 ORDER BY ID");
     CStatement query(owned);
     while (query.Step())
-        m_rows.push_back({query.Int(0), query.Text(1), query.Text(2), query.Text(3), query.Text(4)});
+        m_rows.push_back(
+            {query.Int(0), query.Text(1), query.Text(2), query.Text(3), query.Text(4), query.Text(5)});
     LoadCurrent();
 }
 
@@ -26,6 +27,7 @@ void CPendingRequests::LoadCurrent()
     m_status = StatusPending;
     m_contentProvider = row.contentProvider;
     m_mode = row.mode;
+    m_bodyHash = row.bodyHash;
 }
 
 void CPendingRequests::Edit()

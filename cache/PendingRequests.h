@@ -33,6 +33,8 @@ public:
     int m_status = 0;
     std::string m_contentProvider;
     std::string m_mode; // the page mode asked for; empty for the default
+    // The short hash of the page the row holds (a refresh), empty when none is known.
+    std::string m_bodyHash;
 
     void Edit();
     // Writes ServiceStart, Status and ContentProvider of the current row.
@@ -47,6 +49,7 @@ private:
         std::string serviceStart;
         std::string contentProvider;
         std::string mode;
+        std::string bodyHash;
     };
     void LoadCurrent();
 

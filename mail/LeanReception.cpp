@@ -5,13 +5,17 @@
 #include "cache/CacheTable.h"
 #include "cache/LeanLedger.h"
 #include "lean/LeanBundle.h"
+#include "lean/LeanKey.h"
+#include "lean/LeanPatch.h"
 #include "lean/LeanReply.h"
 #include "mail/MailAddress.h"
+#include "mail/PageType.h"
 #include "mail/ReplyStoring.h"
 #include "mail/RouterSnapshot.h"
 
 #include <ctime>
 #include <map>
+#include <optional>
 
 namespace lw {
 namespace {
@@ -20,7 +24,7 @@ using EAction = CLeanReception::EAction;
 
 CLeanReception Refuse(std::string reason)
 {
-    return {EAction::Refused, 0, std::move(reason)};
+    return {EAction::Refused, 0, 0, std::move(reason)};
 }
 
 CLedgerPart ToLedger(const lean::CReplyPart& part, std::int64_t mailBytes, std::int64_t now)
@@ -59,10 +63,48 @@ CReplyContent PageOf(const lean::CBundleItem& item)
     return {item.bytes, item.contentType, {}};
 }
 
-// Stores the pages of `bundle` whose rows wait for them, with their resources; gives the number
-// of pages stored.
+using lean::EItemKind;
+
+// What a page item gives the row of `id`: its new content, or (Unchanged) the bytes the row
+// holds. Nothing when the item does not apply to them: the robot's base was not what the row
+// holds, or the patch fails or gives other bytes than it says; `why` then says which.
+std::optional<CReplyContent> PageContent(CCacheTable& table, int id, const lean::CBundleItem& item,
+                                         std::string& why)
+{
+    if (item.kind == EItemKind::Page)
+        return PageOf(item);
+    const std::optional<std::string> held = table.ContentOf(id);
+    const std::string heldHash = held ? lean::ShortHash(*held) : std::string();
+    if (item.kind == EItemKind::Unchanged) {
+        // Checked on the bytes themselves: a hash kept with them would not see another
+        // program's writes.
+        if (heldHash != item.hash) {
+            why = "the robot found it unchanged from bytes that are not the ones held";
+            return std::nullopt;
+        }
+        table.FindById(id);
+        return CReplyContent{*held, table.Current().contentType, {}};
+    }
+    if (heldHash != item.baseHash) {
+        why = "its difference is from bytes that are not the ones held";
+        return std::nullopt;
+    }
+    std::optional<std::string> page = lean::ApplyPatch(*held, item.bytes, MaxBundleBytes, why);
+    if (!page)
+        return std::nullopt;
+    if (lean::ShortHash(*page) != item.hash) {
+        why = "its difference gives other bytes than the robot's";
+        return std::nullopt;
+    }
+    return CReplyContent{std::move(*page), item.contentType, {}};
+}
+
+// Stores the pages of `bundle` whose rows wait for them, with their resources and placeholders
+// for what their budgets left out; gives the number of pages stored. A page that comes as a
+// difference or as unchanged and does not apply to the bytes held stores nothing: its row is
+// asked for again whole.
 int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t mailBytes,
-                std::vector<std::string>& ignored)
+                std::vector<std::string>& ignored, int& askedAgain)
 {
     // Each item's share of the mail bytes goes by its own bytes (one each, so that an empty
     // item is not free).
@@ -74,16 +116,19 @@ int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t ma
         return static_cast<long long>(static_cast<long double>(mailBytes) * weight /
                                       static_cast<long double>(std::max<std::int64_t>(weightSum, 1)));
     };
-    std::multimap<std::int64_t, const lean::CBundleItem*> resources;
+    std::multimap<std::int64_t, const lean::CBundleItem*> resources, leftOut;
     for (const lean::CBundleItem& item : bundle.items) {
-        if (item.kind == lean::EItemKind::Resource && item.status != 0)
+        if (item.kind == EItemKind::Resource && item.status != 0)
             resources.emplace(item.requestId, &item);
+        else if (item.kind == EItemKind::LeftOut)
+            leftOut.emplace(item.requestId, &item);
     }
     int pages = 0;
     for (const lean::CBundleItem& item : bundle.items) {
-        if (item.kind != lean::EItemKind::Page)
+        if (item.kind != EItemKind::Page && item.kind != EItemKind::Unchanged &&
+            item.kind != EItemKind::Patch)
             continue;
-        const auto ignore = [&](const char* why) {
+        const auto ignore = [&](const std::string& why) {
             ignored.push_back("mail: page " + item.url + " of the letterweb reply ignored: " + why);
         };
         if (item.requestId <= 0 || item.requestId > INT32_MAX ||
@@ -91,21 +136,38 @@ int StoreBundle(CCacheTable& table, const lean::CBundle& bundle, std::int64_t ma
             ignore("its row does not wait for it");
             continue;
         }
+        const int rowId = static_cast<int>(item.requestId);
         const std::string rowUrl = table.Current().url;
         if (item.url != rowUrl && item.url != RequestUrl(rowUrl)) {
             ignore("its row waits for another URL");
             continue;
         }
-        CReplyContent reply = PageOf(item);
+        std::string why;
+        std::optional<CReplyContent> reply = PageContent(table, rowId, item, why);
+        if (!reply) {
+            // The next request asks for the whole page: no base, so no difference again.
+            table.ForgetBodyHash(rowId);
+            table.RequestAgain(rowId);
+            ++askedAgain;
+            ignore(why + "; asked for again whole");
+            continue;
+        }
         std::vector<const lean::CBundleItem*> parts;
         for (auto [it, end] = resources.equal_range(item.requestId); it != end; ++it) {
-            reply.resources.push_back({it->second->url, it->second->bytes, it->second->contentType});
+            reply->resources.push_back({it->second->url, it->second->bytes, it->second->contentType});
             parts.push_back(it->second);
         }
-        const std::vector<std::size_t> stored = StorePageAndParts(table, rowUrl, reply, ignored);
+        std::vector<CReplyPage> left;
+        for (auto [it, end] = leftOut.equal_range(item.requestId); it != end; ++it)
+            left.push_back({it->second->url, {}, it->second->contentType});
+        const std::string pageType = PageContentType(reply->contentType, reply->content, rowUrl);
+        if (item.kind == EItemKind::Unchanged)
+            table.Renew(rowId); // its bytes, type and hash stay: only the dates and state are new
+        else
+            table.StoreContent(rowUrl, reply->content, false, pageType);
+        const std::vector<std::size_t> stored = StoreParts(table, rowUrl, *reply, pageType, left, ignored);
+        table.SetMailBytes(rowId, shareOf(item.bytes));
         int id = 0;
-        if (table.FindByUrl(rowUrl, &id) != 0)
-            table.SetMailBytes(id, shareOf(item.bytes));
         for (const std::size_t index : stored) {
             if (table.FindByUrl(parts[index]->url, &id) != 0)
                 table.SetMailBytes(id, shareOf(parts[index]->bytes));
@@ -126,7 +188,7 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
     std::string why;
     const std::optional<lean::CKey> key = routers.Keys().Find(router.Name(), &why);
     if (!key)
-        return {EAction::Failed, 0,
+        return {EAction::Failed, 0, 0,
                 "router " + router.Name() + " has no key" + (why.empty() ? "" : ": " + why)};
     std::optional<lean::CReplyPart> part = lean::ReadReplyPart(message.noteText, *key, why);
     if (!part)
@@ -156,7 +218,7 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
                 // Committed before the mail is deleted: the part lives on in the ledger.
                 ledger.NoteReplySeen(part->replyNonce, part->requestNonce, now);
                 transaction.Commit();
-                return {EAction::Kept, 0, {}};
+                return {EAction::Kept, 0, 0, {}};
             }
             std::vector<lean::CReplyPart> parts;
             bundleMailBytes = 0;
@@ -173,13 +235,14 @@ CLeanReception ReceiveLeanReply(CCacheDatabase& database, const CRouterSnapshot&
         if (!bundle)
             return Refuse("its bundle cannot be read: " + why);
         CCacheTable table(database);
-        const int pages = StoreBundle(table, *bundle, bundleMailBytes, ignored);
+        int askedAgain = 0;
+        const int pages = StoreBundle(table, *bundle, bundleMailBytes, ignored, askedAgain);
         ledger.DropParts(bundleId);
         ledger.NoteReplySeen(part->replyNonce, part->requestNonce, now);
         transaction.Commit();
-        return {EAction::Stored, pages, {}};
+        return {EAction::Stored, pages, askedAgain, {}};
     } catch (const CDbError& e) {
-        return {EAction::Failed, 0, std::string("cache: ") + e.what()};
+        return {EAction::Failed, 0, 0, std::string("cache: ") + e.what()};
     }
 }
 

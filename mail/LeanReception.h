@@ -32,6 +32,7 @@ struct CLeanReception
     };
     EAction action = EAction::NotLean;
     int pages = 0;        // pages stored
+    int askedAgain = 0;   // rows asked for again whole: their difference did not apply
     std::string reason{}; // for Refused and Failed, one line
 };
 

@@ -2,6 +2,8 @@
 
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
+#include "cache/CacheTable.h"
+#include "cache/HeldResources.h"
 #include "cache/LeanLedger.h"
 #include "cache/MailTally.h"
 #include "cache/PendingRequests.h"
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -30,6 +34,7 @@ struct CWaitingRow
     int id = 0;
     std::string url{};  // as the request carries it (RequestUrl)
     std::string mode{}; // the page mode the row was asked in; empty leaves it to the robot
+    std::string base{}; // the short hash of the page the row holds (a refresh); empty for none
 };
 
 std::int64_t Now()
@@ -50,6 +55,69 @@ bool IsFieldValue(std::string_view value)
     return !value.empty() && value.size() <= 16 && std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
+}
+
+// The per-page fields of `row`: its mode, the budget of a text or lean page, and the base of a
+// refresh (the robot may then answer "unchanged" or a difference).
+std::map<std::string, std::string> PageFields(const CWaitingRow& row, int budgetKB)
+{
+    std::map<std::string, std::string> fields;
+    // A mode the text cannot carry (another program wrote the row) is left to the robot, and so
+    // is a placeholder's mark: asked for itself, it is a page like any other.
+    if (IsFieldValue(row.mode) && row.mode != LeftOutMode)
+        fields["mode"] = row.mode;
+    if (budgetKB > 0 && (row.mode == "text" || row.mode == "lean"))
+        fields[std::string(lean::BudgetField)] = std::to_string(budgetKB);
+    if (lean::IsShortHash(row.base))
+        fields[std::string(lean::BaseField)] = row.base;
+    return fields;
+}
+
+std::size_t PageLineBytes(const lean::CPageRequest& page)
+{
+    std::size_t bytes = page.url.size() + PageLineOverhead;
+    for (const auto& [name, value] : page.fields)
+        bytes += name.size() + value.size() + 2;
+    return bytes;
+}
+
+// The "have:" lines of a request for `batch`: the resources held of its pages' sites, most
+// recently used first, within the road's bounds and `room` bytes of the mail. The list only
+// saves bytes: when the cache cannot give it, the request goes without.
+std::vector<lean::CHeld> HeldOfSites(CCacheDatabase& database, const std::vector<CWaitingRow>& batch,
+                                     std::size_t room)
+{
+    std::set<std::string> sites;
+    for (const CWaitingRow& row : batch) {
+        if (std::string site = SitePrefix(row.url); !site.empty())
+            sites.insert(std::move(site));
+    }
+    std::vector<CHeldResource> candidates;
+    try {
+        for (const std::string& site : sites) {
+            std::vector<CHeldResource> held = HeldResources(database, site, lean::MostHeldLines);
+            candidates.insert(candidates.end(), std::make_move_iterator(held.begin()),
+                              std::make_move_iterator(held.end()));
+        }
+    } catch (const CDbError&) {
+        return {};
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CHeldResource& a, const CHeldResource& b) { return a.lastUsed > b.lastUsed; });
+    const std::size_t bound = std::min(lean::MostHeldBytes, room);
+    std::vector<lean::CHeld> have;
+    std::size_t bytes = 0;
+    for (CHeldResource& held : candidates) {
+        if (have.size() == lean::MostHeldLines)
+            break;
+        // "have: " HASH " " URL LF
+        const std::size_t line = 6 + held.hash.size() + 1 + held.url.size() + 1;
+        if (!FitsOnAPageLine(held.url) || !lean::IsShortHash(held.hash) || bytes + line > bound)
+            continue;
+        bytes += line;
+        have.push_back({std::move(held.url), std::move(held.hash)});
+    }
+    return have;
 }
 
 void MarkRequested(CCacheDatabase& database, const std::vector<CWaitingRow>& rows,
@@ -77,7 +145,8 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
         pending.Open();
         for (; !pending.IsEOF(); pending.MoveNext()) {
             if (skip.count(pending.CurrentId()) == 0)
-                rows.push_back({pending.CurrentId(), RequestUrl(pending.m_url), pending.m_mode});
+                rows.push_back(
+                    {pending.CurrentId(), RequestUrl(pending.m_url), pending.m_mode, pending.m_bodyHash});
         }
     }
     outcome.total = static_cast<int>(rows.size());
@@ -140,7 +209,8 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
         std::vector<CWaitingRow> batch;
         while (next < rows.size() && batch.size() < MaxPagesPerRequest) {
             const CWaitingRow& row = rows[next];
-            const std::size_t line = row.url.size() + PageLineOverhead + row.mode.size();
+            lean::CPageRequest page{row.id, row.url, PageFields(row, road.pageBudgetKB)};
+            const std::size_t line = PageLineBytes(page);
             if (!batch.empty() && size + line > limit)
                 break;
             ++next;
@@ -150,16 +220,13 @@ CSendOutcome SendLeanRequests(CMailSystem& mail, CCacheDatabase& database, const
                 outcome.refusedReasons.push_back("the letterweb request cannot carry this URL");
                 continue;
             }
-            lean::CPageRequest page{row.id, row.url, {}};
-            // A mode the text cannot carry (another program wrote the row) is left to the robot.
-            if (IsFieldValue(row.mode))
-                page.fields["mode"] = row.mode;
             request.pages.push_back(std::move(page));
             batch.push_back(row);
             size += line;
         }
         if (batch.empty() && !askMissing)
             continue;
+        request.have = HeldOfSites(database, batch, limit - std::min(size, limit));
 
         std::string body;
         try {

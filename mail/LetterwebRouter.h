@@ -15,6 +15,8 @@ struct CLeanRoad
     std::string gateway{};
     // Mail/MaxMailKB: the largest mail either side sends; never below lean::MinMailKB.
     int maxMailKB = 1024;
+    // Gateway/PageBudgetKB: sent as each text or lean page's budget.
+    int pageBudgetKB = 100;
 };
 
 class CLetterwebRouter : public CRouter

@@ -42,6 +42,7 @@ bool TakeLeanReception(CMailSystem& mail, CCacheDatabase& database, const std::s
     switch (reception.action) {
     case EAction::Stored:
         outcome.stored += reception.pages;
+        outcome.askedAgain += reception.askedAgain;
         return true;
     case EAction::Kept:
         return true;

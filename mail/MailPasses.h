@@ -48,10 +48,11 @@ struct CSendOutcome
 
 struct CRetrievalOutcome
 {
-    int seen = 0;    // messages looked at
-    int stored = 0;  // pages stored (their mails are deleted)
-    int left = 0;    // mails left in the inbox: not ours, unusable, or nobody asked for the page
-    int refused = 0; // letterweb replies not believed and moved aside (those left count as left)
+    int seen = 0;       // messages looked at
+    int stored = 0;     // pages stored (their mails are deleted)
+    int left = 0;       // mails left in the inbox: not ours, unusable, or nobody asked for the page
+    int refused = 0;    // letterweb replies not believed and moved aside (those left count as left)
+    int askedAgain = 0; // rows whose difference did not apply: pending again, to be mailed whole
     // One line for each part of a stored reply that was not stored, with the reason.
     std::vector<std::string> ignoredParts{};
     // One line for each letterweb reply not believed: why, and where its mail is.

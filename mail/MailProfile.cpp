@@ -75,6 +75,7 @@ CMailProfile MailProfileFromSettings(QSettings& settings, const std::string& use
     // A value below the lowest is raised to it: a smaller mail could not carry a request.
     const int maxMailKB = settings.value(MailMaxMailKBKey()).toInt(&ok);
     profile.maxMailKB = ok && maxMailKB > 0 ? std::max(maxMailKB, lean::MinMailKB) : CMailProfile{}.maxMailKB;
+    profile.pageBudgetKB = PageBudgetKBFromSettings(settings);
     return profile;
 }
 

@@ -32,6 +32,8 @@ struct CMailProfile
     std::string address{};
     // Mail/MaxMailKB: the largest mail the letterweb robot is asked to send, in KiB.
     int maxMailKB = 1024;
+    // Gateway/PageBudgetKB: what a page asked in text or lean mode may take with its resources.
+    int pageBudgetKB = 100;
     // Extra PEM certificates trusted besides the system store; empty for none.
     std::string caFile{};
     // Seconds without progress after which any network operation fails.

@@ -187,7 +187,8 @@ void CMapiSession::LogOnDone(const CMailResult& result)
 CLeanRoad CMapiSession::LeanRoad() const
 {
     // The mail system sends from the same address when the profile names none.
-    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB};
+    return {m_profile.address.empty() ? FallbackMailAddress() : m_profile.address, m_profile.maxMailKB,
+            m_profile.pageBudgetKB};
 }
 
 void CMapiSession::SetSendPending()
@@ -333,6 +334,8 @@ void CMapiSession::RetrievalDone(const CRetrievalOutcome& outcome)
     for (const std::string& refusal : outcome.refusals)
         Report(refusal);
     Report(line);
+    if (outcome.askedAgain > 0)
+        PostSendPass(); // whole now, so that a refresh that came as a useless difference is not left waiting
     if (outcome.gaveUp) {
         m_state.lastError = "retrieval gave up: " + outcome.lastError;
         m_state.lastErrorTime = std::time(nullptr);

@@ -2,6 +2,8 @@
 
 #include "mail/PageType.h"
 #include "resources/AsciiCase.h"
+#include "shrink/PageImages.h"
+#include "shrink/StyleImages.h"
 
 #include <QString>
 #include <QUrl>
@@ -308,8 +310,12 @@ std::set<std::string> HtmlReferences(std::string_view html, std::string_view pag
         }
         if (const std::string* src = tag.Attribute("src"))
             references.push_back(*src);
-        if (const std::string* srcset = tag.Attribute("srcset"))
-            AddSrcsetUrls(*srcset, references);
+        // Every candidate, wherever it is written: the robot chooses one by the width it sends
+        // for, which the gateway does not know.
+        for (const char* name : {"srcset", "data-srcset", "data-lazy-srcset"}) {
+            if (const std::string* srcset = tag.Attribute(name))
+                AddSrcsetUrls(*srcset, references);
+        }
         if (const std::string* style = tag.Attribute("style"))
             styles.push_back(*style);
         const std::string* href = tag.Attribute("href");
@@ -328,6 +334,10 @@ std::set<std::string> HtmlReferences(std::string_view html, std::string_view pag
         for (const std::string& reference : StyleUrls(style))
             AddResolved(baseUrl, reference, urls);
     }
+    // Every image as the robot's own finder names it (lazy attributes, pictures, posters, SVG
+    // images, style url()s), so that no image it sends is refused for a form read differently here.
+    for (const PageImage& image : FindPageImages(html, pageUrl))
+        AddResolved(page, image.url, urls);
     return urls;
 }
 
@@ -337,6 +347,8 @@ std::set<std::string> StyleReferences(std::string_view css, std::string_view sty
     std::set<std::string> urls;
     for (const std::string& reference : StyleUrls(css))
         AddResolved(base, reference, urls);
+    for (const std::string& image : StyleImageUrls(css, styleUrl))
+        AddResolved(base, image, urls);
     return urls;
 }
 

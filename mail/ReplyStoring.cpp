@@ -3,6 +3,7 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
 #include "cache/CacheTable.h"
+#include "mail/LeftOutPlaceholders.h"
 #include "mail/PageReferences.h"
 #include "mail/PageType.h"
 
@@ -61,10 +62,20 @@ std::vector<std::size_t> StorePageAndParts(CCacheTable& table, const std::string
 {
     const std::string pageType = PageContentType(reply.contentType, reply.content, url);
     table.StoreContent(url, reply.content, false, pageType);
+    return StoreParts(table, url, reply, pageType, {}, ignored);
+}
+
+std::vector<std::size_t> StoreParts(CCacheTable& table, const std::string& url, const CReplyContent& reply,
+                                    std::string_view pageType, const std::vector<CReplyPage>& leftOut,
+                                    std::vector<std::string>& ignored)
+{
     // The parts the page uses, each under the URL it names, so that the browser needs no
-    // further request mail for them.
+    // further request mail for them. Those left out are judged with the others: a style sheet
+    // that came may be what uses an image left out.
+    std::vector<CReplyPage> parts = reply.resources;
+    parts.insert(parts.end(), leftOut.begin(), leftOut.end());
+    const std::vector<bool> used = PartsThePageUses(url, reply.content, pageType, parts);
     std::vector<std::size_t> stored;
-    const std::vector<bool> used = PartsThePageUses(url, reply.content, pageType, reply.resources);
     for (std::size_t i = 0; i < reply.resources.size(); ++i) {
         const CReplyPage& part = reply.resources[i];
         if (const char* why = WhyPartIsNotStored(table, url, part, used[i])) {
@@ -74,6 +85,20 @@ std::vector<std::size_t> StorePageAndParts(CCacheTable& table, const std::string
         table.StoreContent(part.url, part.content, false,
                            PageContentType(part.contentType, part.content, part.url));
         stored.push_back(i);
+    }
+    for (std::size_t i = 0; i < leftOut.size(); ++i) {
+        const CReplyPage& part = leftOut[i];
+        const char* why = ComparableWebUrl(part.url) == ComparableWebUrl(url) ? "it names the page's own URL"
+                          : !used[reply.resources.size() + i] ? "the page does not refer to it"
+                                                              : nullptr;
+        if (why == nullptr) {
+            const CPlaceholder placeholder = PlaceholderFor(part.contentType);
+            if (!table.StorePlaceholder(part.url, placeholder.bytes, placeholder.contentType))
+                why = "its URL holds a row of its own";
+        }
+        if (why != nullptr)
+            ignored.push_back("mail: placeholder for " + part.url + ", left out of the reply for " + url +
+                              ", not stored: " + why);
     }
     return stored;
 }

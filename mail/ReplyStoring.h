@@ -5,6 +5,7 @@
 #include "mail/Router.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -35,10 +36,19 @@ private:
 };
 
 // Stores `reply` for the row of `url`: the page with every byte as the robot sent it, then the
-// parts the page uses (PartsThePageUses), never under the page's own URL and never over a row
-// that holds the answer to a request. A line for each part not stored goes to `ignored`. Gives
-// the indexes of the resources stored. Database errors propagate (CDbError).
+// parts the page uses (StoreParts). Gives the indexes of the resources stored. Database errors
+// propagate (CDbError).
 std::vector<std::size_t> StorePageAndParts(CCacheTable& table, const std::string& url,
                                            const CReplyContent& reply, std::vector<std::string>& ignored);
+
+// Stores the parts of `reply` that its page (`reply.content`, served as `pageType` from `url`)
+// uses (PartsThePageUses), never under the page's own URL and never over a row that holds the
+// answer to a request; and for each of `leftOut` (parts the robot left out for the page's budget:
+// URL and type, no bytes) that the page uses, a placeholder (LeftOutPlaceholders.h) where no row
+// holds anything real. The page row itself is not written. A line for each part not stored goes
+// to `ignored`. Gives the indexes of the resources stored.
+std::vector<std::size_t> StoreParts(CCacheTable& table, const std::string& url, const CReplyContent& reply,
+                                    std::string_view pageType, const std::vector<CReplyPage>& leftOut,
+                                    std::vector<std::string>& ignored);
 
 } // namespace lw

@@ -1,6 +1,7 @@
 #include "pages/LocalBrowse.h"
 
 #include "cache/CacheStatus.h"
+#include "cache/CacheTable.h"
 #include "pages/ActionToken.h"
 #include "pages/PageDates.h"
 #include "pages/PageFrame.h"
@@ -49,6 +50,16 @@ std::optional<int> WholeInteger(std::string_view text)
             return std::nullopt;
     }
     return digits == 0 ? std::nullopt : LeadingInteger(text);
+}
+
+// The mode a row was asked in, as the listing names it.
+std::string ModeText(const std::string& mode)
+{
+    if (mode.empty())
+        return "default";
+    if (mode == LeftOutMode)
+        return "left out"; // a placeholder: the robot left it out for the page's budget
+    return HtmlText(mode);
 }
 
 std::string Decimal(long long value)
@@ -279,7 +290,7 @@ std::string CLocalBrowse::Row(const CRsetBrowse& row, unsigned number, std::stri
                        HtmlText(StoredDateText(row.m_serviceEnd)),
                        HtmlText(StoredDateText(row.m_lastResponse)),
                        Decimal(row.m_responses),
-                       row.m_mode.empty() ? std::string("default") : HtmlText(row.m_mode),
+                       ModeText(row.m_mode),
                        row.m_mailBytes ? Decimal(*row.m_mailBytes) : std::string()});
 }
 

@@ -84,6 +84,23 @@ inline std::string PageModeFromSettings(const QSettings& settings)
     const QString mode = settings.value(PageModeKey()).toString().trimmed().toLower();
     return (PageModeNames().contains(mode) ? mode : DefaultPageMode()).toStdString();
 }
+// The bytes (in KB, as sent) that a page asked in text or lean mode may take with its resources:
+// the robot leaves out what does not fit and the gateway stores placeholders for it.
+inline QString PageBudgetKBKey()
+{
+    return QStringLiteral("Gateway/PageBudgetKB");
+}
+inline constexpr int DefaultPageBudgetKB = 100;
+inline constexpr int LowestPageBudgetKB = 10;
+inline constexpr int HighestPageBudgetKB = 100000;
+// The setting's budget; the default when it is missing or out of range (the file may be edited
+// by hand).
+inline int PageBudgetKBFromSettings(const QSettings& settings)
+{
+    bool ok = false;
+    const int budget = settings.value(PageBudgetKBKey()).toString().trimmed().toInt(&ok);
+    return ok && budget >= LowestPageBudgetKB && budget <= HighestPageBudgetKB ? budget : DefaultPageBudgetKB;
+}
 // The section holding the router list, one entry per router and "End".
 inline QString RoutersSection()
 {

@@ -112,6 +112,7 @@ constexpr Entry StringTable[] = {
     {62082, "<h3>Request for the page as %s sent to the mail robot.</h3>\n</body>\n</html>"},
     {62083, "<h3>The page could not be asked for again in another mode.</h3>\n</body>\n</html>"},
     {62084, "<h3>&quot;%s&quot; is no page mode: text, lean or full.</h3>\n<p>Nothing has been changed.</p>\n</body>\n</html>\n"},
+    {62180, "%s is a number of KB from %s to %s: what a page asked in text or lean mode may take with its images and style sheets (the robot leaves out the rest). Not \"%s\"."},
 };
 // clang-format on
 

@@ -77,6 +77,7 @@ enum StringId : int
     IdsModeRequested = 62082,
     IdsModeFailed = 62083,
     IdsNoSuchMode = 62084,
+    IdsPageBudgetKBRange = 62180,
 };
 
 // The text of a string-table entry; empty for an id without an entry (status codes included:

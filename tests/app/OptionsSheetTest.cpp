@@ -100,6 +100,8 @@ void SetField(CServerPage& page, const QString& key, const QString& text)
         page.MaxMailBox()->setValue(text.toInt());
     else if (key == PageModeKey())
         page.PageModeBox()->setCurrentIndex(page.PageModeBox()->findText(text));
+    else if (key == PageBudgetKBKey())
+        page.PageBudgetBox()->setValue(text.toInt());
     else
         page.StallTimeoutBox()->setValue(text.toInt());
 }
@@ -520,6 +522,8 @@ TEST_F(OptionsSheetTest, NetworkSettingsGetTheCommandLineChecksAndAreStoredOnOK)
         {MailMaxMailKBKey(), QStringLiteral("16"), QStringLiteral("32")}, // the box goes no lower
         {PageModeKey(), QStringLiteral("text"), QStringLiteral("text")},
         {PageModeKey(), QStringLiteral("full"), QStringLiteral("full")},
+        {PageBudgetKBKey(), QStringLiteral("250"), QStringLiteral("250")},
+        {PageBudgetKBKey(), QStringLiteral("5"), QStringLiteral("10")}, // the box goes no lower
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.key + QStringLiteral(" = ") + c.text).toStdString());
@@ -583,6 +587,7 @@ TEST_F(OptionsSheetTest, NetworkSettingsShownAsStoredAndUnchangedOrCancelledStor
         EXPECT_EQ(page.StallTimeoutBox()->value(), DefaultStallTimeoutSeconds);
         EXPECT_EQ(page.MaxMailBox()->value(), 1024);
         EXPECT_EQ(page.PageModeBox()->currentText(), QStringLiteral("lean")) << "the default";
+        EXPECT_EQ(page.PageBudgetBox()->value(), DefaultPageBudgetKB);
         page.ListenEdit()->setText(QStringLiteral(" 127.0.0.1 ::1 ")); // the same, written otherwise
         EXPECT_TRUE(sheet.OnOK());
     });

@@ -168,6 +168,11 @@ TEST_F(SettingsCommandsTest, SetChecksEachKindOfValue)
         {Args({"--set", "Mail/MaxMailKB", "0"}), 1, "Mail/MaxMailKB", 32},
         {Args({"--set", "Mail/MaxMailKB", "1 MB"}), 1, "Mail/MaxMailKB", 32},
         {Args({"--set", "Mail/MaxMailKB", "99999999"}), 1, "Mail/MaxMailKB", 32},
+        {Args({"--set", "Gateway/PageBudgetKB", "250"}), 0, "Gateway/PageBudgetKB", 250},
+        {Args({"--set", "Gateway/PageBudgetKB", " 10 "}), 0, "Gateway/PageBudgetKB", 10},
+        {Args({"--set", "Gateway/PageBudgetKB", "9"}), 1, "Gateway/PageBudgetKB", 10},
+        {Args({"--set", "Gateway/PageBudgetKB", "100001"}), 1, "Gateway/PageBudgetKB", 10},
+        {Args({"--set", "Gateway/PageBudgetKB", "100 KB"}), 1, "Gateway/PageBudgetKB", 10},
         {Args({"--set", "Server/Bogus", "1"}), 1, "Server/Bogus", QVariant()},
         {Args({"--set", "Server/Port"}), 2, "Server/Port", 9091},
     };

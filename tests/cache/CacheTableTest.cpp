@@ -1,15 +1,18 @@
 // The cache recordsets on a real SQLite file.
 #include "cache/CacheTable.h"
 
+#include "cache/HeldResources.h"
 #include "cache/MailTally.h"
 #include "cache/PendingRequests.h"
 #include "cache/RsetBrowse.h"
+#include "lean/LeanKey.h"
 #include "tests/support/SqlProbe.h"
 #include "tests/support/TempDir.h"
 
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -295,12 +298,14 @@ class CacheUpgradeTest : public ::testing::TestWithParam<const char*>
 INSTANTIATE_TEST_SUITE_P(Layouts, CacheUpgradeTest,
                          ::testing::Values("cache-previous-schema.sql", // no ContentType, no MailBytes
                                            "cache-typed-schema.sql",    // ContentType, no MailBytes
-                                           "cache-tallied-schema.sql"), // MailBytes, no Mode
+                                           "cache-tallied-schema.sql",  // MailBytes, no Mode
+                                           "cache-moded-schema.sql"),   // Mode, no BodyHash
                          [](const auto& layout) {
                              const std::string name = layout.param;
-                             return name.find("tallied") != std::string::npos ? "Tallied"
-                                    : name.find("typed") != std::string::npos ? "Typed"
-                                                                              : "Untyped";
+                             return name.find("moded") != std::string::npos     ? "Moded"
+                                    : name.find("tallied") != std::string::npos ? "Tallied"
+                                    : name.find("typed") != std::string::npos   ? "Typed"
+                                                                                : "Untyped";
                          });
 
 TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
@@ -356,6 +361,9 @@ TEST_P(CacheUpgradeTest, EarlierLayoutIsUpgradedInPlace)
         << "no old row has a cost";
     EXPECT_EQ(value("SELECT count(*) FROM Cache WHERE Mode IS NOT NULL"), "0")
         << "old rows were asked in the default of their time";
+    EXPECT_EQ(value("SELECT group_concat(URL) FROM CacheEntry WHERE BodyHash IS NOT NULL"),
+              "http://mailed.example/")
+        << "old rows have no hash; a body stored now has one";
     // A new request takes the mode it is asked in; an old row can be asked again in another.
     table.SetRequestMode("text");
     table.LookupUrl("http://new.example/", id, status);
@@ -473,6 +481,139 @@ TEST(CacheText, TitlesAndStatusWords)
     EXPECT_EQ(StatusWord(0), "not available");
     EXPECT_EQ(StatusWord(3), "requested");
     EXPECT_EQ(StatusWord(4), "");
+}
+
+// Every body stored gets its short hash (lean::ShortHash) with it; a local page, which lives for
+// one answer, none. Writes through the view cannot compute one and clear it, so that no hash
+// ever names bytes the row no longer holds.
+TEST_F(CacheTest, StoredBodiesKeepTheirShortHash)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://h.example/a.png", "PNG bytes", false, "image/png");
+    table.StoreContent("http://localserver/x", "<p>local</p>", true);
+    int a = 0, local = 0;
+    table.FindByUrl("http://h.example/a.png", &a);
+    table.FindByUrl("http://localserver/x", &local);
+    // The first 8 bytes of SHA-256("PNG bytes"), written out.
+    EXPECT_EQ(table.BodyHashOf(a), lean::Digest("PNG bytes").substr(0, 16));
+    EXPECT_EQ(table.BodyHashOf(a).size(), 16u);
+    EXPECT_EQ(table.BodyHashOf(local), "");
+    table.StoreContent("http://h.example/a.png", "other bytes", false, "image/png");
+    EXPECT_EQ(table.BodyHashOf(a), lean::Digest("other bytes").substr(0, 16)) << "a new body, a new hash";
+    EXPECT_EQ(table.ContentOf(a), std::optional<std::string>("other bytes"));
+
+    Exec("UPDATE Cache SET Status = 1 WHERE ID = " + std::to_string(a));
+    EXPECT_FALSE(table.BodyHashOf(a).empty()) << "the content unchanged through the view: the hash holds";
+    Exec("UPDATE Cache SET Content = 'written by a tool' WHERE ID = " + std::to_string(a));
+    EXPECT_EQ(table.BodyHashOf(a), "") << "a body written through the view has no known hash";
+    table.StoreContent("http://h.example/a.png", "again", false, "image/png");
+    table.ForgetBodyHash(a);
+    EXPECT_EQ(table.BodyHashOf(a), "");
+    EXPECT_EQ(table.ContentOf(a), std::optional<std::string>("again")) << "forgetting keeps the bytes";
+}
+
+// A placeholder goes only where nothing real is: never over a stored body, a waiting row or a
+// local page. Real bytes stored later replace it and end its mark; renewing a row keeps its bytes.
+TEST_F(CacheTest, PlaceholdersNeverOverRealBytes)
+{
+    CCacheTable table(m_db);
+    table.StoreContent("http://p.example/real.png", "real", false, "image/png");
+    int waiting = 0, status = 0;
+    table.LookupUrl("http://p.example/waiting.png", waiting, status);
+    table.StoreContent("http://localserver/p", "local", true);
+    struct CCase
+    {
+        const char* url;
+        bool stored;
+        const char* content; // what the row holds afterwards
+    };
+    const CCase cases[] = {
+        {"http://p.example/new.png", true, "svg"},
+        {"http://p.example/real.png", false, "real"},
+        {"http://p.example/waiting.png", false, ""},
+        {"http://localserver/p", false, "local"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(table.StorePlaceholder(c.url, "svg", "image/svg+xml"), c.stored);
+        int id = 0;
+        ASSERT_NE(table.FindByUrl(c.url, &id), 0);
+        EXPECT_EQ(table.ContentOf(id).value_or(""), c.content);
+        EXPECT_EQ(table.ModeOf(id) == LeftOutMode, c.stored);
+    }
+    int id = 0;
+    table.FindByUrl("http://p.example/new.png", &id);
+    EXPECT_EQ(table.BodyHashOf(id), "") << "a placeholder is never named as held";
+    EXPECT_TRUE(table.StorePlaceholder("http://p.example/new.png", "svg 2", "image/svg+xml"))
+        << "a placeholder may replace another";
+    table.StoreContent("http://p.example/new.png", "the image at last", false, "image/png");
+    EXPECT_EQ(table.ModeOf(id), "") << "real bytes end the mark";
+    EXPECT_FALSE(table.BodyHashOf(id).empty());
+    EXPECT_FALSE(table.StorePlaceholder("http://p.example/new.png", "svg", "image/svg+xml"));
+
+    Exec("UPDATE CacheEntry SET Status = 3, ServiceEnd = '2001-01-01 00:00:00' WHERE ID = " +
+         std::to_string(id));
+    table.Renew(id);
+    EXPECT_EQ(table.FindById(id), StatusAvailable);
+    EXPECT_NE(table.Current().serviceEnd, "2001-01-01 00:00:00");
+    EXPECT_EQ(table.ContentOf(id), std::optional<std::string>("the image at last"));
+    EXPECT_FALSE(table.BodyHashOf(id).empty()) << "renewed, not stored: the hash holds";
+}
+
+// The resources held of a site: rows of resource types under the site's prefix that hold real
+// bytes with a hash, most recently used first, within the limit.
+TEST_F(CacheTest, HeldResourcesOfASite)
+{
+    CCacheTable table(m_db);
+    const auto store = [&](const std::string& url, const char* type, const char* used) {
+        table.StoreContent(url, "bytes of " + url, false, type);
+        Exec("UPDATE CacheEntry SET LastResponse = '" + std::string(used) +
+             "', ServiceEnd = '2020-01-01 00:00:00' "
+             "WHERE URL = '" +
+             url + "'");
+    };
+    store("http://s.example/old.png", "image/png", "2024-01-01 00:00:00");
+    store("http://s.example/style.css", "text/css; charset=utf-8", "2026-01-01 00:00:00");
+    store("http://s.example/app.js", "application/javascript", "2025-06-01 00:00:00");
+    store("http://s.example/font.woff2", "font/woff2", "2025-01-01 00:00:00");
+    store("http://s.example/page.html", "text/html", "2026-02-01 00:00:00");           // a page
+    store("http://s.example:8080/other-port.png", "image/png", "2026-02-01 00:00:00"); // another site
+    store("http://s.example.evil/x.png", "image/png", "2026-02-01 00:00:00");          // another host
+    store("https://s.example/secure.png", "image/png", "2026-02-01 00:00:00");         // another scheme
+    store("http://s.example/forgotten.png", "image/png", "2026-02-01 00:00:00");
+    table.StorePlaceholder("http://s.example/left-out.png", "svg", "image/svg+xml");
+    int id = 0, status = 0;
+    table.LookupUrl("http://s.example/waiting.png", id, status);
+    table.FindByUrl("http://s.example/forgotten.png", &id);
+    table.ForgetBodyHash(id);
+
+    const auto urls = [&](std::size_t limit) {
+        std::vector<std::string> listed;
+        for (const CHeldResource& held : HeldResources(m_db, "http://s.example/", limit)) {
+            listed.push_back(held.url);
+            EXPECT_EQ(held.hash, table.BodyHashOf([&] {
+                int row = 0;
+                table.FindByUrl(held.url, &row);
+                return row;
+            }()));
+        }
+        return listed;
+    };
+    EXPECT_EQ(urls(10),
+              (std::vector<std::string>{"http://s.example/style.css", "http://s.example/app.js",
+                                        "http://s.example/font.woff2", "http://s.example/old.png"}));
+    EXPECT_EQ(urls(2), (std::vector<std::string>{"http://s.example/style.css", "http://s.example/app.js"}));
+    EXPECT_TRUE(HeldResources(m_db, "", 10).empty());
+
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"http://s.example/page.html?q=1", "http://s.example/"},
+        {"https://S.example:8443", "https://S.example:8443/"},
+        {"http://s.example?x", "http://s.example/"},
+        {"not a url", ""},
+        {"http:///path", ""},
+    };
+    for (const auto& [url, prefix] : prefixes)
+        EXPECT_EQ(SitePrefix(url), prefix) << url;
 }
 
 } // namespace

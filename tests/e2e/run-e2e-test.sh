@@ -8,9 +8,10 @@
 # get its error page instead of content. On the letterweb road (a key shared by the two ends):
 # one request mail carries every page, and a replayed or altered reply is moved aside unbelieved.
 #
-# Usage: run-e2e-test.sh LETTERWEB LETTERWEB_ROBOT WORK_DIR [mail-tools]
+# Usage: run-e2e-test.sh LETTERWEB LETTERWEB_ROBOT WORK_DIR [mail-tools|lean-modes]
 # With mail-tools, both ends go through the mail tools people use instead of their own mail code
-# (mail-tools.sh beside this script): the agora and getweb roads only.
+# (mail-tools.sh beside this script): the agora and getweb roads only. With lean-modes, the
+# letterweb road alone, its pages asked in lean and text mode (lean-modes.sh beside this script).
 # Exit 77 (skipped) when not root (Exim trusts its -C configuration only for root) or without
 # nginx (or, with mail-tools, without those tools). Cases named in known-failing.txt (beside this
 # script) are reported but do not fail the run; LW_E2E_STRICT=1 makes them count, and makes a
@@ -90,10 +91,13 @@ after_robot() { :; }
 before_retrieval() { :; }
 after_retrieval() { :; }
 finish_mode() { :; }
+# Runs after the roads, on the same gateway, robot and servers.
+extra_roads() { :; }
 
 case "$mode" in
 servers) ;;
 mail-tools) source "$here/mail-tools.sh" ;;
+lean-modes) source "$here/lean-modes.sh" ;;
 *)
     say "unknown mode $mode"
     exit 2
@@ -715,6 +719,7 @@ for entry in "${road_list[@]}"; do
     read -r type inbox <<<"$entry"
     road "$type" "$inbox"
 done
+extra_roads
 check "gateway-closes" closes_cleanly
 
 say "done in $((SECONDS - started)) s: $failures failed"

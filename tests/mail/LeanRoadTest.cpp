@@ -4,9 +4,11 @@
 // for IMAP and POP3.
 #include "cache/CacheDatabase.h"
 #include "cache/CacheStatus.h"
+#include "cache/CacheTable.h"
 #include "cache/LeanLedger.h"
 #include "cache/MailTally.h"
 #include "lean/LeanBundle.h"
+#include "lean/LeanPatch.h"
 #include "lean/LeanReply.h"
 #include "lean/LeanRequest.h"
 #include "mail/LeanSending.h"
@@ -130,6 +132,7 @@ protected:
         profile.address = Gateway;
         profile.timeoutSeconds = 10;
         profile.maxMailKB = m_maxMailKB;
+        profile.pageBudgetKB = m_pageBudgetKB;
         if (inbox == "maildir") {
             profile.inbox = "maildir://" + m_dir.File("Inbox");
             return profile;
@@ -240,6 +243,53 @@ protected:
 
     std::string Value(const std::string& sql) { return test::QueryValue(m_db.Handle(), sql); }
 
+    // A row that holds `page` (stored as a reply stores it) and waits again, asked in `mode`: a
+    // refresh.
+    int RefreshedRow(const std::string& url, const std::string& page, const std::string& mode)
+    {
+        CCacheTable table(m_db);
+        table.StoreContent(url, page, false, "text/html");
+        int id = 0;
+        table.FindByUrl(url, &id);
+        EXPECT_TRUE(table.RequestInMode(id, mode));
+        return id;
+    }
+
+    // The per-page field `name` of row `id` in `request`; "-" when the page has none.
+    static std::string FieldOf(const lean::CRequest& request, int id, std::string_view name)
+    {
+        for (const lean::CPageRequest& page : request.pages) {
+            if (page.id != id)
+                continue;
+            const auto field = page.fields.find(std::string(name));
+            return field == page.fields.end() ? "-" : field->second;
+        }
+        return "(no page)";
+    }
+
+    // Mails the waiting rows and takes the one request they go out in.
+    lean::CRequest SendOneRequest()
+    {
+        SendNow();
+        std::vector<lean::CRequest> requests = TakeRequests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? lean::CRequest{} : std::move(requests[0]);
+    }
+
+    // The robot's reply to `request`, delivered and retrieved.
+    void Answer(const lean::CRequest& request, const lean::CBundle& bundle)
+    {
+        for (const std::string& mail : ReplyMails(request, bundle, m_key))
+            Deliver(mail);
+        RetrieveNow();
+    }
+
+    bool Reported(std::string_view text) const
+    {
+        return std::any_of(m_report.begin(), m_report.end(),
+                           [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
     // The request mails the gateway sent since the last call, read and checked as the robot reads
     // them; the Outbox is emptied.
     std::vector<lean::CRequest> TakeRequests()
@@ -321,6 +371,7 @@ protected:
     std::size_t m_largestRequest = 0; // of the mails TakeRequests read last
     lean::CKey m_key{};
     int m_maxMailKB = 1024;
+    int m_pageBudgetKB = 100;
     std::string m_inbox = "maildir";
     std::string m_inboxMaildir;
     std::string m_refusedMaildir;
@@ -658,6 +709,337 @@ TEST_F(LeanRoadTest, ReplyToARequestOfAnEarlierRunIsBelieved)
     ASSERT_NO_FATAL_FAILURE(RetrieveNow());
     EXPECT_EQ(Row(row).status, StatusAvailable);
     EXPECT_EQ(Row(row).content, "after the restart");
+}
+
+// Each page line carries the budget of Gateway/PageBudgetKB when it is asked as text or lean,
+// and a refresh of a row that holds a page with a known hash carries that hash as its base. A
+// placeholder asked for itself is a page like any other: neither its mark nor a budget goes.
+TEST_F(LeanRoadTest, PagesCarryTheirBudgetAndTheBaseOfARefresh)
+{
+    m_pageBudgetKB = 250;
+    const std::string page = "<html><body>the page held</body></html>";
+    struct CCase
+    {
+        const char* what;
+        int id;
+        const char* mode;   // "-" for none
+        const char* budget; // "-" for none
+        std::string base;   // "-" for none
+    };
+    const int text = AddRow("http://budget.example/text");
+    test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET Mode = 'text' WHERE ID = " + std::to_string(text));
+    const int full = AddRow("http://budget.example/full");
+    test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET Mode = 'full' WHERE ID = " + std::to_string(full));
+    const int plain = AddRow("http://budget.example/no-mode");
+    const int refreshed = RefreshedRow("http://budget.example/refreshed", page, "lean");
+    const int fullPage = RefreshedRow("http://budget.example/full-page", page, "full");
+    const int forgotten = RefreshedRow("http://budget.example/forgotten", page, "lean");
+    CCacheTable(m_db).ForgetBodyHash(forgotten);
+    CCacheTable(m_db).StorePlaceholder("http://budget.example/left.png", "svg", "image/svg+xml");
+    const int placeholder =
+        std::stoi(Value("SELECT ID FROM CacheEntry WHERE URL = 'http://budget.example/left.png'"));
+    CCacheTable(m_db).RequestAgain(placeholder);
+
+    const CCase cases[] = {
+        {"text", text, "text", "250", "-"},
+        {"full: everything within the robot's limits", full, "full", "-", "-"},
+        {"a row without a mode", plain, "-", "-", "-"},
+        {"a refresh", refreshed, "lean", "250", lean::ShortHash(page)},
+        {"the full page of a row held", fullPage, "full", "-", lean::ShortHash(page)},
+        {"a row marked to go whole", forgotten, "lean", "250", "-"},
+        {"a placeholder asked for itself", placeholder, "-", "-", "-"},
+    };
+    OpenSession();
+    const lean::CRequest request = SendOneRequest();
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FieldOf(request, c.id, "mode"), c.mode);
+        EXPECT_EQ(FieldOf(request, c.id, lean::BudgetField), c.budget);
+        EXPECT_EQ(FieldOf(request, c.id, lean::BaseField), c.base);
+    }
+}
+
+// The request names what the gateway holds of its pages' sites: resource rows with real bytes
+// and a known hash, most recently used first, never a placeholder, a page or another site's; at
+// most 300 lines and 24 KB of them, whichever comes first.
+TEST_F(LeanRoadTest, HeldResourcesGoAsHaveLinesWithinTheirBounds)
+{
+    struct CCase
+    {
+        const char* what;
+        std::size_t resources;
+        std::size_t urlLength;
+        std::size_t listed;
+    };
+    const CCase cases[] = {
+        {"a few", 5, 40, 5},
+        {"bounded by count", 340, 40, lean::MostHeldLines},
+        // 25 + 1 + 16 + 6 + 1 bytes a line (URL, blank, hash, "have: ", LF)
+        {"bounded by bytes", 340, 200, lean::MostHeldBytes / (200 + 24)},
+    };
+    for (const CCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        test::ExecSql(m_db.Handle(), "DELETE FROM CacheEntry");
+        CCacheTable table(m_db);
+        std::map<std::string, std::string> hashes;
+        {
+            CTransaction transaction(m_db);
+            for (std::size_t i = 0; i < test.resources; ++i) {
+                char number[24];
+                std::snprintf(number, sizeof number, "%04zu", i);
+                std::string url = "http://held.example/" + std::string(number) + "/";
+                url.resize(test.urlLength, 'x');
+                const std::string bytes = "image " + url;
+                table.StoreContent(url, bytes, false, i % 3 == 0 ? "image/webp" : "text/css");
+                // The later the number, the more recently used.
+                test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET LastResponse = '2026-01-01 " +
+                                                 std::string(number).substr(0, 2) + ":" +
+                                                 std::string(number).substr(2, 2) + ":00' WHERE URL = '" +
+                                                 url + "'");
+                hashes[url] = lean::ShortHash(bytes);
+            }
+            table.StoreContent("http://held.example/page.html", "<p>", false, "text/html");
+            table.StoreContent("http://other.example/held.png", "png", false, "image/png");
+            table.StorePlaceholder("http://held.example/left-out.png", "svg", "image/svg+xml");
+            transaction.Commit();
+        }
+        AddRow("http://held.example/new-page");
+        OpenSession();
+        const lean::CRequest request = SendOneRequest();
+        EXPECT_EQ(request.have.size(), test.listed);
+        std::size_t bytes = 0;
+        std::string previous = "~";
+        for (const lean::CHeld& held : request.have) {
+            ASSERT_EQ(hashes.count(held.url), 1u) << held.url << " is no held resource of the site";
+            EXPECT_EQ(held.hash, hashes[held.url]);
+            EXPECT_LT(held.url, previous) << "most recently used first";
+            previous = held.url;
+            bytes += 6 + held.hash.size() + 1 + held.url.size() + 1;
+        }
+        EXPECT_LE(bytes, lean::MostHeldBytes);
+        if (!request.have.empty()) {
+            EXPECT_EQ(request.have.front().url, std::prev(hashes.end())->first)
+                << "the most recent is listed";
+        }
+    }
+}
+
+// A refresh answered as unchanged renews the row and keeps its bytes; one answered as a
+// difference stores the page the difference gives. Either, when it does not apply to the bytes
+// held (another base, a result whose hash is not the robot's, bytes changed behind the hash),
+// stores nothing: the row is asked for again whole (no base), with one line in the log.
+TEST_F(LeanRoadTest, RefreshesComeUnchangedOrAsDifferences)
+{
+    const std::string held =
+        "<html><body><p>Yesterday's news, and a long story that stays.</p></body></html>";
+    const std::string changed = "<html><body><p>Today's news, and a long story that stays.</p></body></html>";
+    struct CCase
+    {
+        const char* what;
+        std::function<lean::CBundleItem(int id, const std::string& url)> answer;
+        std::string content; // held afterwards
+        int status;          // afterwards (asked again whole: mailed again at once)
+        bool askedWhole;     // the log says so, and the next request has no base
+        std::function<void(int id)> before = [](int) {};
+    };
+    const CCase cases[] = {
+        {"unchanged",
+         [&](int id, const std::string& url) {
+             return lean::CBundleItem{id, lean::EItemKind::Unchanged, url, 200, "", "",
+                                      "", lean::ShortHash(held)};
+         },
+         held, StatusAvailable, false},
+        {"a difference",
+         [&](int id, const std::string& url) {
+             return lean::CBundleItem{id,
+                                      lean::EItemKind::Patch,
+                                      url,
+                                      200,
+                                      "text/html; charset=utf-8",
+                                      lean::MakePatch(held, changed),
+                                      lean::ShortHash(held),
+                                      lean::ShortHash(changed)};
+         },
+         changed, StatusAvailable, false},
+        {"a difference whose result is not the robot's page",
+         [&](int id, const std::string& url) {
+             return lean::CBundleItem{id,
+                                      lean::EItemKind::Patch,
+                                      url,
+                                      200,
+                                      "text/html",
+                                      lean::MakePatch(held, changed),
+                                      lean::ShortHash(held),
+                                      lean::ShortHash("other")};
+         },
+         held, StatusRequested, true},
+        {"a difference from another base",
+         [&](int id, const std::string& url) {
+             const std::string other = "<html>another page</html>";
+             return lean::CBundleItem{id,
+                                      lean::EItemKind::Patch,
+                                      url,
+                                      200,
+                                      "text/html",
+                                      lean::MakePatch(other, changed),
+                                      lean::ShortHash(other),
+                                      lean::ShortHash(changed)};
+         },
+         held, StatusRequested, true},
+        {"a damaged difference",
+         [&](int id, const std::string& url) {
+             std::string patch = lean::MakePatch(held, changed);
+             patch[patch.size() / 2] = static_cast<char>(patch[patch.size() / 2] ^ 0x55);
+             return lean::CBundleItem{id,
+                                      lean::EItemKind::Patch,
+                                      url,
+                                      200,
+                                      "text/html",
+                                      patch,
+                                      lean::ShortHash(held),
+                                      lean::ShortHash(changed)};
+         },
+         held, StatusRequested, true},
+        {"unchanged from bytes another program has changed since",
+         [&](int id, const std::string& url) {
+             return lean::CBundleItem{id, lean::EItemKind::Unchanged, url, 200, "", "",
+                                      "", lean::ShortHash(held)};
+         },
+         "<p>written by a tool</p>", StatusRequested, true,
+         [&](int id) {
+             test::ExecSql(m_db.Handle(),
+                           "UPDATE CacheContent SET Content = CAST('<p>written by a tool</p>' AS BLOB) "
+                           "WHERE ID = " +
+                               std::to_string(id));
+         }},
+    };
+    int n = 0;
+    OpenSession();
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = "http://refresh.example/" + std::to_string(++n);
+        const int id = RefreshedRow(url, held, "lean");
+        test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET ServiceEnd = '2001-01-01 00:00:00' WHERE ID = " +
+                                         std::to_string(id));
+        c.before(id);
+        const lean::CRequest request = SendOneRequest();
+        ASSERT_EQ(FieldOf(request, id, lean::BaseField), lean::ShortHash(held));
+        lean::CBundle bundle;
+        bundle.items = {c.answer(id, request.pages[0].url)};
+        Answer(request, bundle);
+
+        const CRow row = Row(id);
+        EXPECT_EQ(row.content, c.content);
+        EXPECT_EQ(row.status, c.status);
+        EXPECT_EQ(Reported("asked for again whole"), c.askedWhole);
+        const std::string hash = CCacheTable(m_db).BodyHashOf(id);
+        if (c.askedWhole) {
+            EXPECT_EQ(hash, "") << "marked to go whole";
+            // Mailed again at once, whole: no base.
+            const std::vector<lean::CRequest> again = TakeRequests();
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(FieldOf(again[0], id, lean::BaseField), "-");
+            test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET Status = 1 WHERE ID = " + std::to_string(id));
+        } else {
+            EXPECT_EQ(hash, lean::ShortHash(c.content));
+            EXPECT_NE(Value("SELECT ServiceEnd FROM CacheEntry WHERE ID = " + std::to_string(id)),
+                      "2001-01-01 00:00:00")
+                << "renewed as a fresh store";
+            EXPECT_EQ(Row(id).contentType.substr(0, 9), "text/html");
+        }
+    }
+}
+
+// What the budget left out gets a placeholder where the page points and nothing real is: an SVG
+// saying "not fetched" for an image, an empty style sheet or script of its type; never over a
+// row with real bytes or a URL the page does not use. Asking for the full page then brings the
+// real bytes, which replace the placeholders.
+TEST_F(LeanRoadTest, WhatTheBudgetLeftOutGetsPlaceholdersUntilTheFullPage)
+{
+    const std::string page =
+        "<html><head><link rel=stylesheet href=\"site.css\"><script src=\"app.js\"></script>"
+        "</head><body><img src=\"sent.png\"><img src=\"left.png\"><img src=\"held.png\">"
+        "<img data-src=\"lazy.jpg\"></body></html>";
+    CCacheTable(m_db).StoreContent("http://left.example/held.png", "real png", false, "image/png");
+    const int id = AddRow("http://left.example/");
+    test::ExecSql(m_db.Handle(), "UPDATE CacheEntry SET Mode = 'lean' WHERE ID = " + std::to_string(id));
+    OpenSession();
+    lean::CRequest request = SendOneRequest();
+    EXPECT_EQ(FieldOf(request, id, lean::BudgetField), "100");
+    const auto leftOut = [id](const char* url, const char* type) {
+        return lean::CBundleItem{id, lean::EItemKind::LeftOut, url, 200, type, ""};
+    };
+    lean::CBundle bundle;
+    bundle.items = {
+        {id, lean::EItemKind::Page, "http://left.example/", 200, "text/html", page},
+        {id, lean::EItemKind::Resource, "http://left.example/sent.png", 200, "image/webp", "webp"},
+        leftOut("http://left.example/left.png", "image/*"),
+        leftOut("http://left.example/lazy.jpg", "image/*"),
+        leftOut("http://left.example/site.css", "text/css"),
+        leftOut("http://left.example/app.js", "application/javascript"),
+        leftOut("http://left.example/held.png", "image/*"),
+        leftOut("http://left.example/planted.png", "image/*"),
+    };
+    Answer(request, bundle);
+
+    struct CExpected
+    {
+        const char* url;
+        const char* type; // "" for no row
+        const char* mode;
+        const char* contains;
+    };
+    const CExpected placeholders[] = {
+        {"http://left.example/sent.png", "image/webp", "", "webp"},
+        {"http://left.example/left.png", "image/svg+xml", "left-out", "not fetched"},
+        {"http://left.example/lazy.jpg", "image/svg+xml", "left-out", "not fetched"},
+        {"http://left.example/site.css", "text/css", "left-out", ""},
+        {"http://left.example/app.js", "application/javascript", "left-out", ""},
+        {"http://left.example/held.png", "image/png", "", "real png"},
+        {"http://left.example/planted.png", "", "", ""},
+    };
+    for (const CExpected& e : placeholders) {
+        SCOPED_TRACE(e.url);
+        const std::string where = " FROM Cache WHERE URL = '" + std::string(e.url) + "'";
+        EXPECT_EQ(Value("SELECT ifnull(ContentType, '')" + where), e.type);
+        EXPECT_EQ(Value("SELECT ifnull(Mode, '')" + where), e.mode);
+        EXPECT_NE(Value("SELECT CAST(Content AS TEXT)" + where).find(e.contains), std::string::npos);
+        if (std::string(e.mode) == "left-out") {
+            EXPECT_EQ(
+                Value("SELECT ifnull(BodyHash, '') FROM CacheEntry WHERE URL = '" + std::string(e.url) + "'"),
+                "")
+                << "never named as held";
+        }
+    }
+    EXPECT_TRUE(Reported("held.png")) << "a placeholder not stored says why";
+    EXPECT_EQ(Value("SELECT count(*) FROM CacheEntry WHERE Status = 2"), "0") << "nothing is mailed for them";
+
+    // The "full page" link: the page asked again in full; the robot sends everything.
+    ASSERT_TRUE(CCacheTable(m_db).RequestInMode(id, "full"));
+    request = SendOneRequest();
+    EXPECT_EQ(FieldOf(request, id, lean::BudgetField), "-");
+    for (const lean::CHeld& held : request.have) {
+        for (const char* placeholder : {"/left.png", "/lazy.jpg", "/site.css", "/app.js"})
+            EXPECT_EQ(held.url.find(placeholder), std::string::npos)
+                << "a placeholder is never named as held";
+    }
+    bundle.items = {
+        {id, lean::EItemKind::Unchanged, "http://left.example/", 200, "", "", "", lean::ShortHash(page)},
+        {id, lean::EItemKind::Resource, "http://left.example/left.png", 200, "image/png", "left png"},
+        {id, lean::EItemKind::Resource, "http://left.example/lazy.jpg", 200, "image/jpeg", "lazy jpeg"},
+        {id, lean::EItemKind::Resource, "http://left.example/site.css", 200, "text/css", "body {}"},
+        {id, lean::EItemKind::Resource, "http://left.example/app.js", 200, "application/javascript", "run()"},
+    };
+    Answer(request, bundle);
+    EXPECT_EQ(Row(id).status, StatusAvailable);
+    EXPECT_EQ(
+        Value("SELECT group_concat(Held, ',') FROM (SELECT CAST(c.Content AS TEXT) || '|' || "
+              "ifnull(e.Mode, '') || '|' || (e.BodyHash IS NOT NULL) AS Held FROM CacheEntry e JOIN "
+              "CacheContent c ON c.ID = e.ID WHERE e.URL IN ('http://left.example/left.png', "
+              "'http://left.example/lazy.jpg', 'http://left.example/site.css', 'http://left.example/app.js') "
+              "ORDER BY e.URL)"),
+        "run()||1,lazy jpeg||1,left png||1,body {}||1")
+        << "real bytes replace the placeholders and end their mark";
 }
 
 } // namespace

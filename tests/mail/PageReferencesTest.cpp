@@ -71,6 +71,20 @@ TEST(PageReferencesTest, WhatAnHtmlPageUses)
          {"http://cdn.example/base/a.png"}},
         {"a relative base", "<base href=\"../other/\"><img src=\"a.png\">", {"http://a.example/other/a.png"}},
         {"an unfinished tag", "<img src=\"a.png", {"http://a.example/dir/a.png"}},
+        // The forms the robot's image finder reads (shrink/PageImages.h): what it sends under
+        // them must be stored.
+        {"lazy images, every candidate of a lazy srcset",
+         "<img data-src=\"lazy.png\" src=\"blank.gif\"><img data-lazy-src=\"ll.png\">"
+         "<img data-original=\"orig.png\"><img data-srcset=\"l1.png 1x, l2.png 2x\">"
+         "<picture><source data-srcset=\"p1.webp 400w, p2.webp 800w\"><img src=\"p.jpg\"></picture>",
+         {"http://a.example/dir/lazy.png", "http://a.example/dir/blank.gif", "http://a.example/dir/ll.png",
+          "http://a.example/dir/orig.png", "http://a.example/dir/l1.png", "http://a.example/dir/l2.png",
+          "http://a.example/dir/p1.webp", "http://a.example/dir/p2.webp", "http://a.example/dir/p.jpg"}},
+        {"posters, SVG images, table backgrounds",
+         "<video poster=\"poster.jpg\"></video><svg><image href=\"svg.png\"/>"
+         "<image xlink:href=\"xlink.png\"/></svg><table background=\"table.gif\"></table>",
+         {"http://a.example/dir/poster.jpg", "http://a.example/dir/svg.png", "http://a.example/dir/xlink.png",
+          "http://a.example/dir/table.gif"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HtmlReferences(c.html, PageUrl), c.urls) << c.what;

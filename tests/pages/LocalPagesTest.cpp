@@ -625,13 +625,16 @@ TEST_F(LocalPagesTest, AnotherModeRequeuesTheRowInThatMode)
     }
 }
 
-// The listings show the mode each row was asked in, and link the other modes with the token.
+// The listings show the mode each row was asked in (a placeholder for what a budget left out as
+// such), and link the other modes with the token.
 TEST_F(LocalPagesTest, ListingsShowTheModeOfEachRow)
 {
     const int text = Add("http://text.example/", 1);
     Add("http://old.example/", 1);
     test::ExecSql(m_host.m_database.Handle(),
                   "UPDATE CacheEntry SET Mode = 'text' WHERE ID = " + std::to_string(text));
+    CCacheTable(m_host.m_database)
+        .StorePlaceholder("http://text.example/left.png", "<svg/>", "image/svg+xml");
     const auto modeOf = [](const std::string& page, const std::string& url) {
         const std::size_t row = page.find("\"" + url + "\"");
         const std::string label = "<strong>Mode:</strong> ";
@@ -639,7 +642,7 @@ TEST_F(LocalPagesTest, ListingsShowTheModeOfEachRow)
         if (row == std::string::npos || cell == std::string::npos)
             return std::string("(no row)");
         const std::size_t start = cell + label.size();
-        return page.substr(start, page.find(' ', start) - start);
+        return page.substr(start, page.find(" <", start) - start);
     };
     for (const std::string listing :
          {"http://localserver/browse.lwx", "http://localserver/new.lwx?sts=1&ttx=0"}) {
@@ -647,6 +650,7 @@ TEST_F(LocalPagesTest, ListingsShowTheModeOfEachRow)
         const std::string page = Run(listing);
         EXPECT_EQ(modeOf(page, "http://text.example/"), "text");
         EXPECT_EQ(modeOf(page, "http://old.example/"), "default") << "asked before modes were kept";
+        EXPECT_EQ(modeOf(page, "http://text.example/left.png"), "left out");
         for (const char* mode : {"text", "full"})
             EXPECT_TRUE(Contains(page, "mode.lwx?rid=" + std::to_string(text) + "&amp;mode=" + mode +
                                            "&amp;token=" + RunActionToken() + "\""))
