@@ -308,6 +308,7 @@ done
 # The letterweb router's key, handed to the robot as a user pairs them (README).
 key=$("${gateway_env[@]}" "$letterweb" --router-key letterweb 2>>"$logs/gateway-commands.log") ||
     { say "letterweb --router-key failed"; exit 1; }
+[[ $key =~ ^[0-9a-f]{64}$ ]] || { say "letterweb --router-key printed more than the key: $key"; exit 1; }
 (umask 077 && printf '%s %s\n' "$LW_MAIL_ADDRESS" "$key" >"$work/robot-keys")
 
 "${gateway_env[@]}" "$letterweb" --headless </dev/null >>"$logs/gateway.log" 2>&1 &
