@@ -182,9 +182,16 @@ CPageShrinker::COffered CPageShrinker::Offer(std::int64_t id, const std::string&
     if (held == nullptr && fits == 0)
         return leaveOut();
     // What the gateway holds is fetched whole (within the robot's bound) to be compared; it costs
-    // nothing if it did not change.
-    const std::size_t maxDownload =
-        held != nullptr || (shrinks && !room.Budgeted()) ? fetch.maxBytes : std::min(fetch.maxBytes, fits);
+    // nothing if it did not change. An image recompressed for the screen is sent at a twentieth
+    // to a fiftieth of its bytes as served (3.6 % on bench/robot-pages.sh's photographs): under
+    // a budget it is fetched up to that many times what is left, so that a photograph that will
+    // fit once recompressed is not left out for its size on the web.
+    constexpr std::size_t ShrinkingDownloadFactor = 16;
+    std::size_t maxDownload = std::min(fetch.maxBytes, fits);
+    if (held != nullptr || (shrinks && !room.Budgeted()))
+        maxDownload = fetch.maxBytes;
+    else if (shrinks)
+        maxDownload = std::min(fetch.maxBytes, fits * ShrinkingDownloadFactor);
     CAsSent sent = asSent(maxDownload);
     if (!sent.ok)
         return sent.tooLarge ? leaveOut() : COffered{};

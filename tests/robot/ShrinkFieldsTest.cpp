@@ -4,6 +4,7 @@
 #include "lean/LeanPatch.h"
 #include "robot/LeanAnswer.h"
 #include "robot/LeanPage.h"
+#include "robot/PageShrinker.h"
 #include "shrink/CssMinifier.h"
 #include "shrink/SentStore.h"
 #include "tests/robot/TinyWebServer.h"
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 
 namespace lw {
@@ -180,6 +182,31 @@ TEST(ShrinkFieldsTest, WhatTheGatewayHoldsIsNotSentAgain)
         EXPECT_EQ(PathsOf(fetched, lean::EItemKind::Resource, web), c.sent);
         EXPECT_EQ(PathsOf(fetched, lean::EItemKind::LeftOut, web), c.leftOut);
     }
+}
+
+// Under a budget a photograph larger on the web than what is left is still fetched when its
+// recompressed bytes can fit, and sent; the budget counts what is sent.
+TEST(ShrinkFieldsTest, APhotographThatFitsOnceRecompressedIsSent)
+{
+    const std::string path = "/usr/share/backgrounds/mate/nature/GreenMeadow.jpg";
+    std::ifstream file(path, std::ios::binary);
+    if (!CanRecompressImages() || !file)
+        GTEST_SKIP() << "needs libvips and " << path << " (Debian's mate-backgrounds)";
+    const std::string photo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(photo.size(), 100u * 1024);
+    CTinyWebServer web({
+        {"/page", Reply("200 OK\r\nContent-Type: text/html", "<title>Meadow</title><img src=/meadow.jpg>")},
+        {"/meadow.jpg", Reply("200 OK\r\nContent-Type: image/jpeg", photo)},
+    });
+    const CFetchedBundle fetched =
+        FetchBundle({{Row, web.Url("/page"), {{"mode", "lean"}, {"budget", "60"}}}}, Limits());
+    EXPECT_EQ(PathsOf(fetched, lean::EItemKind::Resource, web), Paths{"/meadow.jpg"});
+    EXPECT_EQ(PathsOf(fetched, lean::EItemKind::LeftOut, web), Paths{});
+    for (const lean::CBundleItem& item : fetched.bundle.items)
+        if (item.kind == lean::EItemKind::Resource) {
+            EXPECT_EQ(item.contentType, "image/webp");
+            EXPECT_LT(item.bytes.size(), 60u * 1024);
+        }
 }
 
 // A page of some 40 KB of varied text; `changed` of its paragraphs worded otherwise.
