@@ -5,12 +5,14 @@
 namespace lw {
 namespace {
 
-// Small enough to cost nothing, and readable at the sizes images are shown at.
+// Small enough to cost nothing. No size of its own: an image drawn with the page's size (an
+// <img> with its width, a background covering a banner) is a grey box of that size whose words
+// keep their size and never grow over the page's own text; without one, browsers draw 300x150.
 constexpr std::string_view NotFetchedImage =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"40\" viewBox=\"0 0 120 40\">"
-    "<rect x=\"0.5\" y=\"0.5\" width=\"119\" height=\"39\" fill=\"#eeeeee\" stroke=\"#999999\"/>"
-    "<text x=\"60\" y=\"25\" font-family=\"sans-serif\" font-size=\"13\" fill=\"#555555\" "
-    "text-anchor=\"middle\">not fetched</text></svg>\n";
+    "<svg xmlns=\"http://www.w3.org/2000/svg\">"
+    "<rect width=\"100%\" height=\"100%\" fill=\"#eeeeee\" stroke=\"#999999\"/>"
+    "<text x=\"50%\" y=\"50%\" dy=\"0.35em\" font-family=\"sans-serif\" font-size=\"13\" "
+    "fill=\"#555555\" text-anchor=\"middle\">not fetched</text></svg>\n";
 
 constexpr std::string_view NotFetchedText =
     "Not fetched: the mail robot left this out to keep the page within its budget. Ask for the "
