@@ -1,25 +1,13 @@
 #include "robot/SentBundles.h"
 
-#include "resources/FileIo.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
 namespace lw {
 namespace {
 
 constexpr std::string_view BundleFirstLine = "letterweb-robot bundle 1\n";
-
-std::string FileOf(const std::string& folder, const std::string& id)
-{
-    return folder + "/" + id;
-}
 
 std::string Header(const CSentBundle& bundle)
 {
@@ -88,41 +76,18 @@ std::optional<CSentBundle> ParseBundleFile(const std::string& id, std::string_vi
     return bundle;
 }
 
-struct CKeptFile
-{
-    std::string path{};
-    std::int64_t time = 0;
-    std::uint64_t bytes = 0;
-};
-
-std::vector<CKeptFile> KeptFiles(const std::string& folder)
-{
-    std::vector<CKeptFile> files;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return files;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat info
-        {};
-        const std::string path = folder + "/" + name;
-        if (!IsBundleId(name) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        files.push_back(
-            {path, static_cast<std::int64_t>(info.st_mtime), static_cast<std::uint64_t>(info.st_size)});
-    }
-    ::closedir(dir);
-    return files;
-}
-
 } // namespace
 
-bool IsBundleId(const std::string& id)
+bool IsBundleId(std::string_view id)
 {
     return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
+
+CSentBundles::CSentBundles(std::string folder, std::int64_t keptSeconds, std::uint64_t maxBytes)
+    : m_files(std::move(folder), keptSeconds, maxBytes, IsBundleId)
+{}
 
 bool CSentBundles::Keep(const CSentBundle& bundle, std::string* error)
 {
@@ -131,36 +96,12 @@ bool CSentBundles::Keep(const CSentBundle& bundle, std::string* error)
             *error = "'" + bundle.id + "' is no bundle id";
         return false;
     }
-    if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error != nullptr)
-            *error = "cannot create " + m_folder + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string path = FileOf(m_folder, bundle.id);
-    const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (error != nullptr)
-            *error = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = WriteAll(fd, Header(bundle) + bundle.packed);
-    const int savedErrno = errno;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failure = written ? errno : savedErrno;
-        ::unlink(temporary.c_str());
-        if (error != nullptr)
-            *error = "cannot write " + path + ": " + std::strerror(failure);
-        return false;
-    }
-    return true;
+    return m_files.Write(bundle.id, Header(bundle) + bundle.packed, error);
 }
 
 std::optional<CSentBundle> CSentBundles::Find(const std::string& id) const
 {
-    if (!IsBundleId(id))
-        return std::nullopt;
-    const std::optional<std::string> text = ReadWholeFile(FileOf(m_folder, id));
+    const std::optional<std::string> text = m_files.Read(id);
     if (!text)
         return std::nullopt;
     return ParseBundleFile(id, *text);
@@ -168,15 +109,7 @@ std::optional<CSentBundle> CSentBundles::Find(const std::string& id) const
 
 void CSentBundles::Prune(std::int64_t now) const
 {
-    std::vector<CKeptFile> files = KeptFiles(m_folder);
-    std::sort(files.begin(), files.end(),
-              [](const CKeptFile& a, const CKeptFile& b) { return a.time > b.time; });
-    std::uint64_t total = 0;
-    for (const CKeptFile& file : files) {
-        total += file.bytes;
-        if (file.time < now - m_keptSeconds || total > m_maxBytes)
-            ::unlink(file.path.c_str());
-    }
+    m_files.Prune(now);
 }
 
 } // namespace lw

@@ -4,10 +4,13 @@
 // lock, as every pass is.
 #pragma once
 
+#include "resources/KeptFolder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lw {
@@ -30,9 +33,7 @@ class CSentBundles
 {
 public:
     explicit CSentBundles(std::string folder, std::int64_t keptSeconds = KeptBundleSeconds,
-                          std::uint64_t maxBytes = MaxKeptBundleBytes)
-        : m_folder(std::move(folder)), m_keptSeconds(keptSeconds), m_maxBytes(maxBytes)
-    {}
+                          std::uint64_t maxBytes = MaxKeptBundleBytes);
 
     // Writes the bundle: a new file renamed into place.
     bool Keep(const CSentBundle& bundle, std::string* error);
@@ -43,14 +44,12 @@ public:
     // are more than the bytes they may take.
     void Prune(std::int64_t now) const;
 
-    const std::string& Folder() const { return m_folder; }
+    const std::string& Folder() const { return m_files.Folder(); }
 
 private:
-    std::string m_folder;
-    std::int64_t m_keptSeconds;
-    std::uint64_t m_maxBytes;
+    CKeptFolder m_files;
 };
 
-bool IsBundleId(const std::string& id);
+bool IsBundleId(std::string_view id);
 
 } // namespace lw

@@ -5,6 +5,8 @@
 // half of one.
 #pragma once
 
+#include "resources/KeptFolder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +21,7 @@ inline constexpr int DefaultSentStoreMB = 200;
 class CSentStore
 {
 public:
-    CSentStore(std::string folder, std::int64_t keptSeconds, std::uint64_t maxBytes)
-        : m_folder(std::move(folder)), m_keptSeconds(keptSeconds), m_maxBytes(maxBytes)
-    {}
+    CSentStore(std::string folder, std::int64_t keptSeconds, std::uint64_t maxBytes);
 
     // Keeps `bytes` under `name` (16 lower-case hex digits, the caller's hash of them); a body
     // already kept is only marked as sent now. False with *error when it cannot be written.
@@ -32,12 +32,10 @@ public:
     // while all together take more than the bytes they may; and files a writer left half made.
     void Prune(std::int64_t now) const;
 
-    const std::string& Folder() const { return m_folder; }
+    const std::string& Folder() const { return m_files.Folder(); }
 
 private:
-    std::string m_folder;
-    std::int64_t m_keptSeconds;
-    std::uint64_t m_maxBytes;
+    CKeptFolder m_files;
 };
 
 // 16 lower-case hex digits: the names the store keeps bodies under.
