@@ -63,3 +63,32 @@ wait_port() { # PORT PID: until the port answers, or the process is gone
 cpu_ticks() { # utime + stime of PID, in clock ticks (fields 14 and 15 of /proc/PID/stat)
     sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
 }
+
+# nginx.conf in DIR for a static site on 127.0.0.1:PORT serving ROOT as its files are (no
+# compression): one process in the foreground, its logs and temporary files in DIR. TYPES: the
+# entries of its types block; EXTRA: more lines for its http block (e.g. "charset utf-8;").
+static_nginx_conf() { # DIR ROOT PORT TYPES [EXTRA]
+    cat >"$1/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $1/error.log;
+pid $1/nginx.pid;
+events { worker_connections 256; }
+http {
+    access_log off;
+    types { $4 }
+    default_type application/octet-stream;
+    ${5:-}
+    client_body_temp_path $1;
+    proxy_temp_path $1;
+    fastcgi_temp_path $1;
+    uwsgi_temp_path $1;
+    scgi_temp_path $1;
+    server {
+        listen 127.0.0.1:$3;
+        root $2;
+    }
+}
+EOF
+}

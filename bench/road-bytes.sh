@@ -61,29 +61,7 @@ fi
 # --- nginx serves the corpus as the sites served it (bytes unchanged, no compression)
 web_port=$(free_port)
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $tmp/nginx/error.log;
-pid $tmp/nginx/nginx.pid;
-events { worker_connections 256; }
-http {
-    access_log off;
-    types { text/html html; }
-    default_type application/octet-stream;
-    charset utf-8;
-    client_body_temp_path $tmp/nginx;
-    proxy_temp_path $tmp/nginx;
-    fastcgi_temp_path $tmp/nginx;
-    uwsgi_temp_path $tmp/nginx;
-    scgi_temp_path $tmp/nginx;
-    server {
-        listen 127.0.0.1:$web_port;
-        root $corpus;
-    }
-}
-EOF
+static_nginx_conf "$tmp/nginx" "$corpus" "$web_port" "text/html html;" "charset utf-8;"
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 nginx_pid=$!
 wait_port "$web_port" "$nginx_pid" || die "nginx did not start"

@@ -55,28 +55,7 @@ vips copy "$photos/nature/RainDrops.jpg" "$www/photo-site/photos/RainDrops.png"
 
 web_port=$(free_port)
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $tmp/nginx/error.log;
-pid $tmp/nginx/nginx.pid;
-events { worker_connections 256; }
-http {
-    access_log off;
-    types { text/html html; text/css css; image/jpeg jpg; image/png png; }
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx;
-    proxy_temp_path $tmp/nginx;
-    fastcgi_temp_path $tmp/nginx;
-    uwsgi_temp_path $tmp/nginx;
-    scgi_temp_path $tmp/nginx;
-    server {
-        listen 127.0.0.1:$web_port;
-        root $www;
-    }
-}
-CONF
+static_nginx_conf "$tmp/nginx" "$www" "$web_port" "text/html html; text/css css; image/jpeg jpg; image/png png;"
 "${server_cpu[@]}" nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 nginx_pid=$!
 wait_port "$web_port" "$nginx_pid" || die "nginx did not start"

@@ -70,29 +70,7 @@ for n in range(count):
         f.write(body)
 PY
 web_port=$(free_port)
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $tmp/nginx/error.log;
-pid $tmp/nginx/nginx.pid;
-events { worker_connections 256; }
-http {
-    access_log off;
-    types { text/html html; }
-    default_type application/octet-stream;
-    charset utf-8;
-    client_body_temp_path $tmp/nginx;
-    proxy_temp_path $tmp/nginx;
-    fastcgi_temp_path $tmp/nginx;
-    uwsgi_temp_path $tmp/nginx;
-    scgi_temp_path $tmp/nginx;
-    server {
-        listen 127.0.0.1:$web_port;
-        root $tmp/web;
-    }
-}
-EOF
+static_nginx_conf "$tmp/nginx" "$tmp/web" "$web_port" "text/html html;" "charset utf-8;"
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 nginx_pid=$!
 wait_port "$web_port" "$nginx_pid" || die "nginx did not start"
