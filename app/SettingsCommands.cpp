@@ -280,6 +280,12 @@ bool IsSettingsCommand(const QString& option)
     return options.contains(option);
 }
 
+bool IsReadingSettingsCommand(const QString& option)
+{
+    return option == QStringLiteral("--list-routers") || option == QStringLiteral("--show-settings") ||
+           option == QStringLiteral("--router-key");
+}
+
 std::optional<int> ParsePort(const QString& text)
 {
     static const QRegularExpression number(QStringLiteral("^[ \\t]*([0-9]{1,5})[ \\t]*$"));

@@ -39,6 +39,9 @@ CSettingCheck CheckSetting(const QString& key, const QString& value, QSettings& 
 
 // Whether `option` starts one of the forms above.
 bool IsSettingsCommand(const QString& option);
+// TRUE for the settings commands that only read (a running Letterweb has nothing to reload, and
+// their output is theirs alone: --router-key's key goes into a keys file as printed).
+bool IsReadingSettingsCommand(const QString& option);
 
 // Runs the form that starts at args[0] on `settings`: the exit status. Listings go to `out`.
 int RunSettingsCommand(const QStringList& args, QSettings& settings, CMessageSink& messages,

@@ -217,11 +217,7 @@ int RunSettingsCommand(int argc, char* argv[])
     lw::CStderrMessages messages;
     const int status = lw::RunSettingsCommand(args, settings, messages, std::cout);
     std::cout.flush();
-    // Commands that only read say nothing more: --router-key's output is the key alone, for a
-    // keys file or a shell's $(...).
-    const bool changes = args[0] != QStringLiteral("--list-routers") &&
-                         args[0] != QStringLiteral("--show-settings") &&
-                         args[0] != QStringLiteral("--router-key");
+    const bool changes = !lw::IsReadingSettingsCommand(args[0]);
     if (status == 0 && changes) {
         if (lw::CInstanceChannel::AskRunningInstanceToReload())
             std::printf("The running Letterweb has read the changed settings.\n");
