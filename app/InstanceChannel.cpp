@@ -130,8 +130,13 @@ QString CInstanceChannel::ServerNameFor(const QString& settingsFile)
     const QString store = QString::fromLatin1(
         QCryptographicHash::hash(settingsFile.toUtf8(), QCryptographicHash::Sha1).toHex().left(12));
     const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir())
-        return runtimeDir + QStringLiteral("/letterweb-") + store + QStringLiteral(".socket");
+    // A socket's path has room for 107 bytes: a runtime folder deep enough to pass it (a test's
+    // or a build tree's) would make every start look like a second instance.
+    const QString inRuntimeDir =
+        runtimeDir + QStringLiteral("/letterweb-") + store + QStringLiteral(".socket");
+    if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir() &&
+        static_cast<std::size_t>(QFile::encodeName(inRuntimeDir).size()) < sizeof(sockaddr_un::sun_path))
+        return inRuntimeDir;
     return QDir::tempPath() + QStringLiteral("/letterweb-") + QString::number(::getuid()) + QLatin1Char('-') +
            store + QStringLiteral(".socket");
 }

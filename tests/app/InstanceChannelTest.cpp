@@ -204,6 +204,15 @@ TEST(InstanceChannelName, IsPrivateToTheUser)
         QDir::tempPath() + QStringLiteral("/letterweb-%1-").arg(::getuid())));
     qputenv("XDG_RUNTIME_DIR", "/nonexistent/runtime");
     EXPECT_TRUE(CInstanceChannel::DefaultServerName().startsWith(QDir::tempPath()));
+    // A runtime folder too deep for a socket's path: the temporary folder, where one can listen.
+    const std::string deep = runtime.File(std::string(80, 'd'));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(deep)));
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(deep));
+    EXPECT_TRUE(CInstanceChannel::DefaultServerName().startsWith(QDir::tempPath()));
+    {
+        CInstanceChannel first;
+        EXPECT_TRUE(first.Listen());
+    }
 
     if (saved.isNull())
         qunsetenv("XDG_RUNTIME_DIR");
