@@ -132,8 +132,7 @@ QString CInstanceChannel::ServerNameFor(const QString& settingsFile)
     const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     // A socket's path has room for 107 bytes: a runtime folder deep enough to pass it (a test's
     // or a build tree's) would make every start look like a second instance.
-    const QString inRuntimeDir =
-        runtimeDir + QStringLiteral("/letterweb-") + store + QStringLiteral(".socket");
+    QString inRuntimeDir = runtimeDir + QStringLiteral("/letterweb-") + store + QStringLiteral(".socket");
     if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir() &&
         static_cast<std::size_t>(QFile::encodeName(inRuntimeDir).size()) < sizeof(sockaddr_un::sun_path))
         return inRuntimeDir;
